@@ -1,0 +1,167 @@
+#include "velmix/cli/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "velmix/mpd/commands.h"
+
+namespace velmix {
+namespace {
+
+constexpr const char* kVersion = "0.4.1";
+constexpr const char* kNumberCoresHelp =
+    "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n"
+    "Useful to avoid a too heavy load on a machine.";
+
+void print_error(const Error& e) {
+  std::string text = "Error: " + e.message + "\n";
+  if (!e.causes.empty()) {
+    text += "\nCaused by:\n";
+    for (const auto& cause : e.causes) text += "    " + cause + "\n";
+  }
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app("Analyze and make smart playlists from an MPD music database.", "velmix");
+  app.set_version_flag("-V,--version", fmt::format("velmix {}", kVersion));
+  app.require_subcommand(0, 1);
+
+  std::optional<std::filesystem::path> config_path;
+  app.add_option("-c,--config-path", config_path,
+                 "Optional argument specifying the configuration path, for both loading and initializing velmix. "
+                 "Example: \"/path/to/config.json\".");
+
+  ListDbArgs list_db;
+  auto* list_db_cmd = app.add_subcommand("list-db", "Print songs that have been analyzed and are in velmix's database.");
+  list_db_cmd->add_flag("--detailed", list_db.detailed,
+                        "Display analyzed song paths, as well as the corresponding analysis.");
+
+  InitArgs init;
+  auto* init_cmd = app.add_subcommand("init", "Initializes an MPD library");
+  init_cmd->add_option("MPD_BASE_PATH", init.mpd_base_path,
+                       "MPD base path. The value of `music_directory` in your mpd.conf.")
+      ->required();
+  init_cmd->add_option("-d,--database-path", init.database_path,
+                       "Optional argument specifying where to store the database containing analyzed songs. "
+                       "Example: \"/path/to/velmo.db\"");
+  init_cmd->add_option("--number-cores", init.number_cores, kNumberCoresHelp);
+
+  ScanArgs rescan;
+  auto* rescan_cmd = app.add_subcommand("rescan", "(Re)scan completely an MPD library");
+  rescan_cmd->add_option("--number-cores", rescan.number_cores, kNumberCoresHelp);
+
+  ScanArgs update;
+  auto* update_cmd =
+      app.add_subcommand("update", "Scan new songs that were added to the MPD library since last scan.");
+  update_cmd->add_option("--number-cores", update.number_cores, kNumberCoresHelp);
+
+  PlaylistArgs playlist;
+  auto* playlist_cmd = app.add_subcommand(
+      "playlist",
+      "Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
+      "song is playing, it will not be added again to the playlist.");
+  playlist_cmd->add_option("PLAYLIST_LENGTH", playlist.playlist_length,
+                           "Number of items to queue, including the first song.")
+      ->required();
+  playlist_cmd
+      ->add_option("--distance", playlist.distance,
+                   "Choose the distance metric used to make the playlist. Default is 'euclidean',\n"
+                   "                    other option is 'cosine'")
+      ->type_name("distance metric")
+      ->capture_default_str();
+  playlist_cmd
+      ->add_option("--from-song", playlist.from_song,
+                   "Instead of making a playlist from the current playing song, make a playlist from 'song path', "
+                   "and add the corresponding songs to the queue. This will also add the song in 'song path' to the "
+                   "playlist.")
+      ->type_name("song path");
+  playlist_cmd->add_flag("--seed-song", playlist.seed,
+                         "Instead of making a playlist of only the closest song to the current song, make a playlist "
+                         "that queues the closest song to the first song, then the closest to the second song, etc. "
+                         "Can take some time to build.");
+  playlist_cmd->add_flag("--no-deduplication", playlist.no_dedup,
+                         "Do not deduplicate songs based both on the title / artist and their sheer proximity.");
+  playlist_cmd->add_flag(
+      "--keep-current-queue", playlist.keep_queue,
+      "Instead of removing the rest of the queue and only keeping the selecting song, queuing songs similiar to the "
+      "selected song, keep the queue the same, and add similar songs right after the selected song, preserving the "
+      "rest of the queue.");
+  playlist_cmd->add_flag("--dry-run", playlist.dry_run,
+                         "Doesn't actually make any changes to the playlist, but just print songs that would have "
+                         "been added on stdout.");
+  playlist_cmd->add_flag("--album-playlist", playlist.album, "Make a playlist of similar albums from the current album.");
+
+  InteractiveArgs interactive;
+  auto* interactive_cmd = app.add_subcommand(
+      "interactive-playlist",
+      "Make a playlist, prompting a set of close songs, and asking which one will be the most appropriate.");
+  interactive_cmd->add_flag("--continue", interactive.continue_,
+                            "Take the current playlist's last song as a starting point, instead of removing the "
+                            "current playlist and starting from the first song.");
+  interactive_cmd
+      ->add_option("--number-choices", interactive.choices,
+                   "Choose the number of proposed items you get each time.\nDefaults to 3, cannot be more than 9.")
+      ->type_name("choices")
+      ->capture_default_str();
+
+  // The parser's own help subcommand: "velmix help [SUBCOMMAND]".
+  std::vector<std::string> help_topic;
+  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 1;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 1;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 1;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, std::cout, std::cerr);
+    return 1;
+  }
+
+  Result<void> result;
+  if (*help_cmd) {
+    const CLI::App* topic = &app;
+    for (const auto& name : help_topic) {
+      try {
+        topic = topic->get_subcommand(name);
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "error: unrecognized subcommand '" << name << "'\n";
+        return 1;
+      }
+    }
+    std::cout << topic->help();
+    return 0;
+  } else if (*list_db_cmd) {
+    result = handle_list_db(config_path, list_db);
+  } else if (*init_cmd) {
+    result = handle_init(config_path, init);
+  } else if (*rescan_cmd) {
+    result = handle_rescan(config_path, rescan);
+  } else if (*update_cmd) {
+    result = handle_update(config_path, update);
+  } else if (*playlist_cmd) {
+    result = handle_playlist(config_path, playlist);
+  } else if (*interactive_cmd) {
+    result = handle_interactive_playlist(config_path, interactive);
+  } else {
+    // No subcommand: nothing to do.
+    return 0;
+  }
+  if (!result) {
+    print_error(result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velmix

@@ -1,0 +1,1 @@
+// Distance metrics between feature vectors.

@@ -1,0 +1,222 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "velmo/song/error.h"
+#include "velmo/song/song.h"
+
+namespace velmo {
+
+std::string VelmoError::to_string() const {
+  switch (kind_) {
+    case Kind::DecodingError:
+      return "error happened while decoding file \u2013 " + message_;
+    case Kind::AnalysisError:
+      return "error happened while analyzing file \u2013 " + message_;
+    case Kind::ProviderError:
+      return "error happened with the music library provider - " + message_;
+  }
+  return message_;
+}
+
+const char* analysis_index_name(AnalysisIndex index) {
+  static constexpr const char* names[NUMBER_FEATURES] = {
+      "Tempo",
+      "Zcr",
+      "MeanSpectralCentroid",
+      "StdDeviationSpectralCentroid",
+      "MeanSpectralRolloff",
+      "StdDeviationSpectralRolloff",
+      "MeanSpectralFlatness",
+      "StdDeviationSpectralFlatness",
+      "MeanLoudness",
+      "StdDeviationLoudness",
+      "Chroma1",
+      "Chroma2",
+      "Chroma3",
+      "Chroma4",
+      "Chroma5",
+      "Chroma6",
+      "Chroma7",
+      "Chroma8",
+      "Chroma9",
+      "Chroma10",
+  };
+  return names[static_cast<std::size_t>(index)];
+}
+
+std::optional<Analysis> Analysis::from_values(std::span<const float> values) {
+  if (values.size() != NUMBER_FEATURES) return std::nullopt;
+  std::array<float, NUMBER_FEATURES> a{};
+  std::copy(values.begin(), values.end(), a.begin());
+  return Analysis(a);
+}
+
+FeatureVector Analysis::as_arr1() const {
+  FeatureVector v(static_cast<Eigen::Index>(NUMBER_FEATURES));
+  for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) v(static_cast<Eigen::Index>(i)) = values_[i];
+  return v;
+}
+
+std::vector<float> Analysis::as_vec() const { return {values_.begin(), values_.end()}; }
+
+std::string format_feature(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, then laid out by hand.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  float magnitude = std::fabs(value);
+  if (magnitude < 1e-4f || magnitude >= 1e16f) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exponent);
+    return out;
+  }
+  if (exponent >= 0) {
+    auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return out;
+}
+
+std::string Analysis::to_string() const {
+  std::string out = "Analysis { ";
+  std::string list = "[";
+  for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
+    std::string v = format_feature(values_[i]);
+    if (i > 0) {
+      out += ", ";
+      list += ", ";
+    }
+    out += analysis_index_name(static_cast<AnalysisIndex>(i));
+    out += ": " + v;
+    list += v;
+  }
+  return out + " } /* " + list + "] */";
+}
+
+bool is_valid_utf8(std::string_view s) { return to_utf8_lossy(s) == s; }
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    // Take the longest valid prefix of the sequence; a broken sequence
+    // becomes one replacement character, as the standard recommends.
+    std::size_t k = 1;
+    bool ok = len != 0;
+    for (; ok && k < len; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      unsigned char cc = byte(i + k);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (cc < lo || cc > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += std::max<std::size_t>(k, 1);
+    }
+  }
+  return out;
+}
+
+std::string path_to_display(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+std::string path_to_quoted(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out = "\"";
+  // Walk the raw bytes so that invalid ones can be shown as escapes.
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      // Find the length of a valid sequence starting here, if any.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
+      if (len > 1 && seq.size() == len && is_valid_utf8(seq)) {
+        out.append(seq);
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02X}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+}  // namespace velmo
