@@ -1,0 +1,31 @@
+# bash completion for velmix
+_velmix() {
+  local cur prev words cword
+  _init_completion || return
+  local subcommands="list-db init rescan update playlist interactive-playlist help"
+  local sub="" i
+  for ((i = 1; i < cword; i++)); do
+    case "${words[i]}" in
+      -c|--config-path) ((i++)) ;;
+      -*) ;;
+      *) sub="${words[i]}"; break ;;
+    esac
+  done
+  case "$prev" in
+    -c|--config-path|-d|--database-path|--from-song) _filedir; return ;;
+    --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
+    --number-cores|--number-choices) return ;;
+  esac
+  local opts
+  case "$sub" in
+    "") opts="-c --config-path -h --help -V --version $subcommands" ;;
+    list-db) opts="--detailed -h --help" ;;
+    init) opts="-d --database-path --number-cores -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
+    rescan|update) opts="--number-cores -h --help" ;;
+    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist -h --help" ;;
+    interactive-playlist) opts="--continue --number-choices -h --help" ;;
+    help) opts="$subcommands" ;;
+  esac
+  COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+}
+complete -F _velmix velmix
