@@ -11,7 +11,7 @@ PACKAGES=(
   libmpdclient-dev mpd
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-format
+  clang-format socat
 )
 # Extra packages asked for by the caller (the demo and the benchmarks need a music corpus).
 PACKAGES+=("$@")
