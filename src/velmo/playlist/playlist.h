@@ -1,0 +1,97 @@
+#pragma once
+// Song playlists: orderings of candidate songs by closeness to seed songs,
+// the deduplication of near-identical neighbours, and the playlist of a
+// library built from both.
+//
+// Playlists are lazy iterators: a caller that takes the first N songs pays
+// for those N (beyond the work each ordering states it does up front).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmo/library/library.h"
+#include "velmo/playlist/distance.h"
+
+namespace velmo {
+
+// A lazy sequence of songs. Single pass; not thread-safe; one owner.
+class SongIterator {
+ public:
+  virtual ~SongIterator() = default;
+  // The next song, or nothing once the sequence is over (and on every later call).
+  virtual std::optional<LibrarySong> next() = 0;
+};
+using SongIteratorPtr = std::unique_ptr<SongIterator>;
+
+// Up to n songs from the iterator, in order; takes only what it returns (and
+// whatever the iterator itself must look ahead).
+std::vector<LibrarySong> take(SongIterator& songs, std::size_t n);
+// Every remaining song of the iterator.
+std::vector<LibrarySong> collect(SongIterator& songs);
+
+// An ordering as playlist_from_custom applies it: seeds, candidates (taken
+// over; pass a copy to keep yours) and the builder the iterator measures with.
+// The returned iterator refers to the builder, which must outlive it.
+using PlaylistOrdering = std::function<SongIteratorPtr(
+    const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates, const DistanceMetricBuilder& builder)>;
+
+// All candidates, closest first to the metric built from every seed (with
+// several seeds: by the sum of the distances to them). Each key is computed
+// once, here, and the sort is done before returning; ties keep candidate
+// order, and a distance that is not a number sorts after every number.
+SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
+                                 const DistanceMetricBuilder& builder);
+
+// Song to song: the first song is the candidate closest to all seeds
+// together, every later one the remaining candidate closest to the song
+// produced before it. Each next() costs one metric build and one distance per
+// remaining song; nothing is computed ahead. Ties go to the earliest song in
+// candidate order; a distance that is not a number loses to every number.
+class SongToSongIterator final : public SongIterator {
+ public:
+  // Keeps a reference to builder, which must outlive the iterator.
+  SongToSongIterator(std::vector<LibrarySong> pool, std::vector<FeatureVector> vectors,
+                     const DistanceMetricBuilder& builder);
+  std::optional<LibrarySong> next() override;
+  // Songs not yet produced.
+  std::size_t remaining() const { return pool_.size(); }
+
+ private:
+  std::vector<LibrarySong> songs_;      // the candidates; a produced one is moved out
+  std::vector<std::size_t> pool_;       // indices into songs_ not yet produced, in candidate order
+  std::vector<FeatureVector> vectors_;  // references of the next step
+  const DistanceMetricBuilder* metric_builder_;
+};
+
+std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds,
+                                                 std::vector<LibrarySong> candidates,
+                                                 const DistanceMetricBuilder& builder);
+
+// The distance under which a following song counts as a duplicate.
+inline constexpr float DEFAULT_DEDUP_THRESHOLD = 0.05f;
+
+// Drops the songs that directly follow a song S and duplicate it: closer to S
+// than the threshold (0.05 when none is given; a distance that is not a number
+// is never closer), or with the same title and the same artist as S (both
+// present on both). A run of followers is always compared with S itself.
+// Lazy: looks one song ahead of what it has produced. Takes over the input;
+// refers to builder, which must outlive the result.
+SongIteratorPtr dedup_playlist_custom_distance(SongIteratorPtr songs, std::optional<float> threshold,
+                                               const DistanceMetricBuilder& builder);
+
+// The playlist of the library from seed paths: the stored songs of the seed
+// paths in their order (the first missing one is the error), then the other
+// songs analysed with the configuration's features version, in the given
+// ordering; deduplicated with the default threshold when dedup is set. The
+// database is read before this returns; the result refers to builder, which
+// must outlive it, and not to the library.
+Result<SongIteratorPtr> playlist_from_custom(Library<Config, FFmpeg>& library,
+                                             const std::vector<std::string>& seed_paths,
+                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
+                                             bool dedup);
+
+}  // namespace velmo
