@@ -90,6 +90,8 @@ class Library {
 
  private:
   Library(C config, std::unique_ptr<detail::Connection> connection);
+  // One analysis run over paths that are all to be analysed.
+  Result<void> _analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar);
 
   C config_;
   std::unique_ptr<detail::Connection> connection_;

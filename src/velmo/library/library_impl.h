@@ -1,0 +1,144 @@
+#pragma once
+// The implementation of Library<C, D> apart from the library update
+// (update_impl.h). library.cpp instantiates it for Library<Config, FFmpeg>;
+// code that needs another instantiation (tests with a decoder of their own)
+// includes this header.
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "velmo/library/library.h"
+#include "velmo/library/records.h"
+#include "velmo/library/sqlite.h"
+#include "velmo/song/log.h"
+
+namespace velmo {
+
+template <AppConfigTrait C, Decoder D>
+Library<C, D>::Library(C config, std::unique_ptr<detail::Connection> connection)
+    : config_(std::move(config)), connection_(std::move(connection)), mutex_(std::make_unique<std::mutex>()) {}
+
+template <AppConfigTrait C, Decoder D>
+Library<C, D>::Library(Library&&) noexcept = default;
+template <AppConfigTrait C, Decoder D>
+Library<C, D>& Library<C, D>::operator=(Library&&) noexcept = default;
+template <AppConfigTrait C, Decoder D>
+Library<C, D>::~Library() = default;
+
+template <AppConfigTrait C, Decoder D>
+Result<Library<C, D>> Library<C, D>::create(C config) {
+  namespace fs = std::filesystem;
+  const fs::path& config_path = config.base().config_path;
+  // No parent: the empty path or the root alone.
+  if (config_path.relative_path().empty()) {
+    return provider_error(fmt::format("specified path {} is not a valid file path.", path_to_display(config_path)));
+  }
+  // Only the configuration's folder is created; the database's must exist.
+  fs::path folder = config_path.parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return provider_error(fmt::format("could not create the folder '{}': {}", path_to_display(folder), ec.message()));
+    }
+  }
+
+  auto connection = detail::Connection::open(config.base().database_path);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto r = detail::create_tables(**connection); !r) return std::unexpected(r.error());
+  if (auto r = config.write(); !r) return std::unexpected(r.error());
+  return Library(std::move(config), std::move(*connection));
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<Library<C, D>> Library<C, D>::from_config_path(std::optional<std::filesystem::path> config_path) {
+  auto config = C::read(std::move(config_path));
+  if (!config) return std::unexpected(config.error());
+  // No table statement here: a database without tables fails the check below.
+  auto connection = detail::Connection::open(config->base().database_path);
+  if (!connection) return std::unexpected(connection.error());
+  Library library(std::move(*config), std::move(*connection));
+
+  Result<int64_t> versions;
+  {
+    std::lock_guard lock(*library.mutex_);
+    versions = detail::count_versions(*library.connection_);
+  }
+  if (!versions) return std::unexpected(versions.error());
+  // Failed songs have no version and do not count.
+  if (*versions > 1) {
+    logger("velmo_audio::library")
+        .warn(
+            "Songs have been analyzed with different versions of velmo; older versions will be ignored from "
+            "playlists. Update your velmo library to correct the issue.");
+  }
+  return library;
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<void> Library<C, D>::store_song(const LibrarySong& song) {
+  std::lock_guard lock(*mutex_);
+  return detail::store_song(*connection_, song);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<void> Library<C, D>::store_failed_song(const std::filesystem::path& path, const VelmoError& error) {
+  std::lock_guard lock(*mutex_);
+  return detail::store_failed_song(*connection_, path, error);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<LibrarySong> Library<C, D>::song_from_path(std::string_view path) {
+  auto song = find_song_from_path(path);
+  if (!song) return std::unexpected(song.error());
+  // The lookup of a missing row reports what SQLite says of a finished query.
+  if (!*song) return provider_error(sqlite3_errstr(SQLITE_DONE));
+  return std::move(**song);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<std::optional<LibrarySong>> Library<C, D>::find_song_from_path(std::string_view path) {
+  std::lock_guard lock(*mutex_);
+  return detail::find_song_from_path(*connection_, path);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<std::vector<LibrarySong>> Library<C, D>::_songs_from_statement(std::string_view songs_sql,
+                                                                      std::string_view features_sql,
+                                                                      const std::vector<SqlParam>& params) {
+  std::lock_guard lock(*mutex_);
+  return detail::songs_from_statement(*connection_, songs_sql, features_sql, params);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs() {
+  return _songs_from_statement(detail::LIST_SONGS, detail::LIST_FEATURES,
+                               {static_cast<int64_t>(config_.base().features_version)});
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<std::vector<LibrarySong>> Library<C, D>::album_songs(std::string_view album) {
+  return _songs_from_statement(detail::ALBUM_SONGS, detail::ALBUM_FEATURES,
+                               {std::string(album), static_cast<int64_t>(config_.base().features_version)});
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<std::vector<std::string>> Library<C, D>::analyzed_paths() {
+  std::lock_guard lock(*mutex_);
+  return detail::analyzed_paths(*connection_);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<void> Library<C, D>::delete_paths(const std::vector<std::string>& paths) {
+  std::lock_guard lock(*mutex_);
+  return detail::delete_paths(*connection_, paths);
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<void> Library<C, D>::delete_all() {
+  std::lock_guard lock(*mutex_);
+  return detail::delete_all(*connection_);
+}
+
+}  // namespace velmo

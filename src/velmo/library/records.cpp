@@ -1,0 +1,383 @@
+#include "velmo/library/records.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velmo::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SONG_UPSERT =
+    "insert into song ( path, artist, title, album, album_artist, duration, track_number, genre, analyzed, version,"
+    " extra_info, cue_path, audio_file_path ) values ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 )"
+    " on conflict(path) do update set artist=excluded.artist, title=excluded.title, album=excluded.album,"
+    " track_number=excluded.track_number, album_artist=excluded.album_artist, duration=excluded.duration,"
+    " genre=excluded.genre, analyzed=excluded.analyzed, version=excluded.version, extra_info=excluded.extra_info,"
+    " cue_path=excluded.cue_path, audio_file_path=excluded.audio_file_path";
+constexpr std::string_view FEATURE_DELETE =
+    "delete from feature where song_id in (select id from song where path = ?1);";
+constexpr std::string_view FEATURE_INSERT =
+    "insert into feature (song_id, feature, feature_index) values ((select id from song where path = ?1), ?2, ?3)"
+    " on conflict(song_id, feature_index) do update set feature=excluded.feature;";
+constexpr std::string_view FAILED_SONG = "insert or replace into song (path, error) values (?1, ?2)";
+constexpr std::string_view SONG_BY_PATH =
+    "select path, artist, title, album, album_artist, track_number, genre, duration, version, extra_info, cue_path,"
+    " audio_file_path from song where path=? and analyzed = true";
+constexpr std::string_view FEATURES_BY_PATH =
+    "select feature from feature join song on song.id = feature.song_id where song.path = ? order by feature_index";
+constexpr std::string_view ANALYZED_PATHS = "select path from song where analyzed = true and version = ? order by id";
+
+// Columns of song_from_row's rows.
+enum Column : int {
+  PATH,
+  ARTIST,
+  TITLE,
+  ALBUM,
+  ALBUM_ARTIST,
+  TRACK_NUMBER,
+  GENRE,
+  DURATION,
+  VERSION,
+  EXTRA_INFO,
+  CUE_PATH,
+  AUDIO_FILE_PATH,
+  ID,
+};
+
+// Deleting by path binds one parameter per path; one statement for all of
+// them fails beyond the connection's parameter limit (32766 by default, 999
+// in old builds), so they go in chunks of at most this many.
+constexpr int DELETE_CHUNK = 4000;
+
+std::unexpected<VelmoError> invalid_data(const std::string& path, std::string_view what) {
+  return provider_error(fmt::format("invalid data in the song library for '{}': {}", path, what));
+}
+
+bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
+
+// A stored seconds value as a time span; refuses what no song can last.
+std::optional<Duration> duration_from_seconds(double seconds) {
+  constexpr double max_seconds = static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= max_seconds) return std::nullopt;
+  double whole = std::floor(seconds);
+  auto nanos = static_cast<Duration::rep>(std::llround((seconds - whole) * 1e9));
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<int64_t>(whole))) + Duration(nanos);
+}
+
+double duration_to_seconds(Duration duration) {
+  auto count = duration.count();
+  return static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9;
+}
+
+std::optional<std::string> path_text(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
+
+// A feature value read back as the 32-bit float it was stored from.
+Result<float> feature_value(const sqlite::Statement& row, int column, const std::string& path) {
+  if (!is_number(row.column_type(column))) return invalid_data(path, "a feature value is not a number");
+  return static_cast<float>(row.column_double(column));
+}
+
+}  // namespace
+
+Result<void> create_tables(Connection& connection) {
+  if (auto r = connection.execute(SONG_TABLE); !r) return r;
+  return connection.execute(FEATURE_TABLE);
+}
+
+Result<int64_t> count_versions(Connection& connection) {
+  auto stmt = sqlite::Statement::prepare(connection, "select count(distinct version) from song");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+Result<void> store_song(Connection& connection, const LibrarySong& library_song) {
+  const Song& song = library_song.song;
+  // A path that is not UTF-8 goes in as NULL and the not-null constraint
+  // refuses it: such a song could never be looked up by its text.
+  auto path = path_text(song.path);
+  std::string extra_info;
+  try {
+    extra_info = library_song.extra_info.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return provider_error(e.what());
+  }
+  std::optional<std::string> cue_path, audio_file_path;
+  if (song.cue_info) {
+    cue_path = path_to_display(song.cue_info->cue_path);
+    audio_file_path = path_to_display(song.cue_info->audio_file_path);
+  }
+
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(tx.error());
+
+  // The song row: an existing one keeps its id, stamp and error.
+  auto upsert = sqlite::Statement::prepare(connection, SONG_UPSERT);
+  if (!upsert) return std::unexpected(upsert.error());
+  if (auto r = upsert->bind_all(path, song.artist, song.title, song.album, song.album_artist,
+                                duration_to_seconds(song.duration), song.track_number, song.genre, int64_t{1},
+                                static_cast<int64_t>(song.features_version), extra_info, cue_path, audio_file_path);
+      !r) {
+    return r;
+  }
+  if (auto r = upsert->run(); !r) return r;
+
+  // Every feature row of that id, also ones left behind by a deleted song
+  // that had the same id.
+  auto remove = sqlite::Statement::prepare(connection, FEATURE_DELETE);
+  if (!remove) return std::unexpected(remove.error());
+  if (auto r = remove->bind_all(path); !r) return r;
+  if (auto r = remove->run(); !r) return r;
+
+  // The values, in AnalysisIndex order.
+  auto insert = sqlite::Statement::prepare(connection, FEATURE_INSERT);
+  if (!insert) return std::unexpected(insert.error());
+  for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
+    insert->reset();
+    if (auto r = insert->bind_all(path, static_cast<double>(song.analysis.at(i)), static_cast<int64_t>(i)); !r) {
+      return r;
+    }
+    if (auto r = insert->run(); !r) return r;
+  }
+
+  return tx->commit();
+}
+
+Result<void> store_failed_song(Connection& connection, const fs::path& path, const VelmoError& error) {
+  auto stmt = sqlite::Statement::prepare(connection, FAILED_SONG);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(path_to_display(path), error.to_string()); !r) return r;
+  return stmt->run();
+}
+
+Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
+  // The path first: every later error names the song by it.
+  if (row.is_null(PATH)) return invalid_data("?", "the song has no path");
+  LibrarySong out;
+  std::string path = row.column_text(PATH);
+  out.song.path = path;
+  std::string shown = path_to_display(out.song.path);
+
+  if (!row.is_null(CUE_PATH)) {
+    if (row.is_null(AUDIO_FILE_PATH)) return invalid_data(shown, "cue_path is set but audio_file_path is not");
+    out.song.cue_info = CueInfo{row.column_text(CUE_PATH), row.column_text(AUDIO_FILE_PATH)};
+  }
+
+  struct Tag {
+    Column column;
+    const char* name;
+    std::optional<std::string> Song::*field;
+  };
+  static constexpr Tag tags[] = {
+      {ARTIST, "artist", &Song::artist},
+      {TITLE, "title", &Song::title},
+      {ALBUM, "album", &Song::album},
+      {ALBUM_ARTIST, "album_artist", &Song::album_artist},
+      {TRACK_NUMBER, "track_number", &Song::track_number},
+      {GENRE, "genre", &Song::genre},
+  };
+  for (const auto& tag : tags) {
+    int type = row.column_type(tag.column);
+    if (type == SQLITE_NULL) continue;
+    if (is_number(type)) return invalid_data(shown, fmt::format("{} holds a number, not text", tag.name));
+    out.song.*tag.field = to_utf8_lossy(row.column_text(tag.column));
+  }
+
+  if (!is_number(row.column_type(DURATION))) return invalid_data(shown, "duration is not a number");
+  double seconds = row.column_double(DURATION);
+  auto duration = duration_from_seconds(seconds);
+  if (!duration) return invalid_data(shown, fmt::format("duration {} is not a valid number of seconds", seconds));
+  out.song.duration = *duration;
+
+  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown, "version is not an integer");
+  int64_t version = row.column_int64(VERSION);
+  if (version < 0 || version > std::numeric_limits<uint16_t>::max()) {
+    return invalid_data(shown, fmt::format("version {} is out of range", version));
+  }
+  out.song.features_version = static_cast<uint16_t>(version);
+
+  // The column has numeric affinity, so a stored JSON number comes back as a
+  // number; its text form is the same JSON.
+  std::string extra_info = row.is_null(EXTRA_INFO) ? "null" : row.column_text(EXTRA_INFO);
+  try {
+    out.extra_info = nlohmann::json::parse(extra_info);
+  } catch (const nlohmann::json::exception& e) {
+    return invalid_data(shown, fmt::format("extra_info is not JSON: {}", e.what()));
+  }
+  return out;
+}
+
+Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, std::string_view path) {
+  auto songs = sqlite::Statement::prepare(connection, SONG_BY_PATH);
+  if (!songs) return std::unexpected(songs.error());
+  if (auto r = songs->bind_all(path); !r) return std::unexpected(r.error());
+  auto row = songs->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto song = song_from_row(*songs);
+  if (!song) return std::unexpected(song.error());
+
+  auto features = sqlite::Statement::prepare(connection, FEATURES_BY_PATH);
+  if (!features) return std::unexpected(features.error());
+  if (auto r = features->bind_all(path); !r) return std::unexpected(r.error());
+  std::vector<float> values;
+  std::string shown = path_to_display(song->song.path);
+  for (;;) {
+    auto more = features->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto value = feature_value(*features, 0, shown);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(*value);
+  }
+  auto analysis = Analysis::from_values(values);
+  if (!analysis) return provider_error(fmt::format("song has more or less than {} features", NUMBER_FEATURES));
+  song->song.analysis = *analysis;
+  return std::move(*song);
+}
+
+Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, std::string_view songs_sql,
+                                                      std::string_view features_sql,
+                                                      const std::vector<SqlParam>& params) {
+  auto songs = sqlite::Statement::prepare(connection, songs_sql);
+  if (!songs) return std::unexpected(songs.error());
+  auto features = sqlite::Statement::prepare(connection, features_sql);
+  if (!features) return std::unexpected(features.error());
+  for (sqlite::Statement* stmt : {&*songs, &*features}) {
+    if (static_cast<std::size_t>(stmt->parameter_count()) != params.size()) {
+      return provider_error(fmt::format("wrong number of parameters: the statement takes {}, {} were given",
+                                        stmt->parameter_count(), params.size()));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (auto r = stmt->bind(static_cast<int>(i + 1), params[i]); !r) return std::unexpected(r.error());
+    }
+  }
+
+  // The features cursor runs one row ahead: a row of the next song is looked
+  // at again when that song's turn comes.
+  auto feature_row = features->step();
+  if (!feature_row) return std::unexpected(feature_row.error());
+
+  std::vector<LibrarySong> out;
+  for (;;) {
+    auto song_row = songs->step();
+    if (!song_row) return std::unexpected(song_row.error());
+    if (!*song_row) break;
+    auto song = song_from_row(*songs);
+    if (!song) return std::unexpected(song.error());
+    std::string shown = path_to_display(song->song.path);
+    int64_t id = songs->column_int64(ID);
+    if (songs->column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
+      return invalid_data(shown, "the song id is not an unsigned 32-bit number");
+    }
+
+    std::vector<float> values;
+    while (*feature_row && features->column_int64(1) == id) {
+      auto value = feature_value(*features, 0, shown);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(*value);
+      feature_row = features->step();
+      if (!feature_row) return std::unexpected(feature_row.error());
+    }
+    auto analysis = Analysis::from_values(values);
+    if (!analysis) {
+      return provider_error(fmt::format(
+          "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
+          "the song library.",
+          id, shown));
+    }
+    song->song.analysis = *analysis;
+    out.push_back(std::move(*song));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> analyzed_paths(Connection& connection) {
+  auto stmt = sqlite::Statement::prepare(connection, ANALYZED_PATHS);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(static_cast<int64_t>(FEATURES_VERSION)); !r) return std::unexpected(r.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(stmt->column_text(0));
+  }
+}
+
+Result<void> delete_paths(Connection& connection, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  int limit = sqlite3_limit(connection.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  auto chunk = static_cast<std::size_t>(std::max(1, std::min(limit, DELETE_CHUNK)));
+
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(tx.error());
+  // At most two statements: one for the full chunks, one for the rest.
+  std::optional<sqlite::Statement> full, rest;
+  for (std::size_t start = 0; start < paths.size(); start += chunk) {
+    std::size_t n = std::min(chunk, paths.size() - start);
+    auto& slot = n == chunk ? full : rest;
+    if (!slot) {
+      auto stmt = sqlite::Statement::prepare(connection, "delete from song where path in (" + repeat_vars(n) + ")");
+      if (!stmt) return std::unexpected(stmt.error());
+      slot.emplace(std::move(*stmt));
+    }
+    slot->reset();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = slot->bind(static_cast<int>(i + 1), paths[start + i]); !r) return r;
+    }
+    if (auto r = slot->run(); !r) return r;
+  }
+  return tx->commit();
+}
+
+Result<void> delete_all(Connection& connection) {
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = connection.execute("delete from feature"); !r) return r;
+  if (auto r = connection.execute("delete from song"); !r) return r;
+  return tx->commit();
+}
+
+std::string path_key(const fs::path& path) {
+  const std::string& text = path.native();
+  bool absolute = !text.empty() && text.front() == '/';
+  std::string key = absolute ? "/" : "";
+  bool first = true;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('/', start), text.size());
+    std::string_view part(text.data() + start, end - start);
+    // "." stays only as the leading component of a relative path.
+    bool skip = part.empty() || (part == "." && start != 0);
+    start = end + 1;
+    if (skip) continue;
+    if (!first) key += '/';
+    key.append(part);
+    first = false;
+  }
+  return key;
+}
+
+}  // namespace velmo::detail
+
+namespace velmo {
+
+std::string repeat_vars(std::size_t n) {
+  std::string out;
+  out.reserve(n == 0 ? 0 : 2 * n - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+}  // namespace velmo
