@@ -1,0 +1,11 @@
+#include "velmo/descriptors/aubio_ptr.h"
+
+#include <aubio/aubio.h>
+
+namespace velmo::aubio {
+
+void Delete::operator()(_aubio_tempo_t* p) const noexcept { del_aubio_tempo(p); }
+void Delete::operator()(_aubio_pvoc_t* p) const noexcept { del_aubio_pvoc(p); }
+void Delete::operator()(_aubio_specdesc_t* p) const noexcept { del_aubio_specdesc(p); }
+
+}  // namespace velmo::aubio

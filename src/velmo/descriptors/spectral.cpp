@@ -1,0 +1,112 @@
+#include "velmo/descriptors/spectral.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "velmo/descriptors/aubio_view.h"
+#include "velmo/descriptors/stats.h"
+#include "velmo/descriptors/windows.h"
+#include "velmo/song/song.h"
+
+namespace velmo {
+namespace {
+
+// 2^500, the scale of every group of eight magnitudes in the geometric mean.
+constexpr double GROUP_SCALE = 0x1p500;
+// Exponent bias and group scale of all 32 groups, spread over 256 bins:
+// 32·(1023 + 500)/256.
+constexpr float EXPONENT_OFFSET = -190.375f;
+constexpr float INVERSE_BINS = 0.00390625f;
+
+std::vector<float> rescaled_mean_and_deviation(std::span<const float> values, float max) {
+  return {rescale_feature(mean(values), 0.0f, max), rescale_feature(std_deviation(values), 0.0f, max)};
+}
+
+}  // namespace
+
+SpectralDesc::SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Pvoc pvoc)
+    : pvoc_(std::move(pvoc)),
+      sample_rate_(sample_rate),
+      centroid_desc_(std::move(centroid)),
+      rolloff_desc_(std::move(rolloff)) {}
+SpectralDesc::SpectralDesc(SpectralDesc&&) noexcept = default;
+SpectralDesc& SpectralDesc::operator=(SpectralDesc&&) noexcept = default;
+SpectralDesc::~SpectralDesc() = default;
+
+Result<SpectralDesc> SpectralDesc::create(uint32_t sample_rate) {
+  aubio::Specdesc centroid(new_aubio_specdesc("centroid", WINDOW_SIZE));
+  if (!centroid)
+    return analysis_error(fmt::format("error while loading aubio centroid object: {}", aubio::CREATION_ERROR));
+  aubio::Specdesc rolloff(new_aubio_specdesc("rolloff", WINDOW_SIZE));
+  if (!rolloff)
+    return analysis_error(fmt::format("error while loading aubio rolloff object: {}", aubio::CREATION_ERROR));
+  aubio::Pvoc pvoc(new_aubio_pvoc(WINDOW_SIZE, HOP_SIZE));
+  if (!pvoc) return analysis_error(fmt::format("error while loading aubio pvoc object: {}", aubio::CREATION_ERROR));
+  return SpectralDesc(sample_rate, std::move(centroid), std::move(rolloff), std::move(pvoc));
+}
+
+Result<void> SpectralDesc::do_(std::span<const float> chunk) {
+  std::fill(spectrum_.begin(), spectrum_.end(), 0.0f);
+  fvec_t input = aubio::fvec_view(chunk);
+  cvec_t spectrum{static_cast<uint_t>(BINS), spectrum_.data(), spectrum_.data() + BINS};
+  aubio_pvoc_do(pvoc_.get(), &input, &spectrum);
+
+  smpl_t value = 0.0f;
+  fvec_t output{1, &value};
+  aubio_specdesc_do(centroid_desc_.get(), &spectrum, &output);
+  centroids_.push_back(aubio_bintofreq(value, static_cast<smpl_t>(sample_rate_), WINDOW_SIZE));
+
+  value = 0.0f;
+  aubio_specdesc_do(rolloff_desc_.get(), &spectrum, &output);
+  rolloffs_.push_back(rolloff_frequency(value, sample_rate_));
+
+  flatnesses_.push_back(flatness(std::span<const float, BINS>(spectrum_.data(), BINS)));
+  return {};
+}
+
+float SpectralDesc::rolloff_frequency(float bins, uint32_t sample_rate) {
+  return aubio_bintofreq(std::min(bins, static_cast<float>(BINS)), static_cast<smpl_t>(sample_rate), WINDOW_SIZE);
+}
+
+float SpectralDesc::flatness(std::span<const float, BINS> m) {
+  constexpr uint64_t FRACTION_BITS = (uint64_t{1} << 52) - 1;
+  constexpr uint64_t UNIT_EXPONENT = uint64_t{1023} << 52;
+  double mantissa_product = 1.0;
+  int64_t exponent_sum = 0;
+  for (std::size_t i = 0; i < BINS; i += 8) {
+    const double g = ((double{m[i]} * double{m[i + 1]}) * (double{m[i + 2]} * double{m[i + 3]})) * GROUP_SCALE *
+                     ((double{m[i + 4]} * double{m[i + 5]}) * (double{m[i + 6]} * double{m[i + 7]}));
+    if (g == 0.0) return 0.0f;
+    const uint64_t bits = std::bit_cast<uint64_t>(g);
+    exponent_sum += static_cast<int64_t>((bits >> 52) & 0x7ff);
+    mantissa_product *= std::bit_cast<double>((bits & FRACTION_BITS) | UNIT_EXPONENT);
+  }
+  const float geometric_mean =
+      std::exp2((std::log2(static_cast<float>(mantissa_product)) + static_cast<float>(exponent_sum)) * INVERSE_BINS +
+                EXPONENT_OFFSET);
+  if (geometric_mean == 0.0f) return 0.0f;
+  float sum = 0.0f;
+  for (float x : m) sum += x;
+  return geometric_mean / (sum * INVERSE_BINS);
+}
+
+std::vector<float> SpectralDesc::get_centroid() const { return rescaled_mean_and_deviation(centroids_, MAX_FREQUENCY); }
+std::vector<float> SpectralDesc::get_rolloff() const { return rescaled_mean_and_deviation(rolloffs_, MAX_FREQUENCY); }
+std::vector<float> SpectralDesc::get_flatness() const { return rescaled_mean_and_deviation(flatnesses_, 1.0f); }
+
+Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples) {
+  auto desc = SpectralDesc::create(SAMPLE_RATE);
+  if (!desc) return std::unexpected(std::move(desc.error()));
+  Result<void> fed;
+  for_each_window(samples, SpectralDesc::WINDOW_SIZE, SpectralDesc::HOP_SIZE, [&](std::span<const float> w) {
+    if (fed) fed = desc->do_(w);
+  });
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  return std::array<std::vector<float>, 3>{desc->get_centroid(), desc->get_rolloff(), desc->get_flatness()};
+}
+
+}  // namespace velmo

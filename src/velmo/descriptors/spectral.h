@@ -1,0 +1,81 @@
+#pragma once
+// Spectral shape of the song, per 512-sample window of aubio's phase vocoder
+// (hop 128, Hann-type window), reduced to a mean and a population standard
+// deviation over the song:
+// - centroid: the spectrum's centre of mass, in Hz;
+// - roll-off: the frequency below which 95 % of the spectral energy lies, in Hz;
+// - flatness: geometric over arithmetic mean of the magnitudes, a ratio in [0, 1].
+// Centroid and roll-off are rescaled from [0, 11025] Hz, flatness from [0, 1],
+// to [−1, 1] without clamping.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmo/descriptors/aubio_ptr.h"
+#include "velmo/song/error.h"
+
+namespace velmo {
+
+class SpectralDesc {
+ public:
+  static constexpr std::size_t WINDOW_SIZE = 512;
+  static constexpr std::size_t HOP_SIZE = 128;
+  // Bins of the spectrum handed to aubio: bins 0 to 254 of the FFT, then the
+  // magnitude at half the sample rate in the last one.
+  static constexpr std::size_t BINS = 256;
+  static constexpr float MAX_FREQUENCY = 11025.0f;
+
+  // Creates, in this order, the centroid descriptor, the roll-off descriptor
+  // and the phase vocoder; the first that aubio does not give stops creation
+  // with its AnalysisError (objects already made are released).
+  static Result<SpectralDesc> create(uint32_t sample_rate);
+
+  SpectralDesc(SpectralDesc&&) noexcept;
+  SpectralDesc& operator=(SpectralDesc&&) noexcept;
+  ~SpectralDesc();
+
+  // Analyses one window of exactly WINDOW_SIZE samples and appends one value
+  // to each list. Consecutive calls must be windows HOP_SIZE apart, in signal
+  // order: the phase vocoder takes each window's first hop into its frame.
+  Result<void> do_(std::span<const float> chunk);
+
+  // [rescaled mean, rescaled standard deviation] of the per-window values.
+  std::vector<float> get_centroid() const;
+  std::vector<float> get_rolloff() const;
+  std::vector<float> get_flatness() const;
+
+  // Per-window values, in signal order (Hz, Hz, ratio).
+  const std::vector<float>& centroids() const { return centroids_; }
+  const std::vector<float>& rolloffs() const { return rolloffs_; }
+  const std::vector<float>& flatnesses() const { return flatnesses_; }
+
+  // Geometric over arithmetic mean of the magnitudes, 0 as soon as one is 0.
+  // The geometric mean is formed from a mantissa product and an exponent sum
+  // so that it neither underflows nor overflows.
+  static float flatness(std::span<const float, BINS> magnitudes);
+  // A roll-off bin count from aubio in Hz, the count capped at BINS.
+  static float rolloff_frequency(float bins, uint32_t sample_rate);
+
+ private:
+  SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Pvoc pvoc);
+
+  std::vector<float> centroids_;
+  std::vector<float> rolloffs_;
+  std::vector<float> flatnesses_;
+  aubio::Pvoc pvoc_;
+  uint32_t sample_rate_;
+  aubio::Specdesc centroid_desc_;
+  aubio::Specdesc rolloff_desc_;
+  // Magnitudes (first BINS floats) and phases (last BINS floats) of the
+  // current window; one 2 KiB buffer for all windows, zeroed before each.
+  std::vector<float> spectrum_ = std::vector<float>(2 * BINS);
+};
+
+// The spectral thread: create with SAMPLE_RATE, feed every window, then
+// {get_centroid, get_rolloff, get_flatness} in this order.
+Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples);
+
+}  // namespace velmo

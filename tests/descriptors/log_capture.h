@@ -1,0 +1,44 @@
+#pragma once
+// Records what one logging target writes while the capture lives.
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmo/song/log.h"
+
+namespace velmix_test {
+
+class LogCapture {
+ public:
+  // Attach before the code under test starts any thread that logs.
+  explicit LogCapture(const std::string& target)
+      : logger_(velmo::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_pattern("%n|%l|%v");
+    logger_.sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Records as "target|level|message".
+  std::vector<std::string> records() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+}  // namespace velmix_test

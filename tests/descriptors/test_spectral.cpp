@@ -1,0 +1,190 @@
+// Spectral centroid, roll-off and flatness, and the zero-crossing rate.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "descriptors/signals.h"
+#include "velmo/descriptors/spectral.h"
+#include "velmo/descriptors/stats.h"
+#include "velmo/descriptors/windows.h"
+#include "velmo/descriptors/zcr.h"
+
+namespace {
+
+using velmo::SpectralDesc;
+using Magnitudes = std::array<float, SpectralDesc::BINS>;
+
+class Spectral : public ::testing::Test {
+ protected:
+  void SetUp() override { velmo::init_fft_threads(); }
+
+  // The spectral thread's walk, keeping the descriptor to look at its lists.
+  static SpectralDesc feed(std::span<const float> signal) {
+    auto desc = SpectralDesc::create(velmo::SAMPLE_RATE);
+    EXPECT_TRUE(desc) << desc.error().to_string();
+    velmo::for_each_window(signal, SpectralDesc::WINDOW_SIZE, SpectralDesc::HOP_SIZE,
+                           [&](std::span<const float> w) { EXPECT_TRUE(desc->do_(w)); });
+    return std::move(*desc);
+  }
+};
+
+TEST_F(Spectral, SilenceGivesMinusOneEverywhere) {
+  const std::vector<float> silence(8192, 0.0f);
+  auto features = velmo::spectral_features(silence);
+  ASSERT_TRUE(features) << features.error().to_string();
+  for (const auto& pair : *features) EXPECT_EQ(pair, (std::vector<float>{-1.0f, -1.0f}));
+  EXPECT_EQ(velmo::zcr_feature(silence), -1.0f);
+}
+
+TEST_F(Spectral, EightThousandSamplesMakeSixtyOneWindows) {
+  const auto signal = velmix_test::noise(8192, 3);
+  const auto desc = feed(signal);
+  EXPECT_EQ(desc.centroids().size(), 61u);
+  EXPECT_EQ(desc.rolloffs().size(), 61u);
+  EXPECT_EQ(desc.flatnesses().size(), 61u);
+  auto features = velmo::spectral_features(signal);
+  ASSERT_TRUE(features);
+  EXPECT_EQ((*features)[0], desc.get_centroid());
+  EXPECT_EQ((*features)[1], desc.get_rolloff());
+  EXPECT_EQ((*features)[2], desc.get_flatness());
+}
+
+// Centroid and roll-off are kept in Hz: a pure tone puts both next to its
+// frequency, and the tone is far from flat; white noise spreads the energy
+// over the whole band and is nearly flat.
+TEST_F(Spectral, ToneAndNoiseLandWhereTheyShould) {
+  struct Case {
+    const char* name;
+    std::vector<float> signal;
+    float centroid_hz, centroid_tolerance;
+    float rolloff_hz, rolloff_tolerance;
+    float flatness_min, flatness_max;
+  };
+  const Case cases[] = {
+      {"2 kHz tone", velmix_test::sine(22050, 2000), 2000, 50, 2000, 150, 0.0f, 0.2f},
+      {"5 kHz tone", velmix_test::sine(22050, 5000), 5000, 50, 5000, 150, 0.0f, 0.2f},
+      {"white noise", velmix_test::noise(22050, 11), 5512.5f, 150, 10474, 150, 0.75f, 0.95f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Skip the first windows, whose frames still hold the leading zeros.
+    auto desc = feed(c.signal);
+    const auto steady = [](const std::vector<float>& v) { return std::span<const float>(v).subspan(8); };
+    EXPECT_NEAR(velmo::mean(steady(desc.centroids())), c.centroid_hz, c.centroid_tolerance);
+    EXPECT_NEAR(velmo::mean(steady(desc.rolloffs())), c.rolloff_hz, c.rolloff_tolerance);
+    const float flatness = velmo::mean(steady(desc.flatnesses()));
+    EXPECT_GE(flatness, c.flatness_min);
+    EXPECT_LE(flatness, c.flatness_max);
+    EXPECT_FLOAT_EQ(desc.get_centroid()[0], velmo::mean(desc.centroids()) * 2 / 11025 - 1);
+    EXPECT_FLOAT_EQ(desc.get_rolloff()[1], velmo::std_deviation(desc.rolloffs()) * 2 / 11025 - 1);
+    EXPECT_FLOAT_EQ(desc.get_flatness()[0], 2 * velmo::mean(desc.flatnesses()) - 1);
+  }
+}
+
+// exp(mean(log m)) / mean(m) in double precision, for comparison.
+double reference_flatness(const Magnitudes& m) {
+  double logs = 0, sum = 0;
+  for (float x : m) {
+    logs += std::log(double{x});
+    sum += x;
+  }
+  return std::exp(logs / m.size()) / (sum / m.size());
+}
+
+TEST(Flatness, MatchesTheDefinitionWithoutUnderOrOverflow) {
+  struct Case {
+    const char* name;
+    Magnitudes m;
+  };
+  std::vector<Case> cases;
+  for (float level : {1.0f, 0.5f, 250.0f, 1e-20f, 1e-38f}) {
+    Case c{"equal magnitudes", {}};
+    c.m.fill(level);
+    cases.push_back(c);
+  }
+  Case alternating{"alternating 1 and 4", {}};
+  for (std::size_t i = 0; i < alternating.m.size(); ++i) alternating.m[i] = i % 2 ? 4.0f : 1.0f;
+  cases.push_back(alternating);
+  Case wide{"tiny low half, loud high half", {}};
+  for (std::size_t i = 0; i < wide.m.size(); ++i) wide.m[i] = i < 128 ? 1e-30f : 1e10f;
+  cases.push_back(wide);
+  std::mt19937 rng(5);
+  std::exponential_distribution<float> spread(0.1f);
+  Case random{"random magnitudes", {}};
+  for (auto& x : random.m) x = spread(rng) + 1e-6f;
+  cases.push_back(random);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double expected = reference_flatness(c.m);
+    EXPECT_NEAR(SpectralDesc::flatness(c.m), expected, expected * 2e-5);
+  }
+  EXPECT_NEAR(SpectralDesc::flatness(alternating.m), 0.8f, 1e-6f);
+}
+
+TEST(Flatness, OneZeroMagnitudeMakesItZero) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(0.1f, 10.0f);
+  for (std::size_t zero_at : {0u, 7u, 8u, 130u, 255u}) {
+    SCOPED_TRACE(zero_at);
+    Magnitudes m;
+    for (auto& x : m) x = u(rng);
+    m[zero_at] = 0.0f;
+    EXPECT_EQ(SpectralDesc::flatness(m), 0.0f);
+  }
+  Magnitudes silent{};
+  EXPECT_EQ(SpectralDesc::flatness(silent), 0.0f);
+}
+
+TEST(Rolloff, BinCountIsCappedAtTheSpectrumLength) {
+  struct Case {
+    float bins, hz;
+  };
+  for (const Case c : {Case{0, 0}, Case{10, 430.6640625f}, Case{256, 11025}, Case{300, 11025}}) {
+    SCOPED_TRACE(c.bins);
+    const float hz = SpectralDesc::rolloff_frequency(c.bins, velmo::SAMPLE_RATE);
+    EXPECT_FLOAT_EQ(hz, c.hz);
+    if (c.bins >= 256) {
+      EXPECT_FLOAT_EQ(velmo::rescale_feature(hz, 0, SpectralDesc::MAX_FREQUENCY), 1.0f);
+    }
+  }
+}
+
+TEST(Zcr, CountsChangesBetweenPositiveAndNotPositive) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    uint64_t crossings;
+  };
+  const auto repeat = [](std::vector<float> pattern, std::size_t n) {
+    std::vector<float> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = pattern[i % pattern.size()];
+    return s;
+  };
+  const Case cases[] = {
+      {"alternating +1 and -1", repeat({1, -1}, 8192), 8191}, {"alternating 0 and -1", repeat({0, -1}, 8192), 0},
+      {"alternating 0 and +1", repeat({0, 1}, 8192), 8191},   {"silence", repeat({0}, 8192), 0},
+      {"one step down", {0.5f, 0.2f, -0.1f, -0.3f}, 1},       {"starting negative", {-1, -1, 1, 1}, 1},
+      {"not-a-number is not positive", {1, nan, 1, -1}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::ZcrDesc zcr;
+    zcr.do_(c.samples);
+    EXPECT_EQ(zcr.crossings(), c.crossings);
+    EXPECT_EQ(zcr.samples(), c.samples.size());
+    const float rate = static_cast<float>(c.crossings) / static_cast<float>(c.samples.size());
+    EXPECT_FLOAT_EQ(velmo::zcr_feature(c.samples), 2 * rate - 1);
+  }
+  const float alternating = velmo::zcr_feature(repeat({1, -1}, 8192));
+  EXPECT_LT(alternating, 1.0f);
+  EXPECT_GT(alternating, 0.999f);
+  EXPECT_EQ(velmo::zcr_feature(repeat({0, -1}, 8192)), -1.0f);
+}
+
+}  // namespace
