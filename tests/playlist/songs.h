@@ -2,12 +2,16 @@
 // Songs made up for the playlist tests: a path, a few leading feature values
 // (the rest zero) and the tags the playlists read.
 
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "velmo/library/library.h"
+#include "velmo/playlist/distance.h"
 
 namespace velmix_test {
 
@@ -50,5 +54,27 @@ inline velmo::FeatureVector vec(std::initializer_list<float> leading) {
   for (float x : leading) v[i++] = x;
   return v;
 }
+
+// Euclidean, but counts the metrics it builds and the distances they measure.
+class CountingBuilder final : public velmo::DistanceMetricBuilder {
+ public:
+  std::unique_ptr<velmo::DistanceMetric> build(std::span<const velmo::FeatureVector> vectors) const override {
+    ++builds;
+    return std::make_unique<Counted>(velmo::euclidean_builder().build(vectors), distances);
+  }
+  mutable std::size_t builds = 0;
+  mutable std::size_t distances = 0;
+
+ private:
+  struct Counted final : velmo::DistanceMetric {
+    Counted(std::unique_ptr<velmo::DistanceMetric> inner, std::size_t& count) : inner(std::move(inner)), count(count) {}
+    float distance(const velmo::FeatureVector& v) const override {
+      ++count;
+      return inner->distance(v);
+    }
+    std::unique_ptr<velmo::DistanceMetric> inner;
+    std::size_t& count;
+  };
+};
 
 }  // namespace velmix_test

@@ -4,34 +4,13 @@
 #include "velmo/playlist/playlist.h"
 
 using namespace velmo;
+using velmix_test::CountingBuilder;
 using velmix_test::make_song;
 using velmix_test::make_songs;
 using velmix_test::paths_of;
 using Paths = std::vector<std::string>;
 
 namespace {
-
-// Counts the metrics it builds and the distances they measure.
-class CountingBuilder final : public DistanceMetricBuilder {
- public:
-  std::unique_ptr<DistanceMetric> build(std::span<const FeatureVector> vectors) const override {
-    ++builds;
-    return std::make_unique<Counted>(euclidean_builder().build(vectors), distances);
-  }
-  mutable std::size_t builds = 0;
-  mutable std::size_t distances = 0;
-
- private:
-  struct Counted final : DistanceMetric {
-    Counted(std::unique_ptr<DistanceMetric> inner, std::size_t& count) : inner(std::move(inner)), count(count) {}
-    float distance(const FeatureVector& v) const override {
-      ++count;
-      return inner->distance(v);
-    }
-    std::unique_ptr<DistanceMetric> inner;
-    std::size_t& count;
-  };
-};
 
 Paths run_closest(const std::vector<LibrarySong>& seeds, const std::vector<LibrarySong>& candidates,
                   const DistanceMetricBuilder& builder = euclidean_builder()) {
