@@ -1,0 +1,236 @@
+#include "velmix/mpd/client.h"
+
+#include <signal.h>
+
+#include <climits>
+#include <mutex>
+
+#include "velmix/mpd/libmpdclient.h"
+#include "velmo/song/song.h"
+
+namespace velmix {
+namespace {
+
+// libmpdclient's own line limit; a longer greeting is no MPD greeting.
+constexpr std::size_t kMaxGreeting = 4096;
+constexpr std::string_view kGreetingPrefix = "OK MPD ";
+
+MpdSong to_song(const mpd_song* song, bool queued) {
+  MpdSong out;
+  out.file = mpd_song_get_uri(song);
+  if (queued) out.pos = mpd_song_get_pos(song);
+  for (int t = 0; t < MPD_TAG_COUNT; ++t) {
+    auto type = static_cast<mpd_tag_type>(t);
+    for (unsigned i = 0;; ++i) {
+      const char* value = mpd_song_get_tag(song, type, i);
+      if (!value) break;
+      out.tags.emplace_back(mpd_tag_name(type), value);
+    }
+  }
+  return out;
+}
+
+// The protocol ends a command at a newline, which quoting does not escape:
+// an argument holding one would smuggle a second command to the server.
+Result<std::string> argument(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos) {
+    return std::unexpected(Error("refusing to send an MPD argument that contains a line break"));
+  }
+  return std::string(text);
+}
+
+// libmpdclient writes with plain send(): a write to a connection the server
+// has closed would raise SIGPIPE and end the whole process. Ignored, the
+// write fails with EPIPE and comes back as an error. Process-wide, once.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+void detail::ConnectionFree::operator()(mpd_connection* connection) const noexcept { mpd_connection_free(connection); }
+
+std::optional<std::string> MpdSong::tag(std::string_view name) const {
+  for (const auto& [key, value] : tags) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+MpdClient::MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,
+                     MPDStream::Kind kind, std::chrono::milliseconds timeout, std::string version)
+    : connection_(std::move(connection)),
+      address_(std::move(address)),
+      kind_(kind),
+      timeout_(timeout),
+      version_(std::move(version)) {}
+
+MpdClient::MpdClient(MpdClient&&) noexcept = default;
+MpdClient& MpdClient::operator=(MpdClient&&) noexcept = default;
+MpdClient::~MpdClient() = default;
+
+Result<MpdClient> MpdClient::connect(MpdAddress address, std::chrono::milliseconds timeout) {
+  auto stream = MPDStream::connect(address.host, address.port, timeout);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return open(std::move(*stream), std::move(address));
+}
+
+Result<MpdClient> MpdClient::open(MPDStream stream, MpdAddress address) {
+  ignore_sigpipe();
+  // The greeting, read by us so that libmpdclient can take the stream as it is.
+  auto line = stream.read_line(kMaxGreeting);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (!line->starts_with(kGreetingPrefix) || line->size() == kGreetingPrefix.size()) {
+    return std::unexpected(Error("the server did not greet as MPD does (\"OK MPD\" and a version)"));
+  }
+  std::string version = line->substr(kGreetingPrefix.size());
+  const auto kind = stream.kind();
+  const auto timeout = stream.timeout();
+
+  mpdc::Async async(mpd_async_new(stream.fd()));
+  if (!async) return std::unexpected(Error("out of memory"));
+  (void)std::move(stream).release();  // the async object closes the socket from now on
+  std::unique_ptr<mpd_connection, detail::ConnectionFree> connection(
+      mpd_connection_new_async(async.get(), line->c_str()));
+  if (!connection) return std::unexpected(Error("out of memory"));
+  (void)async.release();  // freed with the connection
+  mpd_connection_set_timeout(connection.get(), static_cast<unsigned>(timeout.count()));
+
+  MpdClient client(std::move(connection), std::move(address), kind, timeout, std::move(version));
+  if (mpd_connection_get_error(client.connection_.get()) != MPD_ERROR_SUCCESS) {
+    return std::unexpected(client.take_error());
+  }
+  if (client.address_.password) {
+    if (auto ok = client.password(*client.address_.password); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  // Only the Album tag is read; other tags could exceed libmpdclient's line limit.
+  if (!mpd_run_clear_tag_types(client.connection_.get())) return std::unexpected(client.take_error());
+  const mpd_tag_type wanted[] = {MPD_TAG_ALBUM};
+  if (!mpd_run_enable_tag_types(client.connection_.get(), wanted, 1)) return std::unexpected(client.take_error());
+  return client;
+}
+
+Result<void> MpdClient::reconnect() {
+  auto fresh = connect(address_, timeout_);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  *this = std::move(*fresh);
+  return {};
+}
+
+Error MpdClient::take_error() {
+  mpd_connection* c = connection_.get();
+  std::string text;
+  switch (mpd_connection_get_error(c)) {
+    case MPD_ERROR_SUCCESS:
+      text = "unknown MPD error";
+      break;
+    case MPD_ERROR_TIMEOUT:
+      text = timeout_message(timeout_);
+      break;
+    case MPD_ERROR_OOM:
+      text = "out of memory";
+      break;
+    default: {
+      const char* message = mpd_connection_get_error_message(c);
+      text = message ? velmo::to_utf8_lossy(message) : "unknown MPD error";
+    }
+  }
+  // A server's refusal leaves the connection usable; anything else ends it.
+  mpd_connection_clear_error(c);
+  return Error(std::move(text));
+}
+
+Result<void> MpdClient::finish(bool sent) {
+  if (!sent || !mpd_response_finish(connection_.get())) return std::unexpected(take_error());
+  return {};
+}
+
+Result<std::vector<MpdSong>> MpdClient::receive_songs(bool queued) {
+  std::vector<MpdSong> songs;
+  while (mpdc::Song song{mpd_recv_song(connection_.get())}) songs.push_back(to_song(song.get(), queued));
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return songs;
+}
+
+Result<void> MpdClient::password(std::string_view password) {
+  auto text = argument(password);
+  if (!text) return std::unexpected(Error("refusing to send a password that contains a line break"));
+  return finish(mpd_send_password(connection_.get(), text->c_str()));
+}
+
+Result<MpdStatus> MpdClient::status() {
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, true) && mpd_send_status(c) && mpd_send_replay_gain_status(c) &&
+              mpd_command_list_end(c);
+  if (!sent) return std::unexpected(take_error());
+  mpdc::Status status(mpd_recv_status(c));
+  if (!status) return std::unexpected(take_error());
+  MpdStatus out{.random = mpd_status_get_random(status.get())};
+  // The replay gain reply is read and dropped.
+  if (!mpd_response_next(c)) return std::unexpected(take_error());
+  while (mpd_pair* pair = mpd_recv_pair(c)) mpd_return_pair(c, pair);
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Result<std::optional<MpdSong>> MpdClient::current_song() {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_current_song(c)) return std::unexpected(take_error());
+  std::optional<MpdSong> out;
+  if (mpdc::Song song{mpd_recv_song(c)}) out = to_song(song.get(), true);
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Result<std::vector<MpdSong>> MpdClient::playlist_info() {
+  if (!mpd_send_list_queue_meta(connection_.get())) return std::unexpected(take_error());
+  return receive_songs(true);
+}
+
+Result<std::vector<MpdSong>> MpdClient::playlist_info_from(unsigned start) {
+  if (!mpd_send_list_queue_range_meta(connection_.get(), start, UINT_MAX)) return std::unexpected(take_error());
+  return receive_songs(true);
+}
+
+Result<std::vector<MpdSong>> MpdClient::list_songs(unsigned start, unsigned end) {
+  mpd_connection* c = connection_.get();
+  // "search file """: an empty text is contained in every path.
+  bool sent = mpd_search_db_songs(c, false) && mpd_search_add_uri_constraint(c, MPD_OPERATOR_DEFAULT, "") &&
+              mpd_search_add_window(c, start, end) && mpd_search_commit(c);
+  if (!sent) {
+    mpd_search_cancel(c);
+    return std::unexpected(take_error());
+  }
+  return receive_songs(false);
+}
+
+Result<void> MpdClient::delete_range(unsigned start, unsigned end) {
+  return finish(mpd_send_delete_range(connection_.get(), start, end));
+}
+
+Result<void> MpdClient::delete_from(unsigned start) {
+  return finish(mpd_send_delete_range(connection_.get(), start, UINT_MAX));
+}
+
+Result<void> MpdClient::add_id(std::string_view file) {
+  auto uri = argument(file);
+  if (!uri) return std::unexpected(std::move(uri.error()));
+  if (mpd_run_add_id(connection_.get(), uri->c_str()) < 0) return std::unexpected(take_error());
+  return {};
+}
+
+Result<void> MpdClient::add_id_at(std::string_view file, unsigned pos) {
+  auto uri = argument(file);
+  if (!uri) return std::unexpected(std::move(uri.error()));
+  if (mpd_run_add_id_to(connection_.get(), uri->c_str(), pos) < 0) return std::unexpected(take_error());
+  return {};
+}
+
+Result<void> MpdClient::move_range(unsigned start, unsigned end, unsigned to) {
+  return finish(mpd_send_move_range(connection_.get(), start, end, to));
+}
+
+Result<void> MpdClient::random_off() { return finish(mpd_send_random(connection_.get(), false)); }
+
+}  // namespace velmix

@@ -1,0 +1,122 @@
+#pragma once
+// MpdClient: the MPD protocol client, libmpdclient over our own MPDStream.
+// It offers exactly the commands the tool sends; libmpdclient quotes every
+// argument. One object owns one connection; it is not thread-safe (the
+// MPDLibrary serialises its use behind a lock).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmix/mpd/error.h"
+#include "velmix/mpd/stream.h"
+
+struct mpd_connection;
+
+namespace velmix {
+
+// One song as MPD describes it: its path relative to the music directory,
+// its 0-based queue position (for queue replies only) and its tags as
+// name/value pairs. The client asks MPD for the Album tag only.
+struct MpdSong {
+  std::string file;
+  std::optional<unsigned> pos;
+  std::vector<std::pair<std::string, std::string>> tags;
+
+  // The first value of the tag of that name ("Album").
+  std::optional<std::string> tag(std::string_view name) const;
+  bool operator==(const MpdSong&) const = default;
+};
+
+struct MpdStatus {
+  bool random = false;
+};
+
+// Where and how to connect: the host as MPDStream::connect reads it, the
+// TCP port, and the password sent after the greeting (any kind of stream).
+// The password is never logged nor put in an error.
+struct MpdAddress {
+  std::string host;
+  uint16_t port = 6600;
+  std::optional<std::string> password;
+};
+
+namespace detail {
+struct ConnectionFree {
+  void operator()(mpd_connection* connection) const noexcept;
+};
+}  // namespace detail
+
+class MpdClient {
+ public:
+  // Connects (MPDStream::connect), then opens the client on that stream.
+  static Result<MpdClient> connect(MpdAddress address, std::chrono::milliseconds timeout = MPD_TIMEOUT);
+  // Reads and checks the greeting ("OK MPD " and a version), logs in when
+  // the address has a password, and asks MPD to send the Album tag only
+  // ("tagtypes clear", "tagtypes enable Album"): libmpdclient refuses reply
+  // lines over 4 KiB, and MPD drops clients whose replies outgrow its
+  // output buffer, so other tags must not come at all. The stream's
+  // timeout bounds every later command too.
+  static Result<MpdClient> open(MPDStream stream, MpdAddress address);
+
+  MpdClient(MpdClient&&) noexcept;
+  MpdClient& operator=(MpdClient&&) noexcept;
+  ~MpdClient();
+
+  // Connects again to the same address with the same timeout, as open()
+  // does; on success the old connection is closed and replaced, on failure
+  // the client keeps the old one.
+  Result<void> reconnect();
+
+  MPDStream::Kind kind() const { return kind_; }
+  const std::string& server_version() const { return version_; }
+
+  // "password PASSWORD".
+  Result<void> password(std::string_view password);
+  // "status" and "replay_gain_status" in one command list.
+  Result<MpdStatus> status();
+  // "currentsong": no song when nothing is current.
+  Result<std::optional<MpdSong>> current_song();
+  // "playlistinfo": the whole queue in queue order.
+  Result<std::vector<MpdSong>> playlist_info();
+  // "playlistinfo START:": the queue from START to its end.
+  Result<std::vector<MpdSong>> playlist_info_from(unsigned start);
+  // "search file "" window START:END": database songs START to END-1 in the
+  // server's order; empty past the last one.
+  Result<std::vector<MpdSong>> list_songs(unsigned start, unsigned end);
+  // "delete START:END".
+  Result<void> delete_range(unsigned start, unsigned end);
+  // "delete START:".
+  Result<void> delete_from(unsigned start);
+  // "addid FILE".
+  Result<void> add_id(std::string_view file);
+  // "addid FILE POS".
+  Result<void> add_id_at(std::string_view file, unsigned pos);
+  // "move START:END TO".
+  Result<void> move_range(unsigned start, unsigned end, unsigned to);
+  // "random 0".
+  Result<void> random_off();
+
+ private:
+  MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,
+            MPDStream::Kind kind, std::chrono::milliseconds timeout, std::string version);
+
+  // The connection's pending error as our error; clears it when the
+  // connection stays usable (a server's ACK).
+  Error take_error();
+  Result<std::vector<MpdSong>> receive_songs(bool queued);
+  Result<void> finish(bool sent);
+
+  std::unique_ptr<mpd_connection, detail::ConnectionFree> connection_;
+  MpdAddress address_;
+  MPDStream::Kind kind_;
+  std::chrono::milliseconds timeout_;
+  std::string version_;
+};
+
+}  // namespace velmix

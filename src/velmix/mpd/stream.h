@@ -1,0 +1,92 @@
+#pragma once
+// MPDStream: our own connected socket to MPD, TCP or Unix-domain (a path or
+// a Linux abstract name). It owns its file descriptor until release() hands
+// it to the protocol client. Every wait (connect, read, write) is bounded by
+// the stream's timeout.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmix/mpd/error.h"
+
+namespace velmix {
+
+// A file descriptor with one owner; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the descriptor.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::chrono::milliseconds MPD_TIMEOUT{30000};
+
+// The text of a timeout: the server did not answer in time.
+std::string timeout_message(std::chrono::milliseconds timeout);
+
+class MPDStream {
+ public:
+  enum class Kind { Tcp, Unix };
+
+  // Chooses the kind by the host's first character: "/" or "~" a socket
+  // path taken literally ("~" is not expanded), "@" the abstract name after
+  // it, anything else (the empty host too) TCP to "host:port".
+  static Result<MPDStream> connect(std::string_view host, uint16_t port,
+                                   std::chrono::milliseconds timeout = MPD_TIMEOUT);
+  // Resolves "host:port" with the system resolver and tries every address
+  // in order; when none accepts, the last connection error. A host in
+  // brackets ("[::1]") is an IPv6 literal.
+  static Result<MPDStream> connect_tcp(std::string_view host, uint16_t port,
+                                       std::chrono::milliseconds timeout = MPD_TIMEOUT);
+  // A path-named Unix-domain socket, exactly as written.
+  static Result<MPDStream> connect_unix(std::string_view path, std::chrono::milliseconds timeout = MPD_TIMEOUT);
+  // A Linux abstract socket; a name of 108 bytes or more is refused before
+  // any attempt.
+  static Result<MPDStream> connect_abstract(std::string_view name, std::chrono::milliseconds timeout = MPD_TIMEOUT);
+
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_.get(); }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Reads what is there, up to buffer.size() bytes, waiting for at most the
+  // timeout; 0 means the peer closed the stream.
+  Result<std::size_t> read(std::span<char> buffer);
+  // Writes all bytes, waiting for at most the timeout for each chunk.
+  Result<void> write(std::string_view bytes);
+  // The stream keeps no buffer of its own: nothing to flush.
+  Result<void> flush() { return {}; }
+
+  // Reads one line, up to and without its "\n", taking no byte beyond it
+  // from the socket (the protocol client reads the rest). At most
+  // max_length bytes; the whole line must arrive within the timeout.
+  Result<std::string> read_line(std::size_t max_length);
+
+  // Hands the descriptor over; the stream is empty afterwards.
+  int release() && { return fd_.release(); }
+
+ private:
+  MPDStream(UniqueFd fd, Kind kind, std::chrono::milliseconds timeout)
+      : fd_(std::move(fd)), kind_(kind), timeout_(timeout) {}
+
+  UniqueFd fd_;
+  Kind kind_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace velmix
