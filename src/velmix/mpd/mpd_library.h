@@ -1,0 +1,86 @@
+#pragma once
+// MPDLibrary: the song library and the one MPD connection of a run. It owns
+// both; dropping it closes the connection and the database. The connection
+// sits behind its own lock in a shared holder; an operation takes that lock
+// at its start and keeps it until it returns, and may call into the library
+// meanwhile (so the MPD lock is always taken before the database lock).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmix/mpd/client.h"
+#include "velmix/mpd/error.h"
+#include "velmo/library/config.h"
+#include "velmo/library/library.h"
+#include "velmo/song/decoder.h"
+
+namespace velmix {
+
+using VelmoLibrary = velmo::Library<velmo::Config, velmo::FFmpeg>;
+
+// MPD_HOST split at its first "@" when that is not its first character:
+// the password before it, the host after it (which may be empty or begin
+// with "@" itself). Without such an "@" the whole value is the host.
+struct HostAndPassword {
+  std::string host;
+  std::optional<std::string> password;
+  bool operator==(const HostAndPassword&) const = default;
+};
+HostAndPassword parse_mpd_host(std::string_view value);
+
+// MPD_PORT as an unsigned 16-bit decimal number; on failure the error
+// "while trying to coerce MPD_PORT to an integer" caused by the parser's.
+Result<uint16_t> parse_mpd_port(std::string_view value);
+
+// The address from MPD_HOST and MPD_PORT. An unset variable (or one that is
+// not valid UTF-8) logs its warning (target "velmix"; the host's first) and
+// takes its default, 127.0.0.1 and 6600. The port is parsed whatever kind
+// of host is named.
+Result<MpdAddress> mpd_address_from_env();
+
+// The client and the lock that serialises its use.
+struct LockedMpdClient {
+  explicit LockedMpdClient(MpdClient c) : client(std::move(c)) {}
+  std::mutex mutex;
+  MpdClient client;
+};
+
+// Holds the MPD lock for as long as it lives and gives the client.
+class MpdGuard {
+ public:
+  explicit MpdGuard(LockedMpdClient& locked) : lock_(locked.mutex), client_(&locked.client) {}
+  MpdClient& operator*() const { return *client_; }
+  MpdClient* operator->() const { return client_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  MpdClient* client_;
+};
+
+class MPDLibrary {
+ public:
+  MPDLibrary(VelmoLibrary library, MpdClient client)
+      : library_(std::move(library)), mpd_conn_(std::make_shared<LockedMpdClient>(std::move(client))) {}
+
+  // A client connected to the server that MPD_HOST and MPD_PORT name, past
+  // its greeting and, with a password in MPD_HOST, logged in.
+  static Result<MpdClient> get_mpd_conn();
+  // Library::from_config_path, then get_mpd_conn; either error unchanged.
+  static Result<MPDLibrary> from_config_path(const std::optional<std::filesystem::path>& config_path);
+
+  VelmoLibrary& library() { return library_; }
+  const VelmoLibrary& library() const { return library_; }
+  // Takes the MPD lock; release it (drop the guard) before taking it again.
+  MpdGuard lock_mpd() { return MpdGuard(*mpd_conn_); }
+  const std::shared_ptr<LockedMpdClient>& mpd_conn() const { return mpd_conn_; }
+
+ private:
+  VelmoLibrary library_;
+  std::shared_ptr<LockedMpdClient> mpd_conn_;
+};
+
+}  // namespace velmix
