@@ -36,6 +36,8 @@ struct SheetCase {
   std::vector<Outcome> expected;
 };
 
+void PrintTo(const SheetCase& c, std::ostream* os) { *os << c.name; }
+
 std::string substitute(std::string text, const std::string& dir) {
   for (std::size_t at = 0; (at = text.find("{dir}", at)) != std::string::npos;) text.replace(at, 5, dir);
   return text;
