@@ -1,4 +1,5 @@
 // Spectral centroid, roll-off and flatness, and the zero-crossing rate.
+#include <aubio/aubio.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -82,6 +83,74 @@ TEST_F(Spectral, ToneAndNoiseLandWhereTheyShould) {
     EXPECT_FLOAT_EQ(desc.get_centroid()[0], velmo::mean(desc.centroids()) * 2 / 11025 - 1);
     EXPECT_FLOAT_EQ(desc.get_rolloff()[1], velmo::std_deviation(desc.rolloffs()) * 2 / 11025 - 1);
     EXPECT_FLOAT_EQ(desc.get_flatness()[0], 2 * velmo::mean(desc.flatnesses()) - 1);
+  }
+}
+
+// The spectral thread written plainly over aubio's own phase vocoder, as
+// the reference for the one that skips the phases.
+struct PlainSpectral {
+  std::vector<std::array<float, 2 * SpectralDesc::BINS>> spectra;
+  std::vector<float> centroids, rolloffs, flatnesses;
+
+  explicit PlainSpectral(std::span<const float> signal) {
+    aubio_pvoc_t* pvoc = new_aubio_pvoc(512, 128);
+    aubio_specdesc_t* centroid = new_aubio_specdesc("centroid", 512);
+    aubio_specdesc_t* rolloff = new_aubio_specdesc("rolloff", 512);
+    for (std::size_t start = 0; start + 512 <= signal.size(); start += 128) {
+      auto& buffer = spectra.emplace_back();
+      buffer.fill(0.0f);
+      fvec_t input{512, const_cast<float*>(signal.data() + start)};
+      cvec_t spectrum{256, buffer.data(), buffer.data() + 256};
+      aubio_pvoc_do(pvoc, &input, &spectrum);
+      float value = 0;
+      fvec_t output{1, &value};
+      aubio_specdesc_do(centroid, &spectrum, &output);
+      centroids.push_back(aubio_bintofreq(value, 22050, 512));
+      value = 0;
+      aubio_specdesc_do(rolloff, &spectrum, &output);
+      rolloffs.push_back(aubio_bintofreq(std::min(value, 256.0f), 22050, 512));
+      flatnesses.push_back(SpectralDesc::flatness(std::span<const float, 256>(buffer.data(), 256)));
+    }
+    del_aubio_specdesc(rolloff);
+    del_aubio_specdesc(centroid);
+    del_aubio_pvoc(pvoc);
+  }
+};
+
+TEST_F(Spectral, MagnitudesAreBitForBitThoseOfAubiosPhaseVocoder) {
+  struct Case {
+    const char* name;
+    std::vector<float> signal;
+  };
+  std::vector<Case> cases = {
+      {"noise", velmix_test::noise(22050, 17)},
+      {"tone with an odd length", velmix_test::sine(20001, 1234.5)},
+      {"clicks over silence", velmix_test::click_track(3, 130)},
+  };
+  Case mixed{"chirp, noise bursts and silence", velmix_test::noise(3 * 22050, 23, 0.05f)};
+  for (std::size_t i = 0; i < mixed.signal.size(); ++i) {
+    const double t = static_cast<double>(i) / 22050;
+    mixed.signal[i] += static_cast<float>(0.6 * std::sin(2 * 3.141592653589793 * (100 + 1500 * t) * t));
+    if (i > 30000 && i < 36000) mixed.signal[i] = 0.0f;
+  }
+  cases.push_back(mixed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlainSpectral plain(c.signal);
+    auto desc = SpectralDesc::create(velmo::SAMPLE_RATE);
+    ASSERT_TRUE(desc);
+    std::size_t k = 0;
+    velmo::for_each_window(c.signal, 512, 128, [&](std::span<const float> w) {
+      ASSERT_TRUE(desc->do_(w));
+      const auto& expected = plain.spectra.at(k++);
+      for (std::size_t bin = 0; bin < SpectralDesc::BINS; ++bin) {
+        ASSERT_EQ(desc->magnitudes()[bin], expected[bin]) << "window " << k - 1 << " bin " << bin;
+      }
+    });
+    EXPECT_EQ(k, plain.spectra.size());
+    EXPECT_EQ(desc->centroids(), plain.centroids);
+    EXPECT_EQ(desc->rolloffs(), plain.rolloffs);
+    EXPECT_EQ(desc->flatnesses(), plain.flatnesses);
   }
 }
 

@@ -6,21 +6,21 @@
 #include <memory>
 
 struct _aubio_tempo_t;
-struct _aubio_pvoc_t;
 struct _aubio_specdesc_t;
+struct _aubio_fft_t;
 
 namespace velmo::aubio {
 
 // Releases any aubio object with its own del_aubio_* function.
 struct Delete {
   void operator()(_aubio_tempo_t* p) const noexcept;
-  void operator()(_aubio_pvoc_t* p) const noexcept;
   void operator()(_aubio_specdesc_t* p) const noexcept;
+  void operator()(_aubio_fft_t* p) const noexcept;
 };
 
 using Tempo = std::unique_ptr<_aubio_tempo_t, Delete>;
-using Pvoc = std::unique_ptr<_aubio_pvoc_t, Delete>;
 using Specdesc = std::unique_ptr<_aubio_specdesc_t, Delete>;
+using Fft = std::unique_ptr<_aubio_fft_t, Delete>;
 
 // The text every "error while loading aubio ... object: {}" message carries
 // when an aubio constructor returned no object.

@@ -28,8 +28,10 @@ std::vector<float> rescaled_mean_and_deviation(std::span<const float> values, fl
 
 }  // namespace
 
-SpectralDesc::SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Pvoc pvoc)
-    : pvoc_(std::move(pvoc)),
+SpectralDesc::SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Fft fft,
+                           std::vector<float> window)
+    : fft_(std::move(fft)),
+      window_(std::move(window)),
       sample_rate_(sample_rate),
       centroid_desc_(std::move(centroid)),
       rolloff_desc_(std::move(rolloff)) {}
@@ -44,16 +46,30 @@ Result<SpectralDesc> SpectralDesc::create(uint32_t sample_rate) {
   aubio::Specdesc rolloff(new_aubio_specdesc("rolloff", WINDOW_SIZE));
   if (!rolloff)
     return analysis_error(fmt::format("error while loading aubio rolloff object: {}", aubio::CREATION_ERROR));
-  aubio::Pvoc pvoc(new_aubio_pvoc(WINDOW_SIZE, HOP_SIZE));
-  if (!pvoc) return analysis_error(fmt::format("error while loading aubio pvoc object: {}", aubio::CREATION_ERROR));
-  return SpectralDesc(sample_rate, std::move(centroid), std::move(rolloff), std::move(pvoc));
+  aubio::Fft fft(new_aubio_fft(WINDOW_SIZE));
+  std::unique_ptr<fvec_t, decltype(&del_fvec)> window(new_aubio_window(const_cast<char*>("hanningz"), WINDOW_SIZE),
+                                                      &del_fvec);
+  if (!fft || !window) {
+    return analysis_error(fmt::format("error while loading aubio pvoc object: {}", aubio::CREATION_ERROR));
+  }
+  return SpectralDesc(sample_rate, std::move(centroid), std::move(rolloff), std::move(fft),
+                      std::vector<float>(window->data, window->data + window->length));
 }
 
 Result<void> SpectralDesc::do_(std::span<const float> chunk) {
   std::fill(spectrum_.begin(), spectrum_.end(), 0.0f);
-  fvec_t input = aubio::fvec_view(chunk);
+  // The phase vocoder's step: the frame moves on by one hop and takes in the
+  // window's first hop; the windowed frame is swapped by halves (zero phase
+  // at the frame's centre) and transformed.
+  std::copy(frame_.begin() + HOP_SIZE, frame_.end(), frame_.begin());
+  std::copy_n(chunk.begin(), HOP_SIZE, frame_.end() - HOP_SIZE);
+  for (std::size_t i = 0; i < WINDOW_SIZE; ++i) fft_input_[i] = window_[i] * frame_[i];
+  std::rotate(fft_input_.begin(), fft_input_.begin() + WINDOW_SIZE / 2, fft_input_.end());
+  fvec_t fft_input = aubio::fvec_view(std::span<float>(fft_input_));
+  fvec_t fft_output = aubio::fvec_view(std::span<float>(fft_output_));
+  aubio_fft_do_complex(fft_.get(), &fft_input, &fft_output);
   cvec_t spectrum{static_cast<uint_t>(BINS), spectrum_.data(), spectrum_.data() + BINS};
-  aubio_pvoc_do(pvoc_.get(), &input, &spectrum);
+  aubio_fft_get_norm(&fft_output, &spectrum);
 
   smpl_t value = 0.0f;
   fvec_t output{1, &value};

@@ -1,12 +1,18 @@
 #pragma once
 // Spectral shape of the song, per 512-sample window of aubio's phase vocoder
-// (hop 128, Hann-type window), reduced to a mean and a population standard
-// deviation over the song:
+// (hop 128, aubio's "hanningz" window), reduced to a mean and a population
+// standard deviation over the song:
 // - centroid: the spectrum's centre of mass, in Hz;
 // - roll-off: the frequency below which 95 % of the spectral energy lies, in Hz;
 // - flatness: geometric over arithmetic mean of the magnitudes, a ratio in [0, 1].
 // Centroid and roll-off are rescaled from [0, 11025] Hz, flatness from [0, 1],
 // to [−1, 1] without clamping.
+//
+// The phase vocoder is aubio's pvoc without its phases: the same frame, the
+// same window, the same half swap and aubio's own FFT and magnitudes, so the
+// magnitudes are bit for bit those of aubio_pvoc_do; only the per-bin
+// arctangents, which no descriptor here reads and which cost more than the
+// rest of the spectral analysis, are skipped.
 
 #include <array>
 #include <cstddef>
@@ -29,8 +35,9 @@ class SpectralDesc {
   static constexpr float MAX_FREQUENCY = 11025.0f;
 
   // Creates, in this order, the centroid descriptor, the roll-off descriptor
-  // and the phase vocoder; the first that aubio does not give stops creation
-  // with its AnalysisError (objects already made are released).
+  // and the phase vocoder (aubio's FFT and window); the first that aubio does
+  // not give stops creation with its AnalysisError (objects already made are
+  // released).
   static Result<SpectralDesc> create(uint32_t sample_rate);
 
   SpectralDesc(SpectralDesc&&) noexcept;
@@ -47,6 +54,10 @@ class SpectralDesc {
   std::vector<float> get_rolloff() const;
   std::vector<float> get_flatness() const;
 
+  // The magnitudes of the last window analysed: bins 0 to 254 of its FFT,
+  // then the magnitude at half the sample rate.
+  std::span<const float, BINS> magnitudes() const { return std::span<const float, BINS>(spectrum_.data(), BINS); }
+
   // Per-window values, in signal order (Hz, Hz, ratio).
   const std::vector<float>& centroids() const { return centroids_; }
   const std::vector<float>& rolloffs() const { return rolloffs_; }
@@ -60,12 +71,20 @@ class SpectralDesc {
   static float rolloff_frequency(float bins, uint32_t sample_rate);
 
  private:
-  SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Pvoc pvoc);
+  SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Fft fft,
+               std::vector<float> window);
 
   std::vector<float> centroids_;
   std::vector<float> rolloffs_;
   std::vector<float> flatnesses_;
-  aubio::Pvoc pvoc_;
+  // The phase vocoder: aubio's FFT, its window, the frame of the last
+  // WINDOW_SIZE samples taken in (oldest first, zeros before the signal) and
+  // the FFT's input and output.
+  aubio::Fft fft_;
+  std::vector<float> window_;
+  std::vector<float> frame_ = std::vector<float>(WINDOW_SIZE);
+  std::vector<float> fft_input_ = std::vector<float>(WINDOW_SIZE);
+  std::vector<float> fft_output_ = std::vector<float>(WINDOW_SIZE);
   uint32_t sample_rate_;
   aubio::Specdesc centroid_desc_;
   aubio::Specdesc rolloff_desc_;
