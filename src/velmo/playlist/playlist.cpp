@@ -136,6 +136,13 @@ SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vecto
                                        const DistanceMetricBuilder& builder)
     : songs_(std::move(pool)), pool_(songs_.size()), vectors_(std::move(vectors)), metric_builder_(&builder) {
   std::iota(pool_.begin(), pool_.end(), std::size_t{0});
+  // Every step reads the features of the whole pool: packed, they stay in
+  // cache where the songs themselves (a few hundred bytes each) would not.
+  features_.reserve(songs_.size() * NUMBER_FEATURES);
+  for (const LibrarySong& song : songs_) {
+    const auto& values = song.song.analysis.values();
+    features_.insert(features_.end(), values.begin(), values.end());
+  }
 }
 
 std::optional<LibrarySong> SongToSongIterator::next() {
@@ -147,7 +154,8 @@ std::optional<LibrarySong> SongToSongIterator::next() {
   std::size_t best = 0;
   float best_distance = 0.0f;
   for (std::size_t k = 0; k < pool_.size(); ++k) {
-    load_features(songs_[pool_[k]], features);
+    const float* packed = features_.data() + pool_[k] * NUMBER_FEATURES;
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) features[static_cast<Eigen::Index>(i)] = packed[i];
     const float distance = metric->distance(features);
     if (k == 0 || distance_less(distance, best_distance)) {
       best = k;

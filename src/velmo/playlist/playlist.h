@@ -62,6 +62,7 @@ class SongToSongIterator final : public SongIterator {
 
  private:
   std::vector<LibrarySong> songs_;      // the candidates; a produced one is moved out
+  std::vector<float> features_;         // NUMBER_FEATURES values per song of songs_, packed
   std::vector<std::size_t> pool_;       // indices into songs_ not yet produced, in candidate order
   std::vector<FeatureVector> vectors_;  // references of the next step
   const DistanceMetricBuilder* metric_builder_;
