@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library_test.h"
 
 namespace {
@@ -34,13 +36,21 @@ class Delete : public ::testing::Test {
   std::optional<Library> lib;
 };
 
-// Far more paths than one statement may carry parameters (32766).
+// More paths than one statement may carry parameters: 32766 in SQLite's
+// default build, more in some distributions' builds, so the count follows
+// the limit of the SQLite linked here.
 TEST_F(Delete, ManyPathsAtOnce) {
+  sqlite3* probe = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &probe), SQLITE_OK);
+  int limit = sqlite3_limit(probe, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  sqlite3_close(probe);
+  std::size_t count = std::max<std::size_t>(40000, static_cast<std::size_t>(limit) + 1);
+
   std::vector<std::string> paths;
-  for (int i = 0; i < 40000; ++i) paths.push_back("/music/gone/" + std::to_string(i) + ".flac");
+  for (std::size_t i = 0; i < count; ++i) paths.push_back("/music/gone/" + std::to_string(i) + ".flac");
   paths[123] = "/music/a.flac";
-  paths[39999] = "/music/failed.flac";
-  paths[35000] = "/music/c.flac";
+  paths[count - 1] = "/music/failed.flac";
+  paths[count / 2] = "/music/c.flac";
 
   auto r = lib->delete_paths(paths);
   ASSERT_TRUE(r) << r.error().to_string();
