@@ -222,6 +222,15 @@ std::optional<VelmoError> check_path(const std::filesystem::path& path, const st
   return std::nullopt;
 }
 
+// Process-wide set-up, repeated on every call: devices once (FFmpeg 5
+// registers everything else by itself), and FFmpeg's own log silenced in
+// case something turned it back on.
+void prepare_ffmpeg() {
+  static std::once_flag devices;
+  std::call_once(devices, [] { avdevice_register_all(); });
+  av_log_set_level(AV_LOG_QUIET);
+}
+
 }  // namespace
 
 uint32_t expected_sample_count(int64_t duration, int time_base_den) {
@@ -240,6 +249,7 @@ Duration duration_from_samples(std::size_t n) {
 }
 
 Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path) {
+  prepare_ffmpeg();
   const std::string shown = path_to_display(path);
   PreAnalyzedSong song;
   song.path = path;
@@ -422,11 +432,7 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
 }  // namespace ffmpeg
 
 Result<PreAnalyzedSong> FFmpeg::decode(const std::filesystem::path& path) {
-  // Process-wide: devices once (5.1 registers everything else itself), and
-  // FFmpeg's own log silenced on every call in case something turned it on.
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
-  av_log_set_level(AV_LOG_QUIET);
+  ffmpeg::prepare_ffmpeg();
 
   const std::string shown = path_to_display(path);
   if (auto err = ffmpeg::check_path(path, shown)) return std::unexpected(std::move(*err));
