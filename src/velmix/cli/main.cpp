@@ -2,10 +2,16 @@
 
 #include "velmix/cli/cli.h"
 #include "velmo/descriptors/stats.h"
+#include "velmo/song/batch.h"
 #include "velmo/song/log.h"
 
 int main(int argc, char** argv) {
   velmo::init_logging();
   velmo::init_fft_threads();
-  return velmix::run_cli(argc, argv);
+  int status = velmix::run_cli(argc, argv);
+  // A handler that fails while a batch analysis runs drops its stream; the
+  // workers then stop after the file they are on. Wait for them, so that none
+  // is still decoding while static objects are destroyed.
+  velmo::wait_for_batch_workers();
+  return status;
 }
