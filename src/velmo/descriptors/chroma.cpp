@@ -1,0 +1,379 @@
+#include "velmo/descriptors/chroma.h"
+
+#include <fftw3.h>
+#include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <type_traits>
+
+#include "velmo/descriptors/chroma_detail.h"
+#include "velmo/descriptors/stats.h"
+#include "velmo/song/song.h"
+
+namespace velmo {
+namespace {
+
+constexpr std::size_t FFT_SIZE = 8192;
+constexpr std::size_t N_BINS = FFT_SIZE / 2 + 1;  // 4097
+constexpr std::size_t HOP = 2205;
+constexpr std::size_t PAD = FFT_SIZE / 2;  // reflected samples on each side
+constexpr std::size_t MIN_SIGNAL = PAD + 1;
+constexpr std::size_t N_CHROMA = 12;
+constexpr double TINY = 2.2250738585072014e-308;  // smallest normal double
+constexpr double PEAK_THRESHOLD = 0.1;
+constexpr double FMIN = 150.0;
+constexpr double FMAX = 4000.0;
+// Frames whose power spectra are folded onto pitch classes in one matrix
+// product: 4097 x 32 doubles, 1 MB.
+constexpr std::size_t BLOCK = 32;
+
+// ---- FFTW ownership -------------------------------------------------------
+
+struct FftwFree {
+  void operator()(float* p) const noexcept { fftwf_free(p); }
+};
+struct FftwPlanDestroy {
+  void operator()(fftwf_plan p) const noexcept { fftwf_destroy_plan(p); }
+};
+using FftwBuffer = std::unique_ptr<float[], FftwFree>;
+using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
+
+Result<FftwBuffer> fftw_buffer(std::size_t floats) {
+  auto* p = fftwf_alloc_real(floats);
+  if (!p) return analysis_error("in chroma: cannot allocate the FFT buffers");
+  return FftwBuffer(p);
+}
+
+// ---- Magnitude spectrogram, one frame at a time ---------------------------
+
+// The frames of one signal: frame j is the periodic-Hann-windowed stretch of
+// 8192 samples centred on sample 2205·j of the signal padded by reflection
+// (4096 mirrored samples on each side, the edge sample not repeated).
+// Computes one frame's 4097 FFT magnitudes on demand, so the spectrogram is
+// never held as a whole; the FFT is planned once. Owns its plan and buffers;
+// used on one thread.
+class Frames {
+ public:
+  static Result<Frames> create(std::span<const float> signal) {
+    auto in = fftw_buffer(FFT_SIZE);
+    if (!in) return std::unexpected(in.error());
+    auto re = fftw_buffer(N_BINS);
+    if (!re) return std::unexpected(re.error());
+    auto im = fftw_buffer(N_BINS);
+    if (!im) return std::unexpected(im.error());
+    // The output split into real and imaginary arrays, so that the
+    // magnitudes are computed on whole vectors.
+    fftw_iodim dim{static_cast<int>(FFT_SIZE), 1, 1};
+    fftwf_plan raw = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, in->get(), re->get(), im->get(), FFTW_ESTIMATE);
+    if (!raw) return analysis_error("in chroma: cannot plan the FFT");
+    return Frames(signal, std::move(*in), std::move(*re), std::move(*im), FftwPlan(raw));
+  }
+
+  std::size_t columns() const { return columns_; }  // see chroma_detail::frame_counts
+  std::size_t windows() const { return windows_; }
+
+  // Frame j's magnitudes √(im² + re²) in single precision into mags
+  // (N_BINS values). Requires j < windows().
+  void magnitudes(std::size_t j, float* mags) {
+    using Floats = Eigen::Map<Eigen::ArrayXf>;
+    using ConstFloats = Eigen::Map<const Eigen::ArrayXf>;
+    constexpr auto size = static_cast<Eigen::Index>(FFT_SIZE);
+    float* in = in_.get();
+    const float* s = signal_.data();
+    const std::size_t n = signal_.size();
+    const std::size_t centre = HOP * j;
+    if (centre >= PAD && centre + PAD <= n) {
+      Floats(in, size) = ConstFloats(s + (centre - PAD), size) * ConstFloats(window_.data(), size);
+    } else {
+      for (std::size_t i = 0; i < FFT_SIZE; ++i) {
+        // Signed index into the signal; outside it, the mirror image.
+        const auto q = static_cast<std::ptrdiff_t>(centre + i) - static_cast<std::ptrdiff_t>(PAD);
+        const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+        const std::ptrdiff_t idx = q < 0 ? -q : (q > last ? 2 * last - q : q);
+        in[i] = s[idx] * window_[i];
+      }
+    }
+    fftwf_execute(plan_.get());
+    const float* re = re_.get();
+    const float* im = im_.get();
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Four bins at a time with the correctly rounded square root (Eigen's
+    // vectorised float sqrt may use the approximate reciprocal instead).
+    for (; k + 4 <= N_BINS; k += 4) {
+      const __m128 r = _mm_loadu_ps(re + k);
+      const __m128 i = _mm_loadu_ps(im + k);
+      _mm_storeu_ps(mags + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(i, i), _mm_mul_ps(r, r))));
+    }
+#endif
+    for (; k < N_BINS; ++k) mags[k] = std::sqrt(im[k] * im[k] + re[k] * re[k]);
+  }
+
+ private:
+  Frames(std::span<const float> signal, FftwBuffer in, FftwBuffer re, FftwBuffer im, FftwPlan plan)
+      : signal_(signal), in_(std::move(in)), re_(std::move(re)), im_(std::move(im)), plan_(std::move(plan)) {
+    const auto counts = chroma_detail::frame_counts(signal.size());
+    columns_ = counts.columns;
+    windows_ = counts.windows;
+    constexpr float pi = std::numbers::pi_v<float>;
+    for (std::size_t i = 0; i < FFT_SIZE; ++i) {
+      const float fi = static_cast<float>(i);
+      window_[i] = 0.5f - 0.5f * std::cos((fi + fi) * pi * (1.0f / static_cast<float>(FFT_SIZE)));
+    }
+  }
+
+  std::span<const float> signal_;
+  std::array<float, FFT_SIZE> window_;
+  std::size_t columns_ = 0;
+  std::size_t windows_ = 0;
+  FftwBuffer in_;
+  FftwBuffer re_;
+  FftwBuffer im_;
+  FftwPlan plan_;
+};
+
+// ---- Tuning estimate ------------------------------------------------------
+
+// Bins whose magnitude may be a tuning peak: b + 1 to e − 3 of the mask
+// fmin ≤ f_k < fmax (57 to 1483 at 22050 Hz). Fails when the mask is empty.
+struct PeakBins {
+  std::size_t first;
+  std::size_t last;  // inclusive; first > last means no candidate
+};
+
+Result<PeakBins> peak_bins(uint32_t sample_rate) {
+  const double sr = sample_rate;
+  const double fmax = std::min(sr / 2.0, FMAX);
+  const double step = (sr * 0.5) / static_cast<double>(N_BINS - 1);
+  std::ptrdiff_t b = -1, e = -1;
+  for (std::size_t k = 0; k < N_BINS; ++k) {
+    const double f = 0.0 + step * static_cast<double>(k);
+    if (f >= FMIN && f < fmax) {
+      if (b < 0) b = static_cast<std::ptrdiff_t>(k);
+      e = static_cast<std::ptrdiff_t>(k);
+    }
+  }
+  if (b < 0) return analysis_error("in chroma");
+  if (e - 3 < b + 1) return PeakBins{1, 0};
+  return PeakBins{static_cast<std::size_t>(b + 1), static_cast<std::size_t>(e - 3)};
+}
+
+// Feeds the tuning peaks of one frame's magnitudes (N_BINS values) to the
+// selector: local maxima above a tenth of the frame's largest magnitude,
+// with their pitch and magnitude refined by a parabola through the
+// neighbouring bins.
+void add_frame_peaks(const float* mags, PeakBins bins, double sr, chroma_detail::TuningSelector& selector) {
+  const float max = *std::max_element(mags, mags + N_BINS);
+  const double ref = static_cast<double>(max) * PEAK_THRESHOLD;
+  for (std::size_t k = bins.first; k <= bins.last; ++k) {
+    const double x = mags[k];
+    const double before = mags[k - 1];
+    const double after = mags[k + 1];
+    if (!(x > before && x >= after && x > ref)) continue;
+    double d = 2.0 * x - after - before;
+    if (std::abs(d) < TINY) d += 1.0;
+    const double avg = (after - before) * 0.5;
+    const double shift = avg / d;
+    const double pitch = (sr * (shift + static_cast<double>(k))) / static_cast<double>(FFT_SIZE);
+    if (!(pitch > 0.0)) continue;
+    selector.add(x + (avg * 0.5) * shift, static_cast<uint8_t>(chroma_detail::deviation_counter(pitch)));
+  }
+}
+
+// ---- Pitch-class filter bank ----------------------------------------------
+
+// 12 rows (pitch classes from C) by 4097 columns (spectrogram bins).
+using FilterBank = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Gaussian bumps on the octave-folded log-frequency axis, one per pitch
+// class, shifted by `tuning` semitones; columns normalised to unit length,
+// then weighted by a Gaussian over octaves centred on octave 5.
+FilterBank filter_bank(uint32_t sample_rate, double tuning) {
+  // Positions q_i and widths are needed for columns 0..4096; q_4097 gives the
+  // last width.
+  constexpr std::size_t n_q = N_BINS + 1;
+  const double factor = static_cast<double>(sample_rate) * (1.0 / static_cast<double>(FFT_SIZE));
+  const double a = std::pow(2.0, tuning / 12.0) * 440.0 * 0.0625;
+  std::vector<double> q(n_q);
+  for (std::size_t i = 0; i < n_q; ++i) {
+    const double f = 0.0 + factor * static_cast<double>(i);
+    q[i] = 12.0 * std::log2(f / a);
+  }
+  q[0] = q[1] - 18.0;  // one and a half octaves below bin 1
+
+  FilterBank old(N_CHROMA, N_BINS);
+  for (std::size_t i = 0; i < N_BINS; ++i) {
+    const double width = std::max(q[i + 1] - q[i], 1.0);
+    double norm2 = 0.0;
+    for (std::size_t c = 0; c < N_CHROMA; ++c) {
+      double d = q[i] - static_cast<double>(c);
+      d = std::fmod(12.0 * 10.0 + (6.0 + d), 12.0) - 6.0;
+      d = d / width;
+      const double w = std::exp((2.0 * d) * ((2.0 * d) * -0.5));
+      old(c, i) = w;
+      norm2 += w * w;
+    }
+    double norm = std::sqrt(norm2);
+    if (norm < TINY) norm = 1.0;
+    const double x = (q[i] / 12.0 - 5.0) * 0.5;
+    const double octave_weight = std::exp(x * x * -0.5);
+    for (std::size_t c = 0; c < N_CHROMA; ++c) old(c, i) = old(c, i) / norm * octave_weight;
+  }
+  // The rows above count pitch classes from A; row 0 of the result is C.
+  FilterBank w(N_CHROMA, N_BINS);
+  for (std::size_t c = 0; c < N_CHROMA; ++c) w.row(c) = old.row((c + 3) % N_CHROMA);
+  return w;
+}
+
+// ---- Interval and triad templates -----------------------------------------
+
+// Pitch-class offsets of each template (offset 0 is in every one), in the
+// order Chroma1..Chroma10.
+constexpr std::size_t N_TEMPLATES = 10;
+constexpr std::array<std::array<uint8_t, N_CHROMA>, N_TEMPLATES> TEMPLATES = [] {
+  constexpr std::array<std::array<int, 3>, N_TEMPLATES> offsets = {{
+      {1, -1, -1},  // 1 semitone
+      {2, -1, -1},  // 2 semitones
+      {3, -1, -1},  // 3 semitones
+      {4, -1, -1},  // 4 semitones
+      {5, -1, -1},  // 5 semitones
+      {6, -1, -1},  // 6 semitones
+      {4, 7, -1},   // major triad
+      {3, 7, -1},   // minor triad
+      {3, 6, -1},   // diminished triad
+      {4, 8, -1},   // augmented triad
+  }};
+  std::array<std::array<uint8_t, N_CHROMA>, N_TEMPLATES> t{};
+  for (std::size_t i = 0; i < N_TEMPLATES; ++i) {
+    t[i][0] = 1;
+    for (int o : offsets[i]) {
+      if (o >= 0) t[i][static_cast<std::size_t>(o)] = 1;
+    }
+  }
+  return t;
+}();
+
+}  // namespace
+
+chroma_detail::FrameCounts chroma_detail::frame_counts(std::size_t n) {
+  const auto columns = static_cast<std::size_t>(std::ceil(static_cast<float>(n) / static_cast<float>(HOP)));
+  return {columns, std::min(columns, n / HOP + 1)};
+}
+
+ChromaDesc::ChromaDesc(uint32_t sample_rate, uint32_t n_chroma)
+    : sample_rate_(sample_rate), n_chroma_(n_chroma), chromagram_(n_chroma, 0) {}
+
+Result<ChromaDesc> ChromaDesc::create(uint32_t sample_rate, uint32_t n_chroma) {
+  if (n_chroma != N_CHROMA) {
+    return analysis_error(fmt::format("in chroma: {} chroma bins asked for, only 12 are supported", n_chroma));
+  }
+  return ChromaDesc(sample_rate, n_chroma);
+}
+
+Result<void> ChromaDesc::do_(std::span<const float> signal) {
+  if (signal.size() < MIN_SIGNAL) {
+    return analysis_error(
+        fmt::format("in chroma: {} samples are too few, at least {} are needed", signal.size(), MIN_SIGNAL));
+  }
+  init_fft_threads();
+  auto frames = Frames::create(signal);
+  if (!frames) return std::unexpected(frames.error());
+  auto bins = peak_bins(sample_rate_);
+  if (!bins) return std::unexpected(bins.error());
+
+  // First pass: the tuning, from the spectral peaks of every frame. The
+  // peaks are not kept; when there are too many to hold, the selector asks
+  // for the frames again.
+  std::vector<float> mags(N_BINS * BLOCK);
+  chroma_detail::TuningSelector selector;
+  while (selector.needs_scan()) {
+    for (std::size_t j = 0; j < frames->windows(); ++j) {
+      frames->magnitudes(j, mags.data());
+      add_frame_peaks(mags.data(), *bins, sample_rate_, selector);
+    }
+    selector.end_scan();
+  }
+  tuning_ = selector.tuning();
+
+  // Second pass: each frame's spectrum again, squared and folded onto the
+  // pitch classes a block of frames at a time, then normalised to sum 1.
+  const FilterBank w = filter_bank(sample_rate_, tuning_);
+  const std::size_t first = static_cast<std::size_t>(chromagram_.cols());
+  const std::size_t columns = frames->columns();
+  chromagram_.conservativeResize(Eigen::NoChange, static_cast<Eigen::Index>(first + columns));
+  chromagram_.rightCols(static_cast<Eigen::Index>(columns)).setZero();
+  Eigen::MatrixXd power(N_BINS, BLOCK);
+  Eigen::MatrixXd block(N_CHROMA, BLOCK);
+  for (std::size_t j0 = 0; j0 < frames->windows(); j0 += BLOCK) {
+    const std::size_t count = std::min(BLOCK, frames->windows() - j0);
+    for (std::size_t b = 0; b < count; ++b) {
+      float* m = mags.data() + b * N_BINS;
+      frames->magnitudes(j0 + b, m);
+      // Exact: the square of a float fits a double's mantissa.
+      power.col(static_cast<Eigen::Index>(b)) =
+          Eigen::Map<const Eigen::ArrayXf>(m, static_cast<Eigen::Index>(N_BINS)).cast<double>().square().matrix();
+    }
+    const auto n = static_cast<Eigen::Index>(count);
+    block.leftCols(n).noalias() = w * power.leftCols(n);
+    for (Eigen::Index b = 0; b < n; ++b) {
+      double sum = block.col(b).cwiseAbs().sum();
+      if (sum < TINY) sum = 1.0;
+      chromagram_.col(static_cast<Eigen::Index>(first + j0) + b) = block.col(b) / sum;
+    }
+  }
+  return {};
+}
+
+std::vector<float> ChromaDesc::get_value() const { return chroma_interval_features(chromagram_); }
+
+std::vector<float> chroma_interval_features(const Chromagram& chromagram) {
+  std::array<double, N_TEMPLATES> sums{};
+  std::array<double, N_CHROMA> x{};
+  for (Eigen::Index j = 0; j < chromagram.cols(); ++j) {
+    // Sharpen, then normalise the column to sum 1.
+    double s = 0.0;
+    for (std::size_t c = 0; c < N_CHROMA; ++c) {
+      x[c] = std::exp(chromagram(static_cast<Eigen::Index>(c), j) * 15.0);
+      s += std::abs(x[c]);
+    }
+    if (s < 0.0001) s = 1.0;
+    for (auto& v : x) v /= s;
+    // Each template over its twelve transpositions: the product of the
+    // values of the pitch classes a transposition holds (rows in order).
+    for (std::size_t t = 0; t < N_TEMPLATES; ++t) {
+      double score = 0.0;
+      for (std::size_t shift = 0; shift < N_CHROMA; ++shift) {
+        double product = 1.0;
+        for (std::size_t c = 0; c < N_CHROMA; ++c) {
+          if (TEMPLATES[t][(c + N_CHROMA - shift) % N_CHROMA]) product *= x[c];
+        }
+        score += product;
+      }
+      sums[t] += score;
+    }
+  }
+  std::vector<float> features(N_TEMPLATES);
+  const double frames = static_cast<double>(chromagram.cols());
+  for (std::size_t t = 0; t < N_TEMPLATES; ++t) {
+    features[t] = rescale_feature(static_cast<float>(sums[t] / frames), 0.0f, 0.12f);
+  }
+  return features;
+}
+
+Result<std::vector<float>> chroma_features(std::span<const float> samples) {
+  auto desc = ChromaDesc::create(SAMPLE_RATE, 12);
+  if (!desc) return std::unexpected(desc.error());
+  if (auto done = desc->do_(samples); !done) return std::unexpected(done.error());
+  return desc->get_value();
+}
+
+}  // namespace velmo

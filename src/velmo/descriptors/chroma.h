@@ -1,0 +1,66 @@
+#pragma once
+// Chroma: how each 0.1 s frame's spectral energy is shared among the twelve
+// pitch classes (row 0 = C, ..., row 9 = A), after shifting the pitch-class
+// filters by the recording's estimated deviation from A = 440 Hz; and the
+// ten interval and triad features derived from it.
+//
+// Unit and range: a chromagram column holds twelve non-negative values that
+// sum to 1 (or are all 0 for a frame without energy). The features are mean
+// per-frame template scores, nominally in [0, 0.12], rescaled to [-1, 1]
+// with rescale_feature and not clamped.
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "velmo/song/error.h"
+
+namespace velmo {
+
+// 12 rows (pitch classes) by one column per analysed frame, in signal order.
+using Chromagram = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+
+class ChromaDesc {
+ public:
+  // Fails unless n_chroma is 12: the pitch-class filters and the feature
+  // templates are defined for twelve classes only.
+  static Result<ChromaDesc> create(uint32_t sample_rate, uint32_t n_chroma);
+
+  // Appends the chromagram of `signal` (one column per 2205 samples,
+  // rounded up) to the accumulated one. Needs at least 4097 samples.
+  // Memory stays bounded by a few megabytes plus the tuning peaks,
+  // whatever the length: the spectrogram is never held as a whole.
+  Result<void> do_(std::span<const float> signal);
+
+  // The ten features Chroma1..Chroma10 of the accumulated chromagram
+  // (chroma_interval_features below).
+  std::vector<float> get_value() const;
+
+  const Chromagram& chromagram() const { return chromagram_; }
+  // The tuning estimate of the last do_ call, in semitones: -0.5 to 0.49 in
+  // steps of 0.01 (0 before any call and for a signal without peaks).
+  double tuning() const { return tuning_; }
+
+ private:
+  ChromaDesc(uint32_t sample_rate, uint32_t n_chroma);
+
+  uint32_t sample_rate_;
+  uint32_t n_chroma_;
+  Chromagram chromagram_;
+  double tuning_ = 0.0;
+};
+
+// The ten features Chroma1..Chroma10 of a chromagram of 12 rows: each
+// column sharpened (exp(15·x)) and normalised to sum 1, each interval or
+// triad template scored over its twelve transpositions, the scores averaged
+// over the columns and rescaled from [0, 0.12]. NaN without columns.
+std::vector<float> chroma_interval_features(const Chromagram& chromagram);
+
+// The chroma thread's work for one song: a ChromaDesc at SAMPLE_RATE with 12
+// bins, do_ once over the whole signal, then get_value. Runs on the calling
+// thread; the samples are only read.
+Result<std::vector<float>> chroma_features(std::span<const float> samples);
+
+}  // namespace velmo
