@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "playlist/songs.h"
 #include "velmo/playlist/playlist.h"
 
@@ -39,6 +41,22 @@ TEST(ClosestToSongs, NotANumberSortsAfterEveryNumber) {
   const auto candidates = make_songs(
       {{"zero1", {}}, {"opposite", {-1.0f, 0.0f}}, {"zero2", {}}, {"same", {2.0f, 0.0f}}, {"side", {0.0f, 1.0f}}});
   EXPECT_EQ(run_closest(seeds, candidates, cosine_builder()), (Paths{"same", "side", "opposite", "zero1", "zero2"}));
+}
+
+TEST(ClosestToSongs, AgreesWithAStableSortOfManySongs) {
+  // Few distinct values, so that many keys tie and the permutation has long cycles.
+  std::vector<LibrarySong> candidates;
+  for (int i = 0; i < 300; ++i)
+    candidates.push_back(
+        make_song({"s" + std::to_string(i), {static_cast<float>((i * 37) % 11), static_cast<float>(i % 3)}}));
+  const auto seeds = make_songs({{"seed", {4.0f, 1.0f}}});
+  auto expected = candidates;
+  const FeatureVector seed = seeds[0].song.analysis.as_arr1();
+  std::stable_sort(expected.begin(), expected.end(), [&](const LibrarySong& a, const LibrarySong& b) {
+    return euclidean_distance(seed, a.song.analysis.as_arr1()) < euclidean_distance(seed, b.song.analysis.as_arr1());
+  });
+  auto it = closest_to_songs(seeds, candidates, euclidean_builder());
+  EXPECT_EQ(collect(*it), expected);
 }
 
 TEST(SongToSong, ChainsFromTheClosestToAllSeeds) {

@@ -126,10 +126,25 @@ SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vec
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return distance_less(keys[a], keys[b]); });
-  std::vector<LibrarySong> sorted;
-  sorted.reserve(candidates.size());
-  for (std::size_t i : order) sorted.push_back(std::move(candidates[i]));
-  return std::make_unique<VectorSongIterator>(std::move(sorted));
+  // Rearrange in place (position j takes the song at order[j]), following
+  // each cycle of the permutation, so the songs are never held twice.
+  const std::size_t done = candidates.size();
+  for (std::size_t start = 0; start < candidates.size(); ++start) {
+    if (order[start] == done) continue;
+    LibrarySong first = std::move(candidates[start]);
+    std::size_t j = start;
+    while (true) {
+      const std::size_t from = order[j];
+      order[j] = done;
+      if (from == start) {
+        candidates[j] = std::move(first);
+        break;
+      }
+      candidates[j] = std::move(candidates[from]);
+      j = from;
+    }
+  }
+  return std::make_unique<VectorSongIterator>(std::move(candidates));
 }
 
 SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vector<FeatureVector> vectors,
