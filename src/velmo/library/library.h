@@ -3,6 +3,8 @@
 // analyse, with its tags, its 20 features or the error that stopped it.
 // Library owns the configuration and the one connection; every operation
 // holds the connection lock from its first statement to its last.
+// The template's implementation is in library_impl.h and update_impl.h;
+// velmo_library instantiates Library<Config, FFmpeg>.
 
 #include <filesystem>
 #include <memory>

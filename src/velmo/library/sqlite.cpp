@@ -6,9 +6,8 @@ namespace velmo {
 
 namespace sqlite {
 
-VelmoError error(sqlite3* db) {
-  // Without a handle SQLite could not even allocate one.
-  if (db == nullptr) return VelmoError::provider(sqlite3_errstr(SQLITE_NOMEM));
+VelmoError error(sqlite3* db, int code) {
+  if (db == nullptr) return VelmoError::provider(sqlite3_errstr(code));
   return VelmoError::provider(sqlite3_errmsg(db));
 }
 
@@ -25,10 +24,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // it is owned from here on whatever rc says.
   auto connection = std::make_unique<Connection>();
   connection->db.reset(raw);
-  if (rc != SQLITE_OK) return sqlite::fail(raw);
+  if (rc != SQLITE_OK) return sqlite::fail(raw, rc);
 
   sqlite3_extended_result_codes(raw, 1);
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return sqlite::fail(raw);
+  if (rc = sqlite3_busy_timeout(raw, 5000); rc != SQLITE_OK) return sqlite::fail(raw, rc);
   if (auto r = connection->execute("pragma foreign_keys = on;"); !r) return std::unexpected(r.error());
   return connection;
 }
@@ -47,19 +46,18 @@ Result<Statement> Statement::prepare(detail::Connection& connection, std::string
   sqlite3* db = connection.get();
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(VelmoError::provider(sqlite3_errstr(SQLITE_TOOBIG)));
+    return fail(nullptr, SQLITE_TOOBIG);
   }
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return fail(db);
+  if (rc != SQLITE_OK) return fail(db, rc);
   // A text holding only a comment or whitespace prepares to no statement.
-  if (raw == nullptr) return std::unexpected(VelmoError::provider(sqlite3_errstr(SQLITE_MISUSE)));
+  if (raw == nullptr) return fail(nullptr, SQLITE_MISUSE);
   return Statement(db, raw);
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return fail(db_);
-  }
+  int rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(db_, rc);
   return {};
 }
 
@@ -69,17 +67,17 @@ Result<void> Statement::bind(int index, const std::optional<std::string>& text) 
 }
 
 Result<void> Statement::bind(int index, int64_t value) {
-  if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) return fail(db_);
+  if (int rc = sqlite3_bind_int64(stmt_.get(), index, value); rc != SQLITE_OK) return fail(db_, rc);
   return {};
 }
 
 Result<void> Statement::bind(int index, double value) {
-  if (sqlite3_bind_double(stmt_.get(), index, value) != SQLITE_OK) return fail(db_);
+  if (int rc = sqlite3_bind_double(stmt_.get(), index, value); rc != SQLITE_OK) return fail(db_, rc);
   return {};
 }
 
 Result<void> Statement::bind(int index, std::nullopt_t) {
-  if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) return fail(db_);
+  if (int rc = sqlite3_bind_null(stmt_.get(), index); rc != SQLITE_OK) return fail(db_, rc);
   return {};
 }
 
@@ -91,7 +89,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(db_);
+  return fail(db_, rc);
 }
 
 Result<void> Statement::run() {

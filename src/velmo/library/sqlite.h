@@ -29,9 +29,10 @@ struct Finalize {
 };
 
 // The one place where an SQLite failure becomes our error: the provider
-// error carrying sqlite3_errmsg's text for the connection's last failure.
-VelmoError error(sqlite3* db);
-inline std::unexpected<VelmoError> fail(sqlite3* db) { return std::unexpected(error(db)); }
+// error carrying sqlite3_errmsg's text for the connection's last failure
+// (the result code's own text when there is no connection).
+VelmoError error(sqlite3* db, int code);
+inline std::unexpected<VelmoError> fail(sqlite3* db, int code) { return std::unexpected(error(db, code)); }
 
 }  // namespace sqlite
 
