@@ -58,7 +58,7 @@ playlist_plugin {
 }
 CONF
 
-mpd --no-daemon "$DEMO/mpd/mpd.conf" &
+mpd --no-daemon "$DEMO/mpd/mpd.conf" 2>>"$DEMO/mpd/stderr.log" &
 MPD_PID=$!
 trap 'kill $MPD_PID 2>/dev/null; wait $MPD_PID 2>/dev/null || true' EXIT
 
@@ -74,7 +74,7 @@ for _ in $(seq 100); do [ -S "$SOCKET" ] && break; sleep 0.1; done
 mpd_cmd update >/dev/null
 for _ in $(seq 300); do mpd_cmd status | grep -q '^updating_db' || break; sleep 0.1; done
 
-export MPD_HOST="$SOCKET"
+export MPD_HOST="$SOCKET" MPD_PORT=6600
 CONFIG=(-c "$DEMO/velmo/config.json")
 
 say "velmix init $MUSIC"
