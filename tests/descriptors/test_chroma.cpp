@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -284,6 +285,8 @@ struct AgreementCase {
   std::vector<float> signal;
   Fft fft;
 };
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
 class Agreement : public ::testing::TestWithParam<AgreementCase> {};
 

@@ -269,14 +269,13 @@ chroma_detail::FrameCounts chroma_detail::frame_counts(std::size_t n) {
   return {columns, std::min(columns, n / HOP + 1)};
 }
 
-ChromaDesc::ChromaDesc(uint32_t sample_rate, uint32_t n_chroma)
-    : sample_rate_(sample_rate), n_chroma_(n_chroma), chromagram_(n_chroma, 0) {}
+ChromaDesc::ChromaDesc(uint32_t sample_rate) : sample_rate_(sample_rate), chromagram_(N_CHROMA, 0) {}
 
 Result<ChromaDesc> ChromaDesc::create(uint32_t sample_rate, uint32_t n_chroma) {
   if (n_chroma != N_CHROMA) {
     return analysis_error(fmt::format("in chroma: {} chroma bins asked for, only 12 are supported", n_chroma));
   }
-  return ChromaDesc(sample_rate, n_chroma);
+  return ChromaDesc(sample_rate);
 }
 
 Result<void> ChromaDesc::do_(std::span<const float> signal) {

@@ -29,9 +29,11 @@ class ChromaDesc {
   static Result<ChromaDesc> create(uint32_t sample_rate, uint32_t n_chroma);
 
   // Appends the chromagram of `signal` (one column per 2205 samples,
-  // rounded up) to the accumulated one. Needs at least 4097 samples.
-  // Memory stays bounded by a few megabytes plus the tuning peaks,
-  // whatever the length: the spectrogram is never held as a whole.
+  // rounded up) to the accumulated one. Needs at least 4097 samples; only
+  // reads them. The spectrogram is never held as a whole: each frame's FFT
+  // is computed when needed (two or three times), so memory is the
+  // chromagram (96 bytes a frame) plus at most about 20 MB, whatever the
+  // length.
   Result<void> do_(std::span<const float> signal);
 
   // The ten features Chroma1..Chroma10 of the accumulated chromagram
@@ -44,10 +46,9 @@ class ChromaDesc {
   double tuning() const { return tuning_; }
 
  private:
-  ChromaDesc(uint32_t sample_rate, uint32_t n_chroma);
+  explicit ChromaDesc(uint32_t sample_rate);
 
   uint32_t sample_rate_;
-  uint32_t n_chroma_;
   Chromagram chromagram_;
   double tuning_ = 0.0;
 };
