@@ -3,7 +3,6 @@
 // kind made at test time; and the tags, duration and format checks.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "decoder_log_capture.h"
 #include "support.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/ffmpeg_decode.h"
-#include "velmo/song/log.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -146,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"silence_flac", "a.flac", 2, 44100, {}, false, "anullsrc=r=44100:cl=stereo:d=2"}),
     [](const testing::TestParamInfo<Kind>& info) { return info.param.name; });
 
+// A relative path whose first part reads like an FFmpeg protocol ("pipe:",
+// "concat:") names a file like any other.
+TEST(Decode, RelativePathsAreFiles) {
+  TempDir dir;
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
+  fs::current_path(dir.path());
+  for (const std::string name : {"pipe:1.wav", "concat:a.wav|b.wav", "plain.wav"}) {
+    SCOPED_TRACE(name);
+    ffmpeg(concat(lavfi(tones(1, 44100, 0.5)), {"file:" + name}));
+    auto song = velmo::FFmpeg::decode(name);
+    ASSERT_TRUE(song) << song.error().to_string();
+    EXPECT_NEAR(static_cast<double>(song->sample_array.size()), 0.5 * velmo::SAMPLE_RATE, 300.0);
+  }
+}
+
 // The array holds only zeros for a silent file, at full length.
 TEST(Decode, SilenceIsZeros) {
   TempDir dir;
@@ -225,6 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt,
                 "3/12",
                 std::nullopt},
+        // Bytes that are not UTF-8 become replacement characters.
+        TagCase{"mka_invalid_utf8",
+                "t.mka",
+                {"-c:a", "flac"},
+                "title=caf\xE9\n",
+                "caf\xEF\xBF\xBD",
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt},
         TagCase{"mp3_id3",
                 "t.mp3",
                 {},
@@ -246,36 +274,6 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt,
                 std::nullopt}),
     [](const testing::TestParamInfo<TagCase>& info) { return info.param.name; });
-
-// Collects the decoder's log records while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    auto& log = velmo::logger("velmo_audio::song::decoder::ffmpeg");
-    previous_level_ = log.level();
-    log.set_level(spdlog::level::warn);
-    sink_->set_pattern("%n|%l|%v");
-    log.sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& log = velmo::logger("velmo_audio::song::decoder::ffmpeg");
-    auto& sinks = log.sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    log.set_level(previous_level_);
-  }
-  // The records as "target|level|message".
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum previous_level_;
-};
 
 // MP3 frames carry their own format: raw frames of two files put end to end
 // change the sample rate or the channel count in mid-stream. Frames that
@@ -338,6 +336,62 @@ TEST(Decode, ConcurrentCallsAgree) {
   }
   for (std::size_t i = 0; i < together.size(); ++i)
     EXPECT_EQ(together[i], alone[i % files.size()]) << files[i % files.size()];
+}
+
+// The resampler's check of each frame, on frames built by hand: the one
+// case files do not reach here is a frame without layout, since the chosen
+// layout is written back into the decoder context and frames copy it.
+TEST(FrameCheck, AcceptsOnlyTheInputFormat) {
+  struct Layout {
+    int channels;
+    bool unspecified;
+  };
+  struct Case {
+    std::string name;
+    Layout frame;
+    AVSampleFormat format;
+    int rate;
+    Layout input;  // with format FLTP and rate 44100
+    bool empty_layout;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"same", {2, false}, AV_SAMPLE_FMT_FLTP, 44100, {2, false}, false, true},
+      {"same_51", {6, false}, AV_SAMPLE_FMT_FLTP, 44100, {6, false}, false, true},
+      {"other_rate", {2, false}, AV_SAMPLE_FMT_FLTP, 48000, {2, false}, false, false},
+      {"other_format", {2, false}, AV_SAMPLE_FMT_S16P, 44100, {2, false}, false, false},
+      {"other_layout", {1, false}, AV_SAMPLE_FMT_FLTP, 44100, {2, false}, false, false},
+      {"no_layout_taken_as_input", {2, true}, AV_SAMPLE_FMT_FLTP, 44100, {2, false}, true, true},
+      {"no_layout_when_context_had_one", {2, true}, AV_SAMPLE_FMT_FLTP, 44100, {2, false}, false, false},
+      {"no_layout_other_count", {6, true}, AV_SAMPLE_FMT_FLTP, 44100, {2, false}, true, false},
+      {"no_layout_other_rate", {2, true}, AV_SAMPLE_FMT_FLTP, 22050, {2, false}, true, false},
+  };
+  auto set_layout = [](AVChannelLayout* layout, Layout l) {
+    av_channel_layout_uninit(layout);
+    if (l.unspecified) {
+      layout->order = AV_CHANNEL_ORDER_UNSPEC;
+      layout->nb_channels = l.channels;
+    } else {
+      av_channel_layout_default(layout, l.channels);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::ffmpeg::Frame frame(av_frame_alloc());
+    ASSERT_TRUE(frame);
+    set_layout(&frame->ch_layout, c.frame);
+    frame->format = c.format;
+    frame->sample_rate = c.rate;
+    velmo::ffmpeg::InputFormat input;
+    input.format = AV_SAMPLE_FMT_FLTP;
+    input.rate = 44100;
+    set_layout(input.layout.get(), c.input);
+    input.empty_layout = c.empty_layout;
+    EXPECT_EQ(velmo::ffmpeg::accept_frame(*frame, input), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(av_channel_layout_compare(&frame->ch_layout, input.layout.get()), 0);
+    }
+  }
 }
 
 TEST(DecodeArithmetic, ExpectedSampleCount) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_log_capture.h"
 #include "support.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/ffmpeg_decode.h"
@@ -171,6 +172,8 @@ struct Damage {
   enum { Truncate, GarbageInMiddle } kind;
   // The part that must come out at least, in seconds of the 4 s file.
   double at_least;
+  // A warning that must be logged ("{}" for the path), if any.
+  std::string warning = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const Damage& d) { return os << d.name; }
@@ -198,7 +201,12 @@ TEST_P(DecodeDamaged, DecodesWhatItCanOrFails) {
   fs::path damaged = dir / d.file;
   write_file(damaged, bytes);
 
+  LogCapture capture;
   auto song = velmo::FFmpeg::decode(damaged);
+  if (!d.warning.empty()) {
+    std::string expected = "velmo_audio::song::decoder::ffmpeg|warning|" + fill(d.warning, damaged.string());
+    EXPECT_GT(std::ranges::count(capture.lines(), expected), 0) << testing::PrintToString(capture.lines());
+  }
   std::size_t reference = reference_length(damaged);
   if (!song) {
     EXPECT_EQ(song.error().kind(), velmo::VelmoError::Kind::DecodingError);
@@ -229,7 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The index is written last: half a file has none.
         Damage{"m4a_truncated", "a.m4a", {"-c:a", "aac"}, Damage::Truncate, 0.0},
         Damage{"m4a_faststart_truncated", "a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, Damage::Truncate, 1.0},
-        Damage{"m4a_garbage", "a.m4a", {"-c:a", "aac"}, Damage::GarbageInMiddle, 0.0},
+        // Packets of garbage are refused by the decoder, one warning each.
+        Damage{"m4a_garbage",
+               "a.m4a",
+               {"-c:a", "aac"},
+               Damage::GarbageInMiddle,
+               0.0,
+               "error while decoding file '{}': Invalid data found when processing input"},
         Damage{"mka_garbage", "a.mka", {"-c:a", "flac"}, Damage::GarbageInMiddle, 1.0}),
     [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
 

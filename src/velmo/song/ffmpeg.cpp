@@ -56,31 +56,6 @@ constexpr uint64_t DEFINED_CHANNELS =
 // order has none.
 uint64_t defined_channels(const AVChannelLayout& layout) { return av_channel_layout_subset(&layout, DEFINED_CHANNELS); }
 
-// What the resampler expects of every frame.
-struct InputFormat {
-  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
-  ChannelLayout layout;
-  int rate = 0;
-  // The decoder context had no layout; frames without one are taken as `layout`.
-  bool empty_layout = false;
-};
-
-// Whether a decoded frame has the resampler's input format. A frame without
-// layout gets the input layout when the context had none either.
-bool accept_frame(AVFrame& frame, const InputFormat& input) {
-  if (defined_channels(frame.ch_layout) == 0 && input.empty_layout) {
-    if (frame.ch_layout.nb_channels != input.layout.get()->nb_channels) return false;
-    return av_channel_layout_copy(&frame.ch_layout, input.layout.get()) >= 0 && frame.format == input.format &&
-           frame.sample_rate == input.rate;
-  }
-  bool same_layout =
-      frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE && input.layout.get()->order == AV_CHANNEL_ORDER_NATIVE
-          ? defined_channels(frame.ch_layout) == defined_channels(*input.layout.get()) &&
-                frame.ch_layout.nb_channels == input.layout.get()->nb_channels
-          : av_channel_layout_compare(&frame.ch_layout, input.layout.get()) == 0;
-  return frame.format == input.format && same_layout && frame.sample_rate == input.rate;
-}
-
 VelmoError resample_error(int code) {
   return VelmoError::decoding("while trying to resample song: " + error_text(code));
 }
@@ -233,6 +208,20 @@ void prepare_ffmpeg() {
 
 }  // namespace
 
+bool accept_frame(AVFrame& frame, const InputFormat& input) {
+  if (defined_channels(frame.ch_layout) == 0 && input.empty_layout) {
+    return frame.format == input.format && frame.sample_rate == input.rate &&
+           frame.ch_layout.nb_channels == input.layout.get()->nb_channels &&
+           av_channel_layout_copy(&frame.ch_layout, input.layout.get()) >= 0;
+  }
+  bool same_layout =
+      frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE && input.layout.get()->order == AV_CHANNEL_ORDER_NATIVE
+          ? defined_channels(frame.ch_layout) == defined_channels(*input.layout.get()) &&
+                frame.ch_layout.nb_channels == input.layout.get()->nb_channels
+          : av_channel_layout_compare(&frame.ch_layout, input.layout.get()) == 0;
+  return frame.format == input.format && same_layout && frame.sample_rate == input.rate;
+}
+
 uint32_t expected_sample_count(int64_t duration, int time_base_den) {
   float count =
       std::ceil(static_cast<float>(duration) * static_cast<float>(SAMPLE_RATE) / static_cast<float>(time_base_den)) +
@@ -365,20 +354,18 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
     song.duration = duration_from_samples(song.sample_array.size());
     return std::move(song);
   };
-  // One packet to the decoder (null: the drain) and what comes out of it.
-  // Gives a song when decoding ends here, an error to return, or nothing to
-  // go on.
-  enum class Step { Next, Done };
-  auto decode_packet = [&](const AVPacket* pkt, Result<PreAnalyzedSong>& out) -> Step {
+  // One packet to the decoder (null: the drain) and the frames that come out
+  // of it. Gives the result of the whole call when decoding ends here,
+  // nothing to go on.
+  auto decode_packet = [&](const AVPacket* pkt) -> std::optional<Result<PreAnalyzedSong>> {
     int sent = avcodec_send_packet(codec.get(), pkt);
-    if (sent == AVERROR(EINVAL)) {
-      out = decoding_error("wrong codec opened for file '" + shown + "'.");
-      return Step::Done;
-    }
+    if (sent == AVERROR(EINVAL)) return decoding_error("wrong codec opened for file '" + shown + "'.");
     if (sent == AVERROR_EOF) {
+      // The song as converted so far. Its duration is that of the samples it
+      // holds, as on every other path, not zero: a song with audio and no
+      // length would be a wrong record.
       log().warn("Premature EOF reached while decoding file '{}'.", shown);
-      out = finish();
-      return Step::Done;
+      return finish();
     }
     if (sent < 0) {
       if (pkt) {
@@ -387,14 +374,9 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
         log().warn("error while decoding {}: {}", shown, error_description(sent));
       }
     }
-    if (auto err = receive_frames()) {
-      out = std::unexpected(std::move(*err));
-      return Step::Done;
-    }
-    return Step::Next;
+    if (auto err = receive_frames()) return std::unexpected(std::move(*err));
+    return std::nullopt;
   };
-
-  Result<PreAnalyzedSong> out = decoding_error("");
 
   // Packet loop: every packet of the chosen stream until the end of the file.
   FailureStreak read_failures(MAX_CONSECUTIVE_READ_ERRORS);
@@ -408,17 +390,15 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
       continue;
     }
     read_failures.success();
-    bool ours = packet->stream_index == stream_index;
-    Step step = ours ? decode_packet(packet.get(), out) : Step::Next;
+    auto done = packet->stream_index == stream_index ? decode_packet(packet.get()) : std::nullopt;
     av_packet_unref(packet.get());
-    if (step == Step::Done) return out;
+    if (done) return std::move(*done);
   }
   bool read_stopped = read_failures.count() >= MAX_CONSECUTIVE_READ_ERRORS;
 
-  // Drain the decoder.
-  if (decode_packet(nullptr, out) == Step::Done) return out;
-
-  out = finish();
+  // Drain the decoder, then wait for the resampler.
+  if (auto done = decode_packet(nullptr)) return std::move(*done);
+  auto out = finish();
   if (out && read_stopped) {
     if (out->sample_array.empty()) {
       return decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + ".");

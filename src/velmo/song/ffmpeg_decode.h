@@ -31,6 +31,22 @@ inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 16;
 // container got wrong) are not reserved up front; the array grows instead.
 inline constexpr uint32_t MAX_RESERVED_SAMPLES = (1u << 29) - 1;
 
+// What the resampler expects of every frame: the decoder context's format
+// when decoding starts.
+struct InputFormat {
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  ChannelLayout layout;
+  int rate = 0;
+  // The decoder context had no layout; frames without one are taken as `layout`.
+  bool empty_layout = false;
+};
+
+// Whether a decoded frame has the resampler's input format (sample format,
+// channel layout, rate). A frame without layout (an unspecified order, or
+// no channel FFmpeg defines) is given the input layout when the context
+// had none either, provided its channel count is the same.
+bool accept_frame(AVFrame& frame, const InputFormat& input);
+
 // Counts failures in a row; a success starts the count again.
 class FailureStreak {
  public:
