@@ -265,8 +265,9 @@ TEST(MpdClient, ASilentServerTimesOut) {
   }
   {
     // A command waits no longer than the timeout either.
-    auto c = MpdClient::connect(address_for(server, Way::SocketPath), 300ms);
+    auto c = MpdClient::connect(address_for(server, Way::SocketPath));
     ASSERT_TRUE(c) << c.error().message;
+    c->set_timeout(300ms);
     server.pause();
     auto status = c->status();
     server.resume();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -134,6 +135,21 @@ std::vector<std::string> values(const std::vector<std::string>& lines, std::stri
 }
 
 }  // namespace
+
+void write_cue_sheet(const fs::path& sheet, const std::string& audio_file, const std::vector<int>& track_starts,
+                     const std::string& album) {
+  std::string text = "TITLE \"" + album + "\"\nPERFORMER \"Sheet Artist\"\nFILE \"" + audio_file + "\" WAVE\n";
+  char line[64];
+  for (std::size_t i = 0; i < track_starts.size(); ++i) {
+    int start = track_starts[i];
+    std::snprintf(line, sizeof line, "  TRACK %02zu AUDIO\n", i + 1);
+    text += line;
+    text += "    TITLE \"Track " + std::to_string(i + 1) + "\"\n";
+    std::snprintf(line, sizeof line, "    INDEX 01 %02d:%02d:00\n", start / 60, start % 60);
+    text += line;
+  }
+  write_file(sheet, text);
+}
 
 MpdServer::MpdServer(MpdServerOptions options) : options_(std::move(options)), abstract_name_(unique_name()) {
   fs::create_directories(music_dir());

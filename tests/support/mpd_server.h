@@ -41,6 +41,11 @@ struct QueueEntry {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// A CUE sheet for one audio file beside it: one track per start time (whole
+// seconds), titled "Track N", with the album title given.
+void write_cue_sheet(const std::filesystem::path& sheet, const std::string& audio_file,
+                     const std::vector<int>& track_starts, const std::string& album = "Sheet Album");
+
 class MpdServer {
  public:
   explicit MpdServer(MpdServerOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -116,6 +117,11 @@ Result<void> MpdClient::reconnect() {
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   *this = std::move(*fresh);
   return {};
+}
+
+void MpdClient::set_timeout(std::chrono::milliseconds timeout) {
+  timeout_ = std::max(timeout, std::chrono::milliseconds(1));  // libmpdclient takes no 0
+  mpd_connection_set_timeout(connection_.get(), static_cast<unsigned>(timeout_.count()));
 }
 
 Error MpdClient::take_error() {

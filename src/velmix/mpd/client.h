@@ -73,6 +73,9 @@ class MpdClient {
   // the client keeps the old one.
   Result<void> reconnect();
 
+  // Bounds every later wait for the server, and the waits of reconnect().
+  void set_timeout(std::chrono::milliseconds timeout);
+
   MPDStream::Kind kind() const { return kind_; }
   const std::string& server_version() const { return version_; }
 

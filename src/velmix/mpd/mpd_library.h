@@ -22,6 +22,23 @@ namespace velmix {
 
 using VelmoLibrary = velmo::Library<velmo::Config, velmo::FFmpeg>;
 
+// How many songs one listing search asks MPD for.
+inline constexpr unsigned SONGS_WINDOW = 10000;
+
+// The file a scan analyses for an MPD path, under the base path: a track of
+// a CUE sheet ("x.cue/track0001", letter case ignored) is the sheet itself;
+// anything else, a track of an audio file with its own sheet included, is
+// the path as MPD gives it. A relative path goes below the base, an
+// absolute one replaces it.
+std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file);
+
+// The path under which the library stores the song of an MPD path: a CUE
+// track ("x.cue/track0001" or "x.flac/track0001") becomes
+// "x.cue/CUE_TRACK001"; anything else is the path itself. Joined under the
+// base path as in the scan. A track whose rest is not "/track" and a
+// decimal number fails.
+Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file);
+
 // MPD_HOST split at its first "@" when that is not its first character:
 // the password before it, the host after it (which may be empty or begin
 // with "@" itself). Without such an "@" the whole value is the host.
@@ -77,6 +94,21 @@ class MPDLibrary {
   // Takes the MPD lock; release it (drop the guard) before taking it again.
   MpdGuard lock_mpd() { return MpdGuard(*mpd_conn_); }
   const std::shared_ptr<LockedMpdClient>& mpd_conn() const { return mpd_conn_; }
+
+  // Every analysable file MPD knows, as scan paths (mpd_scan_path), sorted
+  // byte-wise without repeats: the tracks of one sheet give one entry.
+  // Lists in windows of that many songs until a window comes back empty;
+  // holds the MPD lock throughout. An MPD error is the provider error.
+  Result<std::vector<std::string>> get_songs_paths(unsigned window = SONGS_WINDOW);
+  // Lists MPD's songs, and only once the list is in hand empties the
+  // library and analyses them all, showing progress. A failing MPD thus
+  // leaves the library as it was.
+  Result<void> full_rescan();
+  // mpd_library_path under the configuration's mpd_base_path.
+  Result<std::filesystem::path> mpd_to_velmo_path(const MpdSong& song) const;
+  // The stored song of an MPD song: none when no analysed row has its
+  // path; a database error is an error.
+  Result<std::optional<velmo::LibrarySong>> mpd_to_velmo_song(const MpdSong& song);
 
  private:
   VelmoLibrary library_;

@@ -1,0 +1,86 @@
+// Listing MPD's songs for analysis, and mapping MPD paths to library paths.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "velmix/mpd/mpd_library.h"
+#include "velmix/mpd/number.h"
+#include "velmo/song/song.h"
+
+namespace velmix {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first position of the needle (lower case) in the text, ASCII letters
+// compared without case; the positions are those of the text itself.
+std::size_t find_ignore_case(std::string_view text, std::string_view needle) {
+  auto it = std::ranges::search(text, needle, [](char a, char b) { return ascii_lower(a) == b; });
+  return it.empty() ? std::string_view::npos : static_cast<std::size_t>(it.begin() - text.begin());
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+}  // namespace
+
+std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
+  std::string_view kept = file;
+  if (auto at = find_ignore_case(file, ".cue/track"); at != std::string_view::npos) {
+    kept = file.substr(0, at + std::string_view(".cue").size());
+  }
+  return path_text(base / std::filesystem::path(kept));
+}
+
+Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file) {
+  auto cue = find_ignore_case(file, ".cue/track");
+  auto flac = find_ignore_case(file, ".flac/track");
+  auto at = std::min(cue, flac);
+  if (at == std::string_view::npos) return base / std::filesystem::path(file);
+
+  std::size_t head_length = at + (at == cue ? std::string_view(".cue").size() : std::string_view(".flac").size());
+  std::string_view head = file.substr(0, head_length);
+  std::string_view rest = file.substr(head_length);
+  if (!rest.starts_with("/track")) return error(fmt::format("CUE track {} has an invalid track number", file));
+  auto number = parse_unsigned<std::size_t>(rest.substr(std::string_view("/track").size()));
+  if (!number) return std::unexpected(std::move(number.error()));
+  return base / std::filesystem::path(fmt::format("{}/CUE_TRACK{:03}", head, *number));
+}
+
+Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
+  auto mpd = lock_mpd();
+  const auto& base = library_.config().mpd_base_path;
+  std::vector<std::string> paths;
+  for (unsigned start = 0;; start += window) {
+    auto songs = mpd->list_songs(start, start + window);
+    if (!songs) return std::unexpected(Error(velmo::VelmoError::provider(songs.error().message)));
+    if (songs->empty()) break;
+    for (const auto& song : *songs) paths.push_back(mpd_scan_path(base, song.file));
+  }
+  std::ranges::sort(paths);
+  auto repeats = std::ranges::unique(paths);
+  paths.erase(repeats.begin(), repeats.end());
+  return paths;
+}
+
+Result<void> MPDLibrary::full_rescan() {
+  // The list first: emptying the library before MPD has answered would
+  // lose every analysis to a server that is down.
+  auto paths = get_songs_paths();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
+  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
+  return lift(library_.analyze_paths(files, true));
+}
+
+Result<std::filesystem::path> MPDLibrary::mpd_to_velmo_path(const MpdSong& song) const {
+  return mpd_library_path(library_.config().mpd_base_path, song.file);
+}
+
+Result<std::optional<velmo::LibrarySong>> MPDLibrary::mpd_to_velmo_song(const MpdSong& song) {
+  auto path = mpd_to_velmo_path(song);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return lift(library_.find_song_from_path(velmo::to_utf8_lossy(path->native())));
+}
+
+}  // namespace velmix

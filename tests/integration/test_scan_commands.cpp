@@ -1,0 +1,164 @@
+// init, update and rescan end to end: the velmix binary, a real mpd with
+// the CUE plugin, audio files made with ffmpeg, and the database they leave.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "integration.h"
+
+namespace {
+
+using velmix_test::Env;
+using velmix_test::MpdServer;
+using velmix_test::MpdServerOptions;
+using velmix_test::TempDir;
+
+class ScanCommands : public ::testing::Test {
+ protected:
+  ScanCommands() : server_(MpdServerOptions{.password = "pass", .connection_timeout = {}}) {}
+
+  void SetUp() override {
+    tone("a/one.mp3", 1.5, 330,
+         {"-metadata", "artist=Artist One", "-metadata", "title=One", "-metadata", "album=First"});
+    tone("a/two.ogg", 1.5, 550, {"-metadata", "title=Two"});
+    tone("b/three.wav", 1.5, 770);
+    // One album: a single FLAC and a sheet cutting it into three tracks.
+    tone("c/album.flac", 6.0, 220, {"-metadata", "album=Whole"});
+    velmix_test::write_cue_sheet(music() / "c" / "album.cue", "album.flac", {0, 2, 4});
+    server_.update();
+  }
+
+  std::filesystem::path music() const { return server_.music_dir(); }
+  std::string in_music(const std::string& name) const { return (music() / name).string(); }
+
+  void tone(const std::string& name, double seconds, double frequency, const std::vector<std::string>& extra = {}) {
+    std::filesystem::create_directories((music() / name).parent_path());
+    velmix_test::make_tone(music() / name, seconds, frequency, extra);
+  }
+
+  velmix_test::RunResult velmix(const std::vector<std::string>& args, std::optional<Env> env = {}) {
+    return integration::run_velmix(dir_, args, env.value_or(server_.env_socket()));
+  }
+
+  velmix_test::RunResult init(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"init", "-d", (dir_ / "songs.db").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(music().string());
+    return velmix(args);
+  }
+
+  // What list-db prints: one line per analysed song.
+  std::string listing() {
+    auto r = velmix({"list-db"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  std::string lines(const std::vector<std::string>& names) const {
+    std::string out;
+    for (const auto& n : names) out += in_music(n) + "\n";
+    return out;
+  }
+
+  nlohmann::json config() const { return nlohmann::json::parse(velmix_test::read_file(dir_ / "config.json")); }
+
+  // The server's address without its password: connecting works, listing is refused.
+  Env anonymous() const { return {{"MPD_HOST", server_.socket_path().string()}, {"MPD_PORT", std::nullopt}}; }
+
+  TempDir dir_;
+  MpdServer server_;
+};
+
+const std::vector<std::string> kInitial = {"a/one.mp3",
+                                           "a/two.ogg",
+                                           "b/three.wav",
+                                           "c/album.cue/CUE_TRACK001",
+                                           "c/album.cue/CUE_TRACK002",
+                                           "c/album.cue/CUE_TRACK003"};
+
+TEST_F(ScanCommands, InitAnalysesEverySongMpdKnows) {
+  auto r = init({"--number-cores", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(), lines(kInitial));
+
+  auto c = config();
+  EXPECT_EQ(c["database_path"], (dir_ / "songs.db").string());
+  EXPECT_EQ(c["number_cores"], 2);
+  EXPECT_EQ(c["features_version"], 1);
+  EXPECT_EQ(c["mpd_base_path"], music().string());
+
+  // Tags come from the files and from the sheet.
+  auto library = velmix::VelmoLibrary::from_config_path(dir_ / "config.json");
+  ASSERT_TRUE(library) << library.error().to_string();
+  auto one = library->song_from_path(in_music("a/one.mp3"));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->song.artist, "Artist One");
+  EXPECT_EQ(one->song.album, "First");
+  auto track = library->song_from_path(in_music("c/album.cue/CUE_TRACK002"));
+  ASSERT_TRUE(track) << track.error().to_string();
+  EXPECT_EQ(track->song.title, "Track 2");
+  EXPECT_EQ(track->song.album, "Sheet Album");
+  ASSERT_TRUE(track->song.cue_info);
+  EXPECT_EQ(track->song.cue_info->cue_path, music() / "c" / "album.cue");
+}
+
+TEST_F(ScanCommands, InitWritesTheConfigurationBeforeAskingMpd) {
+  server_.stop();
+  auto r = init({"--number-cores", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+  auto c = config();
+  EXPECT_EQ(c["database_path"], (dir_ / "songs.db").string());
+  EXPECT_EQ(c["number_cores"], 2);
+}
+
+TEST_F(ScanCommands, UpdateFollowsFilesAddedAndRemoved) {
+  ASSERT_EQ(init().status, 0);
+  std::filesystem::remove(music() / "a" / "two.ogg");
+  tone("d/four.flac", 1.5, 880);
+  server_.update();
+
+  auto r = velmix({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(), lines({"a/one.mp3", "b/three.wav", "c/album.cue/CUE_TRACK001", "c/album.cue/CUE_TRACK002",
+                              "c/album.cue/CUE_TRACK003", "d/four.flac"}));
+}
+
+TEST_F(ScanCommands, RescanWritesTheCoresFirstAndKeepsTheLibraryWhenListingFails) {
+  ASSERT_EQ(init({"--number-cores", "2"}).status, 0);
+
+  // Connected but without the password: the listing is refused.
+  auto refused = velmix({"rescan", "--number-cores", "3"}, anonymous());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: error happened with the music library provider - you don't have permission"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(config()["number_cores"], 3) << "written before the scan";
+  EXPECT_EQ(listing(), lines(kInitial)) << "nothing was deleted";
+
+  auto zero = velmix({"rescan", "--number-cores", "0"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_NE(zero.err.find("Number of cores must be positive"), std::string::npos) << zero.err;
+  EXPECT_EQ(config()["number_cores"], 3);
+
+  auto r = velmix({"rescan", "--number-cores", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(config()["number_cores"], 1);
+  EXPECT_EQ(listing(), lines(kInitial));
+}
+
+TEST_F(ScanCommands, AStoppedMpdEndsTheRunAndKeepsTheLibrary) {
+  ASSERT_EQ(init().status, 0);
+  server_.stop();
+  for (const std::string command : {"update", "rescan"}) {
+    SCOPED_TRACE(command);
+    auto r = velmix({command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+  }
+  server_.start();
+  EXPECT_EQ(listing(), lines(kInitial));
+}
+
+}  // namespace
