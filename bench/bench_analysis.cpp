@@ -8,6 +8,7 @@
 // the ratios, not the absolute numbers.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -183,7 +184,10 @@ void BM_PeakMemorySixtyMinutes(benchmark::State& state) {
   }
   double above = 0;
   for (auto _ : state) {
-    // Writing 5 resets the high-water mark to the present resident size.
+    // Hand freed heap pages back first, so that pages earlier benchmarks
+    // freed are not reused unseen; then writing 5 resets the high-water
+    // mark to the present resident size.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = peak_rss_bytes();
     auto result = velmo::Song::analyze(hour);
