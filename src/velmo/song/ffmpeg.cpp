@@ -165,7 +165,8 @@ class ResamplerThread {
 // A container tag, or nothing when missing or empty. Keys match without
 // regard to letter case. The container's dictionary comes first; the audio
 // stream's is the fallback, since Ogg (Vorbis, Opus) keeps its comments
-// there and the container's stays empty.
+// there and the container's stays empty. Bytes that are not UTF-8 are
+// replaced: a tag is text everywhere after this (SQL, JSON, the terminal).
 std::optional<std::string> read_tag(const AVFormatContext& input, const AVStream& stream, const char* key) {
   for (const AVDictionary* dict :
        {static_cast<const AVDictionary*>(input.metadata), static_cast<const AVDictionary*>(stream.metadata)}) {
