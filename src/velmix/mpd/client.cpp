@@ -1,8 +1,11 @@
 #include "velmix/mpd/client.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -122,6 +125,16 @@ Result<void> MpdClient::reconnect() {
 void MpdClient::set_timeout(std::chrono::milliseconds timeout) {
   timeout_ = std::max(timeout, std::chrono::milliseconds(1));  // libmpdclient takes no 0
   mpd_connection_set_timeout(connection_.get(), static_cast<unsigned>(timeout_.count()));
+}
+
+bool MpdClient::closed_by_server() const {
+  int fd = mpd_connection_get_fd(connection_.get());
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return false;  // nothing has come: still open
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 Error MpdClient::take_error() {

@@ -72,6 +72,11 @@ class MpdClient {
   // does; on success the old connection is closed and replaced, on failure
   // the client keeps the old one.
   Result<void> reconnect();
+  // Whether the server has closed its end of the connection, as MPD does
+  // with clients idle for longer than its connection_timeout. Looks at the
+  // socket without waiting and without sending anything; bytes waiting to
+  // be read count as open.
+  bool closed_by_server() const;
 
   // Bounds every later wait for the server, and the waits of reconnect().
   void set_timeout(std::chrono::milliseconds timeout);

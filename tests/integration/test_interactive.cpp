@@ -1,0 +1,466 @@
+// interactive-playlist end to end: the velmix binary in a pseudo-terminal,
+// a real mpd whose music folder holds short files made with ffmpeg, and a
+// database written by the library with features chosen so that the
+// distances between the songs are known exactly.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "integration.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmix_test::Env;
+using velmix_test::MpdServer;
+using velmix_test::MpdServerOptions;
+using velmix_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = 30s;
+const std::string kInstructions =
+    "The three closest songs will be displayed. Input '1' or 'Enter' to queue the first one, '2' to queue the "
+    "second one, and '3' for the third one. 'q' or ctrl + c quits the session when you're done.\n";
+
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The velmix binary on a pseudo-terminal, as a shell runs it: the terminal
+// is its controlling terminal and its standard input, output and error.
+// The test keeps a descriptor of the terminal's own side as well, so that
+// its attributes can be read while the program runs and after it is gone.
+// Output is collected with the terminal's "\r" dropped. Any wait that runs
+// past the deadline throws, failing the test.
+class PtyRun {
+ public:
+  // `env` goes on top of this process's environment.
+  PtyRun(const TempDir& dir, const std::vector<std::string>& args, const Env& env) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    before_ = attributes();
+
+    std::vector<std::string> argv{VELMIX_BINARY, "-c", (dir / "config.json").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        vars[name] = *value;
+      } else {
+        vars.erase(name);
+      }
+    }
+    std::vector<std::string> envs;
+    for (const auto& [name, value] : vars) envs.push_back(name + "=" + value);
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    for (auto& e : envs) c_env.push_back(e.data());
+    c_argv.push_back(nullptr);
+    c_env.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      // Closing the test's side of the terminal is how the input ends; the
+      // hang-up that comes with it must not kill the program first.
+      ::signal(SIGHUP, SIG_IGN);
+      if (::login_tty(slave_) != 0) _exit(126);
+      ::execve(c_argv[0], c_argv.data(), c_env.data());
+      _exit(127);
+    }
+  }
+
+  ~PtyRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    ::close(slave_);
+  }
+
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+
+  termios attributes() const {
+    termios t{};
+    if (::tcgetattr(slave_, &t) != 0) fail("tcgetattr");
+    return t;
+  }
+  const termios& before() const { return before_; }
+  bool raw() const {
+    termios t = attributes();
+    return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+  }
+
+  const std::string& output() const { return output_; }
+
+  // Turn k has begun: k lists of proposals are printed and the terminal is
+  // raw (the previous turn restored its mode before this one printed).
+  void wait_turn(std::size_t k) {
+    until([&] { return count(output_, "\n1: '") >= k && raw(); }, "turn " + std::to_string(k));
+  }
+
+  void send(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) fail("write to the terminal");
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Ends the program's input: the terminal hangs up.
+  void close_input() {
+    drain();
+    ::close(master_);
+    master_ = -1;
+  }
+
+  int wait_exit() {
+    int status = 0;
+    until(
+        [&] {
+          pid_t r = ::waitpid(pid_, &status, WNOHANG);
+          if (r == pid_) pid_ = -1;
+          return r == pid_ || pid_ < 0;
+        },
+        "the end of velmix");
+    drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+  }
+
+  void drain() {
+    if (master_ < 0) return;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] != '\r') output_ += chunk[i];
+      }
+    }
+  }
+
+  template <class Done>
+  void until(Done done, const std::string& what) {
+    auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      drain();
+      if (done()) return;
+      if (Clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what + "; output:\n" + output_);
+      if (master_ >= 0) {
+        pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+        ::poll(&p, 1, 20);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  termios before_{};
+  std::string output_;
+};
+
+// A song of the test library: s<k> lies at k on the first feature axis and
+// at 0 on all others, so the distance between s<a> and s<b> is |a - b|.
+struct Track {
+  std::string name;
+  float x;
+  bool tagged = true;
+};
+
+std::vector<Track> tracks(int n) {
+  std::vector<Track> out;
+  for (int k = 0; k < n; ++k) out.push_back({"s" + std::to_string(k), static_cast<float>(k)});
+  return out;
+}
+
+std::string file(const std::string& name) { return name + ".wav"; }
+std::string line(const std::string& name) { return "'Artist " + name + " - Title " + name + "'"; }
+
+class Interactive : public ::testing::Test {
+ protected:
+  Interactive() : Interactive(MpdServerOptions{}) {}
+  explicit Interactive(MpdServerOptions options) : server_(std::move(options)) {
+    // Ten songs in the database, s3 without artist or title; u0 is in MPD only.
+    auto library = velmix::VelmoLibrary::create(integration::make_config(dir_, server_));
+    if (!library) throw std::runtime_error(library.error().to_string());
+    auto tone = dir_ / "tone.wav";
+    velmix_test::make_tone(tone, 0.2);
+    for (auto t : tracks(10)) {
+      if (t.name == "s3") t.tagged = false;
+      std::filesystem::copy_file(tone, server_.music_dir() / file(t.name));
+      velmo::LibrarySong s;
+      s.song.path = server_.music_dir() / file(t.name);
+      if (t.tagged) {
+        s.song.artist = "Artist " + t.name;
+        s.song.title = "Title " + t.name;
+      }
+      s.song.duration = std::chrono::seconds(1);
+      s.song.analysis.at(0) = t.x;
+      if (!library->store_song(s)) throw std::runtime_error("store " + t.name);
+    }
+    std::filesystem::copy_file(tone, server_.music_dir() / file("u0"));
+    server_.update();
+  }
+
+  // MPD's queue made of these songs, with the one at `playing` current.
+  // Paused, or the short song would end and the next become current.
+  void set_queue(const std::vector<std::string>& names, std::optional<unsigned> playing) {
+    server_.clear_queue();
+    for (const auto& n : names) server_.add(file(n));
+    if (playing) {
+      server_.play(*playing);
+      server_.command("pause 1");
+    }
+  }
+  void ten_songs_playing_the_fourth() {
+    std::vector<std::string> names;
+    for (const auto& t : tracks(10)) names.push_back(t.name);
+    set_queue(names, 3);
+  }
+  std::vector<std::string> queue() const {
+    std::vector<std::string> names;
+    for (const auto& e : server_.queue()) names.push_back(e.file.substr(0, e.file.size() - 4));
+    return names;
+  }
+
+  std::unique_ptr<PtyRun> start(const std::vector<std::string>& extra = {}, Env env = {}) {
+    std::vector<std::string> args{"interactive-playlist"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Env all = integration::velmix_env(server_.env_tcp());
+    for (const auto& [k, v] : env) all[k] = v;
+    return std::make_unique<PtyRun>(dir_, args, all);
+  }
+
+  TempDir dir_;
+  MpdServer server_;
+};
+
+TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
+  ten_songs_playing_the_fourth();
+  server_.set_random(true);
+  auto run = start();
+
+  run->wait_turn(1);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3"}));
+  EXPECT_FALSE(server_.random());
+  // s2 and s4 are both 1 away from s3: the pool's order (database ids) decides.
+  EXPECT_NE(run->output().find("The playlist will start from: '<No artist> - <No title>'.\n" + kInstructions +
+                               "Current playlist:\n\t'No artist - No title'\n\n"
+                               "1: " +
+                               line("s2") + "\n2: " + line("s4") + "\n3: " + line("s1") + "\n"),
+            std::string::npos)
+      << run->output();
+  run->send("\r");
+
+  run->wait_turn(2);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2"}));
+  // From s2, s4 and s0 are both 2 away; s4 came first in the last turn's order and stays first.
+  EXPECT_NE(run->output().find("\x1b[2JCurrent playlist:\n\t'No artist - No title'\n\t" + line("s2") +
+                               "\n\n1: " + line("s1") + "\n2: " + line("s4") + "\n3: " + line("s0") + "\n"),
+            std::string::npos)
+      << run->output();
+  // Not choices with three proposals: 4, x, and the digits inside the
+  // sequences of the Insert, F2 and Shift+Down keys.
+  run->send("4x\x1b[2~\x1bOQ\x1b[1;2B");
+  run->send("3");
+
+  run->wait_turn(3);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s0"}));
+  run->send("q");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s0"}));
+  EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+}
+
+TEST_F(Interactive, KeysAndWaysOut) {
+  // Keys sent turn after turn; none closes the input (end of input).
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::optional<std::string>> turns;
+    std::vector<std::string> queued;
+  };
+  const std::vector<Case> cases = {
+      {"q at once", {}, {"q"}, {"s3"}},
+      {"ctrl+c at once", {}, {"\x03"}, {"s3"}},
+      {"end of input at once", {}, {std::nullopt}, {"s3"}},
+      {"line feed is enter, then ctrl+c", {}, {"\n", "\x03"}, {"s3", "s2"}},
+      {"3 is no choice of two", {"--number-choices", "2"}, {"32", "q"}, {"s3", "s4"}},
+      {"9 is no choice of eight, 8 the eighth", {"--number-choices", "8"}, {"98"}, {"s3", "s8"}},
+      {"end of input after a choice", {}, {"2", std::nullopt}, {"s3", "s4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ten_songs_playing_the_fourth();
+    auto run = start(c.args);
+    bool hung_up = false;
+    for (std::size_t k = 0; k < c.turns.size(); ++k) {
+      run->wait_turn(k + 1);
+      if (c.turns[k]) {
+        run->send(*c.turns[k]);
+      } else {
+        run->close_input();
+        hung_up = true;
+      }
+    }
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_EQ(queue(), c.queued);
+    // A hung-up terminal has no mode left to compare.
+    if (!hung_up) {
+      EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+    }
+  }
+}
+
+TEST_F(Interactive, ContinuesFromTheLastSongAndStopsWhenTheRestFitsOneTurn) {
+  // Six queued, four left: n + 1 songs allow exactly one choice.
+  set_queue({"s0", "s1", "s2", "s3", "s4", "s5"}, std::nullopt);
+  auto run = start({"--continue"});
+  run->wait_turn(1);
+  EXPECT_NE(run->output().find("The playlist will start from: " + line("s5") + ".\n"), std::string::npos)
+      << run->output();
+  run->send("\r");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_EQ(count(run->output(), "\n1: '"), 1u) << run->output();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6"}));
+  EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+}
+
+TEST_F(Interactive, StartsThatFailLeaveRandomOffAndTheTerminalAsItWas) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> queued;
+    std::optional<unsigned> playing;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"continue on an empty queue",
+       {},
+       std::nullopt,
+       {"--continue"},
+       "Error: The current playlist is empty. Add at least a song to start the playlist from, and try again.\n"},
+      {"nothing playing",
+       {"s0", "s1"},
+       std::nullopt,
+       {},
+       "Error: No song is currently playing. Add a song to start the playlist from, and try again.\n"},
+      {"current song not in the database",
+       {"s0", "u0"},
+       1,
+       {},
+       "Error: The current song is not in velmo' database. Run `velmix update /path/to/mpd` and try again.\n"},
+      {"a queued song not in the database",
+       {"s0", "u0", "s1"},
+       std::nullopt,
+       {"--continue"},
+       "Error: The queued song 'u0.wav' is not in velmix's database. Run `velmix update` and try again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_queue(c.queued, c.playing);
+    server_.set_random(true);
+    auto run = start(c.args);
+    EXPECT_EQ(run->wait_exit(), 1);
+    EXPECT_NE(run->output().find(c.error), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("\n1: '"), std::string::npos) << "no dialogue: " << run->output();
+    EXPECT_FALSE(server_.random());
+    EXPECT_EQ(queue(), c.queued);
+    EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+  }
+}
+
+TEST_F(Interactive, RefusesWithoutATerminalBeforeMpdChanges) {
+  ten_songs_playing_the_fourth();
+  server_.set_random(true);
+  auto r = integration::run_velmix(dir_, {"interactive-playlist"}, server_.env_tcp());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: interactive-playlist needs a terminal"), std::string::npos) << r.err;
+  EXPECT_TRUE(server_.random());
+  EXPECT_EQ(queue().size(), 10u);
+}
+
+TEST(InteractiveChoices, CheckedBeforeTheConfigurationIsRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", "Error: The number of choices must be between 1 and 9, not 0.\n"},
+      {"10", "Error: The number of choices must be between 1 and 9, not 10.\n"},
+      {"abc", "Error: invalid digit found in string\n"},
+      {"-1", "Error: invalid digit found in string\n"},
+      {"", "Error: cannot parse integer from empty string\n"},
+  };
+  TempDir dir;
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    // No configuration exists, and MPD is nowhere: the check comes first.
+    auto r = integration::run_velmix(dir, {"interactive-playlist", "--number-choices", value},
+                                     {{"MPD_HOST", "127.0.0.1"}, {"MPD_PORT", "1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+// MPD drops clients silent for longer than its connection_timeout; a user
+// may think longer than that.
+class InteractiveIdle : public Interactive {
+ protected:
+  InteractiveIdle() : Interactive(MpdServerOptions{.password = "open-sesame", .connection_timeout = 2}) {}
+};
+
+TEST_F(InteractiveIdle, AChoiceAfterMpdDroppedTheConnectionIsStillQueued) {
+  ten_songs_playing_the_fourth();
+  auto run = start({}, {{"VELMIX_LOG", "info"}});
+  run->wait_turn(1);
+  // Well past the server's timeout; the log below shows that it did drop us.
+  std::this_thread::sleep_for(4s);
+  run->send("\r");
+  run->wait_turn(2);
+  run->send("q");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_NE(run->output().find("MPD closed the idle connection; connecting again."), std::string::npos)
+      << run->output();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2"}));
+  EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+}
+
+}  // namespace
