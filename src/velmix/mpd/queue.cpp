@@ -1,0 +1,214 @@
+// Song and album playlists turned into edits of MPD's queue.
+
+#include "velmix/mpd/queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "velmix/mpd/mapping.h"
+#include "velmix/mpd/number.h"
+#include "velmo/playlist/album.h"
+#include "velmo/song/log.h"
+#include "velmo/song/song.h"
+
+namespace velmix {
+namespace {
+
+template <class T>
+std::unexpected<Error> fail(Result<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+// The current song and its queue position, after the random-mode warning.
+struct Current {
+  MpdSong song;
+  unsigned pos = 0;
+};
+
+Result<Current> common_start(MpdClient& mpd) {
+  auto status = mpd.status();
+  if (!status) return fail(status);
+  if (status->random) velmo::logger("velmix").warn(RANDOM_MODE_WARNING);
+
+  auto current = mpd.current_song();
+  if (!current) return fail(current);
+  if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
+  if (!(*current)->pos) return error("MPD reported the current song without its queue position");
+  unsigned pos = *(*current)->pos;
+  return Current{std::move(**current), pos};
+}
+
+// The library paths of the songs, one per line, written at once.
+Result<void> print_paths(std::span<const velmo::LibrarySong> songs) {
+  std::string out;
+  for (const auto& song : songs) {
+    out += velmo::path_to_display(song.song.path);
+    out += '\n';
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+// Leaves only the current song in the queue, at position 0: the songs
+// before it go, then, if anything is still after it, everything after it.
+Result<void> trim_to_current(MpdClient& mpd, unsigned pos) {
+  if (auto ok = mpd.delete_range(0, pos); !ok) return ok;
+  auto queue = mpd.playlist_info();
+  if (!queue) return fail(queue);
+  if (queue->size() >= 2) return mpd.delete_from(1);
+  return {};
+}
+
+// Inserts the songs one after the other from position `at` on; the number
+// inserted is their count.
+Result<void> insert_songs(MpdClient& mpd, std::span<const velmo::LibrarySong> songs, const std::filesystem::path& base,
+                          unsigned at) {
+  for (std::size_t k = 0; k < songs.size(); ++k) {
+    auto file = velmo_song_to_mpd(songs[k], base);
+    if (!file) return fail(file);
+    if (auto ok = mpd.add_id_at(file->file, at + static_cast<unsigned>(k)); !ok) return ok;
+  }
+  return {};
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_album_tag(std::string_view name) {
+  return std::ranges::equal(name, std::string_view("album"), [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+bool has_album(const MpdSong& song, const std::string& album) {
+  return std::ranges::any_of(song.tags,
+                             [&](const auto& tag) { return is_album_tag(tag.first) && tag.second == album; });
+}
+
+}  // namespace
+
+Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
+                             const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
+                             bool deduplicate, bool dry_run, bool keep_current_queue) {
+  auto mpd = library.lock_mpd();
+  auto current = common_start(*mpd);
+  if (!current) return fail(current);
+  const std::filesystem::path& base = library.library().config().mpd_base_path;
+
+  // The seed: the given song, or the current one.
+  std::string seed;
+  if (song_path) {
+    seed = song_path->find(base.native()) != std::string::npos ? *song_path : (base / *song_path).native();
+  } else {
+    auto path = library.mpd_to_velmo_path(current->song);
+    if (!path) return fail(path);
+    seed = path->native();
+  }
+  seed = velmo::to_utf8_lossy(seed);
+
+  auto playlist = lift(velmo::playlist_from_custom(library.library(), {seed}, distance, ordering, deduplicate));
+  if (!playlist) return fail(playlist);
+  // Without a given song the first one taken is the current song itself.
+  std::size_t wanted = number_songs;
+  if (!song_path && wanted < std::numeric_limits<std::size_t>::max()) ++wanted;
+  std::vector<velmo::LibrarySong> songs = velmo::take(**playlist, wanted);
+
+  if (dry_run) return print_paths(songs);
+
+  unsigned pos = current->pos;
+  if (!keep_current_queue) {
+    if (auto ok = trim_to_current(*mpd, pos); !ok) return ok;
+    pos = 0;
+  }
+
+  if (song_path) {
+    for (const auto& song : songs) {
+      auto file = velmo_song_to_mpd(song, base);
+      if (!file) return fail(file);
+      if (auto ok = mpd->add_id(file->file); !ok) return ok;
+    }
+    return {};
+  }
+
+  // Inserting at the current song's place pushes it down behind the new
+  // songs; the move brings it back in front of them.
+  std::span<const velmo::LibrarySong> after =
+      songs.empty() ? std::span<const velmo::LibrarySong>() : std::span<const velmo::LibrarySong>(songs).subspan(1);
+  if (auto ok = insert_songs(*mpd, after, base, pos); !ok) return ok;
+  auto inserted = static_cast<unsigned>(after.size());
+  return mpd->move_range(pos + inserted, pos + inserted + 1, pos);
+}
+
+Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_albums, bool dry_run,
+                                      bool keep_current_queue) {
+  auto mpd = library.lock_mpd();
+  auto current = common_start(*mpd);
+  if (!current) return fail(current);
+  const std::filesystem::path& base = library.library().config().mpd_base_path;
+
+  auto stored = library.mpd_to_velmo_song(current->song);
+  if (!stored) return fail(stored);
+  if (!*stored) {
+    return error(
+        "The song currently playing could not be found in velmix's library. Please analyze it, and try again.");
+  }
+  if (!(*stored)->song.album) {
+    return std::unexpected(Error(velmo::VelmoError::provider("The current song does not have any album information.")));
+  }
+  const std::string album = *(*stored)->song.album;
+
+  auto playlist = lift(velmo::album_playlist_from(library.library(), album, number_albums));
+  if (!playlist) return fail(playlist);
+
+  // Where the songs to queue begin in the playlist, and (keeping the queue)
+  // how many songs of the current album are queued from the current one on.
+  std::size_t start = 0;
+  unsigned album_run = 0;
+  if (keep_current_queue) {
+    auto tail = mpd->playlist_info_from(current->pos);
+    if (!tail) return fail(tail);
+    auto run_end = std::ranges::find_if_not(*tail, [&](const MpdSong& song) { return has_album(song, album); });
+    album_run = static_cast<unsigned>(run_end - tail->begin());
+    auto other =
+        std::ranges::find_if(*playlist, [&](const velmo::LibrarySong& song) { return song.song.album != album; });
+    if (other == playlist->end()) {
+      return std::unexpected(Error(velmo::VelmoError::provider("Could not find current album in playlist")));
+    }
+    start = static_cast<std::size_t>(other - playlist->begin());
+  } else {
+    start = 1;
+    if (const auto& track = (*stored)->song.track_number) {
+      if (auto number = parse_unsigned<std::size_t>(*track)) start = *number;
+    }
+    if (start > playlist->size()) {
+      velmo::logger("velmix").warn(
+          "The current song's track number {} is past the end of the album playlist ({} songs): nothing is "
+          "queued after it.",
+          start, playlist->size());
+      start = playlist->size();
+    }
+  }
+  std::span<const velmo::LibrarySong> songs = std::span<const velmo::LibrarySong>(*playlist).subspan(start);
+
+  if (dry_run) return print_paths(songs);
+
+  unsigned pos = current->pos;
+  if (!keep_current_queue) {
+    if (auto ok = trim_to_current(*mpd, pos); !ok) return ok;
+    pos = 0;
+  }
+  if (auto ok = insert_songs(*mpd, songs, base, pos); !ok) return ok;
+  auto inserted = static_cast<unsigned>(songs.size());
+  // The current album's queued run (the current song alone once the queue
+  // was trimmed) goes back in front of the inserted songs.
+  unsigned run = keep_current_queue ? album_run : 1;
+  return mpd->move_range(pos + inserted, pos + inserted + run, pos);
+}
+
+}  // namespace velmix

@@ -1,0 +1,50 @@
+#pragma once
+// Queueing playlists in MPD's queue: a song playlist from the current song
+// (or a given one), or an album playlist from the current song's album.
+//
+// Both operations hold the MPD lock from start to end and call into the
+// library meanwhile; they run on the main thread. The first failing MPD
+// command or mapping ends them, and what was already changed in MPD stays.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "velmix/mpd/error.h"
+#include "velmix/mpd/mpd_library.h"
+#include "velmo/playlist/distance.h"
+#include "velmo/playlist/playlist.h"
+
+namespace velmix {
+
+// The text of the random-mode warning (target "velmix").
+inline constexpr const char* RANDOM_MODE_WARNING =
+    "Random mode is enabled for MPD, you might want to turn it off to get the most out of your playlist.";
+
+// A song playlist of the library queued after the current song.
+//
+// The seed is song_path when given (taken as it is when it contains the base
+// path's text, else joined under the base path), else the current song.
+// number_songs counts the given song, but not the current one: with a
+// song_path N songs are taken and appended to the queue (that song first);
+// without, the current song and the N songs after it, which are inserted
+// right after the current song. Unless keep_current_queue, the queue is first
+// trimmed to the current song. A dry run prints the library paths of the
+// taken songs, one per line on standard output, and changes nothing.
+// Fails before computing anything when no song is current.
+Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
+                             const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
+                             bool deduplicate, bool dry_run, bool keep_current_queue);
+
+// The current song's album and number_albums further albums, queued after
+// the current song: with keep_current_queue the playlist from its first song
+// of another album is inserted after the current album's run in the queue;
+// without, the queue is trimmed to the current song and the playlist from the
+// current song's track number on (1 when absent or not a number) follows it.
+// A track number past the end of the playlist queues nothing after the
+// current song and says so in a warning. A dry run prints the library paths
+// that would be queued and changes nothing.
+Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_albums, bool dry_run,
+                                      bool keep_current_queue);
+
+}  // namespace velmix
