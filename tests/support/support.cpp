@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -34,7 +35,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+namespace {
+
+// Forks and executes argv in a process group of its own, with the options'
+// environment, folder and standard input; its standard output and error go
+// to pipes whose reading ends are returned. The input is written (and its
+// pipe closed) before returning.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int& out_fd, int& err_fd) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -91,20 +98,29 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   close(in_pipe[1]);
+  out_fd = out_pipe[0];
+  err_fd = err_pipe[0];
+  return pid;
+}
 
-  RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+// Reads both pipes until both are closed or the deadline (if any) has
+// passed; closes them. False when the deadline ended it.
+bool read_output(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                 std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
-  bool killed = false;
+  bool in_time = true;
   while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(-pid, SIGKILL);
-      killed = true;
-      break;
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        in_time = false;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
     }
-    int r = poll(fds, 2, static_cast<int>(left.count()));
+    int r = poll(fds, 2, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -115,21 +131,99 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         fds[i].fd = -1;
         --open_fds;
       } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
       }
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  return in_time;
+}
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = spawn(argv, options, out_fd, err_fd);
+  RunResult result;
+  bool killed =
+      !read_output(out_fd, err_fd, std::chrono::steady_clock::now() + options.timeout, result.out, result.err);
+  if (killed) kill(-pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
-  }
+  result.status = exit_status(status);
   if (killed) ADD_FAILURE() << "timed out: " << argv[0];
   return result;
+}
+
+// Filled by the reading thread; read by wait() after joining it.
+struct Child::Output {
+  std::string out, err;
+  std::thread reader;
+};
+
+Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + options.timeout), output_(std::make_unique<Output>()) {
+  int out_fd = -1, err_fd = -1;
+  pid_ = spawn(argv, options, out_fd, err_fd);
+  output_->reader = std::thread([out_fd, err_fd, output = output_.get()] {
+    read_output(out_fd, err_fd, std::nullopt, output->out, output->err);
+  });
+}
+
+Child::~Child() {
+  if (running()) kill(-pid_, SIGKILL);
+  if (!status_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+  if (output_->reader.joinable()) output_->reader.join();
+}
+
+void Child::signal(int sig) const {
+  if (!status_) kill(pid_, sig);
+}
+
+bool Child::running() {
+  if (status_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+RunResult Child::wait() {
+  bool killed = false;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      kill(-pid_, SIGKILL);
+      killed = true;
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The pipes close with the program (nothing else holds their writing ends).
+  if (output_->reader.joinable()) output_->reader.join();
+  if (killed) ADD_FAILURE() << "timed out: " << pid_;
+  return RunResult{exit_status(*status_), output_->out, output_->err};
+}
+
+std::unique_ptr<Child> start_velmix(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{VELMIX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, options);
 }
 
 RunResult run_velmix(const std::vector<std::string>& args, const RunOptions& options) {
@@ -146,9 +240,9 @@ void ffmpeg(const std::vector<std::string>& args) {
 }
 
 void make_tone(const fs::path& file, double seconds, double frequency, const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"-f", "lavfi", "-i",
-                                "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" +
-                                    std::to_string(seconds)};
+  std::vector<std::string> args{
+      "-f", "lavfi", "-i",
+      "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds)};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(file.string());
   ffmpeg(args);

@@ -2,9 +2,12 @@
 // Test helpers: temporary folders, running programs as a user would, and
 // audio files made with the ffmpeg command line.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,37 @@ struct RunOptions {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 // Runs the built velmix binary with these arguments.
 RunResult run_velmix(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A program running in the background while the test goes on (to signal it,
+// or to look at what it writes as it runs). It gets its own process group,
+// like run()'s programs; its output is read on a thread of its own, so it
+// never stalls on a full pipe. The destructor kills a program still running
+// and waits for it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends the signal to the program (not to its group).
+  void signal(int sig) const;
+  // Whether the program has not ended yet; reaps it when it has.
+  bool running();
+  // Waits for the end (killing the group once the options' timeout is over)
+  // and returns the status and everything written.
+  RunResult wait();
+
+ private:
+  struct Output;
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once reaped
+  std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<Output> output_;
+};
+// Child running the built velmix binary with these arguments.
+std::unique_ptr<Child> start_velmix(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs `ffmpeg -y -loglevel error <args>`; fails the current test on error.
 void ffmpeg(const std::vector<std::string>& args);
