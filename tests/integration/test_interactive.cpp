@@ -99,7 +99,7 @@ class PtyRun {
   }
 
   ~PtyRun() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -126,7 +126,13 @@ class PtyRun {
   // Turn k has begun: k lists of proposals are printed and the terminal is
   // raw (the previous turn restored its mode before this one printed).
   void wait_turn(std::size_t k) {
-    until([&] { return count(output_, "\n1: '") >= k && raw(); }, "turn " + std::to_string(k));
+    until(
+        [&] {
+          if (count(output_, "\n1: '") >= k && raw()) return true;
+          if (exited()) throw std::runtime_error("velmix ended before turn " + std::to_string(k) + ":\n" + output_);
+          return false;
+        },
+        "turn " + std::to_string(k));
   }
 
   void send(std::string_view keys) {
@@ -145,20 +151,22 @@ class PtyRun {
     master_ = -1;
   }
 
+  // The exit status; 128 + signal when killed.
   int wait_exit() {
-    int status = 0;
-    until(
-        [&] {
-          pid_t r = ::waitpid(pid_, &status, WNOHANG);
-          if (r == pid_) pid_ = -1;
-          return r == pid_ || pid_ < 0;
-        },
-        "the end of velmix");
+    until([&] { return exited(); }, "the end of velmix");
     drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
 
  private:
+  // Reaps the program once it has ended.
+  bool exited() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+
   [[noreturn]] static void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
   }
@@ -194,6 +202,7 @@ class PtyRun {
   int master_ = -1;
   int slave_ = -1;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once reaped
   termios before_{};
   std::string output_;
 };
