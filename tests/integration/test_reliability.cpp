@@ -325,7 +325,8 @@ TEST_F(Reliability, FeaturesDoNotDependOnTheNumberOfCores) {
         "select song.path, feature_index, printf('%.17g', feature) from feature join song on song.id = song_id "
         "order by song.path, feature_index");
   };
-  ASSERT_EQ(velmix_test::run_velmix(init_args("1"), options()).status, 0);
+  auto init = velmix_test::run_velmix(init_args("1"), options());
+  ASSERT_EQ(init.status, 0) << init.err;
   auto one_core = features();
   ASSERT_EQ(one_core.size(), (files + 3) * velmo::NUMBER_FEATURES);
 
