@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -108,7 +109,7 @@ class Reliability : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Damaged files and odd names.
 
-enum class Damage { None, Scramble, Truncate, Empty, Text, Image, Unreadable, Remove, BinarySheet };
+enum class Damage { None, Scramble, Truncate, Empty, Text, Image, Unreadable, Folder, Fifo, Remove, BinarySheet };
 
 struct FileCase {
   std::string name;  // under the music folder
@@ -149,6 +150,14 @@ void damage(const fs::path& file, Damage how, const fs::path& scratch) {
     case Damage::Unreadable:
       fs::permissions(file, fs::perms::none);
       break;
+    case Damage::Folder:
+      fs::remove(file);
+      fs::create_directory(file);
+      break;
+    case Damage::Fifo:
+      fs::remove(file);
+      if (mkfifo(file.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo " << file;
+      break;
     case Damage::Remove:
       fs::remove(file);
       break;
@@ -171,6 +180,10 @@ TEST_F(Reliability, DamagedFilesAreStoredAsFailedAndTheRunGoesOn) {
       {"cover.mp3", Damage::Image, decoding},
       // Permission bits do not stop root from reading: then it is a good file.
       {"locked.wav", Damage::Unreadable, root ? "analyzed" : decoding},
+      // Unreadable for root too: a folder, and a pipe that nobody writes to
+      // (opening it for reading would wait for ever).
+      {"folder.mp3", Damage::Folder, decoding},
+      {"pipe.mp3", Damage::Fifo, decoding},
       {"gone.wav", Damage::Remove, decoding},
       // mpd hands such a name over as it is; it could not be stored as text,
       // so it is recorded as failed under its name with the bad bytes replaced.
