@@ -179,6 +179,7 @@ void MpdServer::write_config() const {
   conf += "auto_update \"no\"\n";
   conf += "zeroconf_enabled \"no\"\n";
   if (options_.password) conf += "password " + quote(*options_.password + "@read,add,control,admin") + "\n";
+  if (options_.log_commands) conf += "log_level \"verbose\"\n";
   if (options_.connection_timeout) {
     conf += "connection_timeout \"" + std::to_string(*options_.connection_timeout) + "\"\n";
   }
@@ -332,5 +333,48 @@ bool MpdServer::random() const {
 void MpdServer::set_random(bool on) const { command(on ? "random 1" : "random 0"); }
 
 std::vector<std::string> MpdServer::database_files() const { return values(command("listallinfo"), "file"); }
+
+std::vector<std::vector<std::string>> MpdServer::commands() const {
+  // The log's client lines: "[N] opened ...", "[N] process command "LINE"",
+  // and around a command list "[N] process command list" ... "[N] process
+  // command list returned", its commands logged without a number between.
+  std::map<long, std::size_t> index;
+  std::vector<std::vector<std::string>> out;
+  auto client = [&](long number) -> std::vector<std::string>& {
+    auto [it, added] = index.try_emplace(number, out.size());
+    if (added) out.emplace_back();
+    return out[it->second];
+  };
+  std::optional<long> in_list;
+  const std::string log = read_file(dir_.path() / "mpd.log");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    start = end + 1;
+    auto at = line.find("client: ");
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + 8);
+    std::optional<long> number;
+    if (rest.starts_with('[')) {
+      auto close = rest.find("] ");
+      if (close == std::string_view::npos) continue;
+      number = std::stol(std::string(rest.substr(1, close - 1)));
+      rest.remove_prefix(close + 2);
+    }
+    if (number && rest.starts_with("opened")) {
+      client(*number);
+    } else if (number && rest.starts_with("process command list returned")) {
+      in_list.reset();
+    } else if (number && rest == "process command list") {
+      in_list = number;
+    } else if (rest.starts_with("process command \"") && rest.ends_with('"')) {
+      std::optional<long> who = number ? number : in_list;
+      if (who) client(*who).emplace_back(rest.substr(17, rest.size() - 18));
+    }
+  }
+  return out;
+}
 
 }  // namespace velmix_test

@@ -31,6 +31,9 @@ struct MpdServerOptions {
   std::optional<std::string> password;
   // MPD's connection_timeout: seconds of silence after which it drops a client.
   std::optional<int> connection_timeout;
+  // Log at MPD's "verbose" level, which names every command a client sends
+  // (see commands()).
+  bool log_commands = false;
 };
 
 struct QueueEntry {
@@ -85,6 +88,11 @@ class MpdServer {
   void set_random(bool on) const;
   // The database's song paths, in the server's order.
   std::vector<std::string> database_files() const;
+  // With log_commands: the command lines each client has sent so far, as
+  // the server received them, one list per client in the order the clients
+  // connected (the helpers above are clients too). A command list shows as
+  // its commands, without its begin and end lines.
+  std::vector<std::vector<std::string>> commands() const;
 
   // Stops the server now; start() brings it back on the same folder and
   // addresses.
