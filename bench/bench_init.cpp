@@ -1,0 +1,307 @@
+// `velmix init` on a real corpus against the decoding floor, and how the
+// static chunks of the batch analysis spread the work over the workers.
+//
+// The corpus is the folder VELMIX_BENCH_CORPUS (default: the Ogg music of
+// Debian's extremetuxracer-data, which bench/run.sh installs), copied into
+// the music folder of a real mpd (the tests' harness) as it is ("x1"), three
+// times over in name order ("x3": a/, b/, c/), and three times over under
+// shuffled names ("x3_shuffled", fixed seed), so that the chunks group other
+// files.
+//
+// Init/<layout>: each iteration runs `velmix init` with every core, then, as
+// the baseline of the same iteration, the ffmpeg command line converting the
+// same files to mono 22050 Hz float with as many processes at once (xargs
+// -P). Both run under /usr/bin/time -v for their peak resident memory (for
+// xargs: that of its largest ffmpeg). Wall-clock time throughout.
+//
+// Batch/<cores>/<copies>: the batch analysis in this process
+// (analyze_paths_in_workers, the chunking velmix uses) over the corpus,
+// timing every path on its worker: the busiest and the idlest worker, the
+// share of the cores' time during which a worker was at work (occupancy),
+// and what the same per-path times would give if idle workers took the
+// next path from a shared list, longest first (dynamic_s).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mpd_server.h"
+#include "support.h"
+#include "velmo/song/batch.h"
+#include "velmo/song/decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path corpus_dir() {
+  const char* dir = std::getenv("VELMIX_BENCH_CORPUS");
+  return dir ? fs::path(dir) : fs::path("/usr/share/games/etr/music");
+}
+
+std::vector<fs::path> corpus_files() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(corpus_dir(), ec)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".ogg" || ext == ".flac" || ext == ".mp3" || ext == ".wav")) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::size_t all_cores() { return velmo::available_cores(std::size_t{1} << 20); }
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---------------------------------------------------------------------------
+// velmix init against the ffmpeg command line.
+
+enum class Layout { Once, Thrice, ThriceShuffled };
+
+// Where each corpus file goes under the music folder.
+std::vector<std::pair<fs::path, std::string>> layout_of(Layout layout, const std::vector<fs::path>& files) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  if (layout == Layout::Once) {
+    for (const auto& f : files) out.emplace_back(f, f.filename().string());
+    return out;
+  }
+  for (const char* copy : {"a", "b", "c"}) {
+    for (const auto& f : files) out.emplace_back(f, fmt::format("{}/{}", copy, f.filename().string()));
+  }
+  if (layout == Layout::ThriceShuffled) {
+    std::mt19937 random(20260101);
+    std::shuffle(out.begin(), out.end(), random);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].second = fmt::format("{:02}-{}", i, fs::path(out[i].second).filename().string());
+    }
+  }
+  return out;
+}
+
+// One mpd per layout, with its music folder filled, and velmix's own folder.
+struct Library {
+  velmix_test::MpdServer server;
+  velmix_test::TempDir home;
+  std::vector<fs::path> files;  // as velmix will find them
+};
+
+Library& library(Layout layout) {
+  static std::map<Layout, std::unique_ptr<Library>> libraries;
+  auto& slot = libraries[layout];
+  if (!slot) {
+    slot = std::make_unique<Library>();
+    for (const auto& [source, name] : layout_of(layout, corpus_files())) {
+      fs::path target = slot->server.music_dir() / name;
+      fs::create_directories(target.parent_path());
+      fs::copy_file(source, target);
+      slot->files.push_back(target);
+    }
+    slot->server.update();
+  }
+  return *slot;
+}
+
+struct Timed {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  velmix_test::RunResult result;
+};
+
+// Runs argv under /usr/bin/time -v; the wall time is measured here.
+Timed timed(const std::vector<std::string>& argv, const velmix_test::RunOptions& options, const fs::path& report) {
+  std::vector<std::string> full{"/usr/bin/time", "-v", "-o", report.string()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  Timed t;
+  auto start = Clock::now();
+  t.result = velmix_test::run(full, options);
+  t.seconds = seconds_since(start);
+  static const std::regex rss(R"(Maximum resident set size \(kbytes\): (\d+))");
+  std::smatch m;
+  std::string text = velmix_test::read_file(report);
+  if (std::regex_search(text, m, rss)) t.peak_rss_mib = std::stod(m[1]) / 1024.0;
+  return t;
+}
+
+void BM_Init(benchmark::State& state, Layout layout) {
+  if (corpus_files().empty()) {
+    state.SkipWithError("no audio files in the corpus folder (bench/run.sh installs extremetuxracer-data)");
+    return;
+  }
+  if (!fs::exists("/usr/bin/time")) {
+    state.SkipWithError("/usr/bin/time is missing (bench/run.sh installs Debian's time package)");
+    return;
+  }
+  Library& lib = library(layout);
+  const std::string cores = std::to_string(all_cores());
+  const fs::path& home = lib.home.path();
+  velmix_test::RunOptions velmix_options;
+  velmix_options.env = lib.server.env_socket();
+  velmix_options.env["VELMIX_LOG"] = std::nullopt;
+  velmix_options.env["VELMIX_LOG_STYLE"] = "never";
+
+  std::string list;
+  for (const auto& f : lib.files) list += f.string() + '\0';
+  velmix_test::write_file(home / "files.list", list);
+  const std::vector<std::string> floor = {"xargs",  "-0",       "-a",        (home / "files.list").string(),
+                                          "-P",     cores,      "-I",        "{}",
+                                          "ffmpeg", "-nostdin", "-loglevel", "error",
+                                          "-i",     "{}",       "-ac",       "1",
+                                          "-ar",    "22050",    "-f",        "f32le",
+                                          "-y",     "/dev/null"};
+  const std::vector<std::string> init = {VELMIX_BINARY,    "-c",  (home / "config.json").string(),
+                                         "init",           "-d",  (home / "songs.db").string(),
+                                         "--number-cores", cores, lib.server.music_dir().string()};
+  const std::string expected = fmt::format("Analyzed {} song(s) successfully. 0 Failure(s).", lib.files.size());
+
+  double velmix_s = 0, floor_s = 0, velmix_rss = 0, floor_rss = 0;
+  for (auto _ : state) {
+    Timed v = timed(init, velmix_options, home / "time-velmix.txt");
+    if (v.result.status != 0 || v.result.err.find(expected) == std::string::npos) {
+      state.SkipWithError(("velmix init failed: " + v.result.err).c_str());
+      return;
+    }
+    Timed f = timed(floor, {}, home / "time-ffmpeg.txt");
+    if (f.result.status != 0) {
+      state.SkipWithError(("ffmpeg failed: " + f.result.err).c_str());
+      return;
+    }
+    state.SetIterationTime(v.seconds);
+    velmix_s += v.seconds;
+    floor_s += f.seconds;
+    velmix_rss = std::max(velmix_rss, v.peak_rss_mib);
+    floor_rss = std::max(floor_rss, f.peak_rss_mib);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(lib.files.size());
+  state.counters["cores"] = static_cast<double>(all_cores());
+  state.counters["velmix_s"] = velmix_s / n;
+  state.counters["ffmpeg_s"] = floor_s / n;
+  state.counters["ratio"] = velmix_s / floor_s;
+  state.counters["songs_per_s"] = static_cast<double>(lib.files.size()) * n / velmix_s;
+  state.counters["peak_rss_MiB"] = velmix_rss;
+  state.counters["ffmpeg_peak_rss_MiB"] = floor_rss;
+}
+
+BENCHMARK_CAPTURE(BM_Init, x1, Layout::Once)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Init, x3, Layout::Thrice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Init, x3_shuffled, Layout::ThriceShuffled)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// ---------------------------------------------------------------------------
+// Busy time per worker.
+
+// Filled by the workers: per thread, the seconds spent on each of its paths.
+struct Busy {
+  std::mutex mutex;
+  std::map<std::thread::id, std::vector<double>> per_worker;
+};
+Busy busy;
+
+std::vector<velmo::Result<velmo::Song>> timed_path(const fs::path& path) {
+  auto start = Clock::now();
+  auto results = velmo::analyze_one_path(path);
+  double s = seconds_since(start);
+  std::lock_guard lock(busy.mutex);
+  busy.per_worker[std::this_thread::get_id()].push_back(s);
+  return results;
+}
+
+// Greedy schedule of the path times over `cores` workers, longest first,
+// each path to the worker that is free first: the wall time a shared list
+// of paths would give.
+double dynamic_makespan(std::vector<double> times, std::size_t cores) {
+  std::sort(times.rbegin(), times.rend());
+  std::vector<double> load(cores, 0.0);
+  for (double t : times) *std::min_element(load.begin(), load.end()) += t;
+  return *std::max_element(load.begin(), load.end());
+}
+
+void BM_Batch(benchmark::State& state) {
+  const std::vector<fs::path> corpus = corpus_files();
+  if (corpus.empty()) {
+    state.SkipWithError("no audio files in the corpus folder (bench/run.sh installs extremetuxracer-data)");
+    return;
+  }
+  const auto cores = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), all_cores());
+  std::vector<fs::path> paths;
+  for (int copy = 0; copy < state.range(1); ++copy) paths.insert(paths.end(), corpus.begin(), corpus.end());
+
+  double wall = 0, max_busy = 0, min_busy = 0, used = 0, dynamic = 0;
+  std::size_t workers = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(busy.mutex);
+      busy.per_worker.clear();
+    }
+    auto start = Clock::now();
+    auto stream = velmo::analyze_paths_in_workers(paths, cores, timed_path);
+    std::size_t results = 0;
+    while (stream.recv()) ++results;
+    double s = seconds_since(start);
+    state.SetIterationTime(s);
+    benchmark::DoNotOptimize(results);
+
+    std::lock_guard lock(busy.mutex);
+    std::vector<double> all, per_worker;
+    for (const auto& [id, times] : busy.per_worker) {
+      double sum = 0;
+      for (double t : times) sum += t;
+      per_worker.push_back(sum);
+      all.insert(all.end(), times.begin(), times.end());
+    }
+    wall = s;
+    workers = per_worker.size();
+    max_busy = *std::max_element(per_worker.begin(), per_worker.end());
+    min_busy = *std::min_element(per_worker.begin(), per_worker.end());
+    double total = 0;
+    for (double b : per_worker) total += b;
+    used = total / (static_cast<double>(cores) * s);
+    dynamic = dynamic_makespan(all, cores);
+  }
+  state.counters["cores"] = static_cast<double>(cores);
+  state.counters["paths"] = static_cast<double>(paths.size());
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["busiest_s"] = max_busy;
+  state.counters["idlest_s"] = min_busy;
+  state.counters["occupancy"] = used;
+  state.counters["wall_s"] = wall;
+  state.counters["dynamic_s"] = dynamic;
+}
+
+void batch_args(benchmark::internal::Benchmark* b) {
+  const auto all = static_cast<int64_t>(all_cores());
+  for (int64_t cores : {int64_t{4}, all}) {
+    for (int64_t copies : {1, 3}) b->Args({cores, copies});
+  }
+}
+
+BENCHMARK(BM_Batch)
+    ->Apply(batch_args)
+    ->ArgNames({"cores", "copies"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
