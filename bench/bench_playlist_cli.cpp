@@ -1,0 +1,272 @@
+// `velmix playlist 100` end to end: the binary against a real mpd and a
+// library of VELMIX_BENCH_SONGS stored songs (default 100,000), in dry runs
+// and real runs, closest-first and song to song.
+//
+// Set-up (not measured): the schema comes from Library::create; the rows are
+// written by the sqlite3 command line in one transaction (what store_song
+// writes, in the same order: tags, "null" extra information, 20 features
+// per song, pseudo-random in [-1, 1] from a fixed formula). The folder is on
+// /dev/shm when it exists. mpd knows the current song (ten minutes of
+// silence) and every song a run can queue (found by dry runs first).
+//
+// Each iteration times one velmix process (wall clock) and, as the baseline
+// of the same iteration, the sqlite3 command line running the library's two
+// listing statements over the same file; `ratio` is velmix over sqlite3.
+// `peak_rss_MiB` is the velmix process's peak resident memory. Real runs put
+// the queue back to the current song alone, playing, before each iteration.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mpd_server.h"
+#include "support.h"
+#include "velmix/mpd/mpd_library.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t song_count() {
+  const char* text = std::getenv("VELMIX_BENCH_SONGS");
+  if (text == nullptr) return 100000;
+  return std::strtoull(text, nullptr, 10);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Child {
+  double seconds = -1.0;
+  double peak_rss_mib = 0.0;
+  std::string out;
+};
+
+// Runs a program with the process's environment, standard output into a
+// file that is read back; the wall time and peak memory are the child's.
+Child spawn(std::vector<std::string> args, const fs::path& out_file) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Child child;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (rc != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return child;
+  }
+  child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  child.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
+  child.out = velmix_test::read_file(out_file);
+  return child;
+}
+
+// The library, the server and the files, built on first use.
+class Bench {
+ public:
+  static Bench& get() {
+    static Bench instance;
+    return instance;
+  }
+
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  const fs::path& database() const { return database_; }
+  const velmix_test::MpdServer& server() const { return *server_; }
+  const std::string& current() const { return current_; }
+
+  Child velmix(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{VELMIX_BINARY, "-c", (folder_ / "config.json").string(), "playlist"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, folder_ / "out.txt");
+  }
+
+  Child sqlite3_listing() const {
+    const std::string version = std::to_string(velmo::FEATURES_VERSION);
+    return spawn({"sqlite3", "-readonly", database_.string(),
+                  "select path, artist, title, album, album_artist, track_number, genre, duration, version, "
+                  "extra_info, cue_path, audio_file_path, id from song where analyzed = true and version = " +
+                      version + " order by id;",
+                  "select feature, song.id from feature join song on song.id = feature.song_id where song.analyzed "
+                  "= true and song.version = " +
+                      version + " order by song_id, feature_index;"},
+                 "/dev/null");
+  }
+
+  // The queue back to the current song alone, playing.
+  void reset_queue() const {
+    server_->clear_queue();
+    server_->add(current_);
+    server_->play(0);
+  }
+
+ private:
+  Bench() {
+    const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (parent / "velmix-bench-playlist-cli-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    folder_ = pattern;
+    database_ = folder_ / "songs.db";
+    server_ = std::make_unique<velmix_test::MpdServer>();
+    const fs::path music = server_->music_dir();
+
+    auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 2);
+    if (!base) fail(base.error().to_string());
+    {
+      auto library = velmix::VelmoLibrary::create(velmo::Config{*base, music});
+      if (!library) fail(library.error().to_string());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    store_songs(music);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "stored %zu songs in %.1f s (%s)\n", song_count(), took.count(), database_.c_str());
+
+    // The current song plays for ten minutes; every song a run may queue
+    // is a one-second file.
+    current_ = relative(1);
+    make_silence(music / current_, 600);
+    server_->update();
+    setenv("MPD_HOST", server_->socket_path().c_str(), 1);
+    setenv("MPD_PORT", "6600", 1);
+    reset_queue();
+    fs::path second = folder_ / "second.flac";
+    make_silence(second, 1);
+    for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"--seed-song"}}) {
+      auto args = flags;
+      args.insert(args.begin(), {"100", "--dry-run"});
+      Child dry = velmix(args);
+      if (dry.seconds < 0) fail("the dry run failed");
+      std::istringstream lines(dry.out);
+      for (std::string line; std::getline(lines, line);) {
+        fs::path file(line);
+        if (fs::exists(file)) continue;
+        fs::create_directories(file.parent_path());
+        fs::copy_file(second, file);
+      }
+    }
+    server_->update();
+  }
+
+  static std::string relative(std::size_t i) {
+    return "a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac";
+  }
+
+  static void make_silence(const fs::path& file, int seconds) {
+    fs::create_directories(file.parent_path());
+    auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                               "-t", std::to_string(seconds), file.string()});
+    if (r.status != 0) fail("ffmpeg: " + r.err);
+  }
+
+  // The rows store_song would write, in one transaction of the sqlite3
+  // command line: song i (1 to n) at music/a<i/1000>/s<i>.flac.
+  void store_songs(const fs::path& music) const {
+    std::string prefix = music.string() + "/a";
+    std::string quoted;
+    for (char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    // Features: a square-and-add hash of x = 20 i + j (every product stays
+    // below 2^63), so that no song lies near another and the playlists do
+    // not spend their time dropping near-duplicates.
+    const std::string sql = fmt::format(
+        "begin;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
+        "insert into song (id, path, artist, title, album, album_artist, duration, track_number, genre, analyzed,\n"
+        "  version, extra_info)\n"
+        "select i, '{prefix}' || (i / 1000) || '/s' || i || '.flac', 'Artist ' || (i / 100), 'Title ' || i,\n"
+        "  'Album ' || (i / 10), 'Artist ' || (i / 100), 180 + i % 120, '' || (i % 10 + 1), 'Genre', true,\n"
+        "  {version}, 'null' from n;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n}),\n"
+        "  f(j) as (select 0 union all select j + 1 from f where j < 19)\n"
+        "insert into feature (song_id, feature, feature_index)\n"
+        "select i, ((b * b + 12345) % 1000003) / 500001.5 - 1.0, j from\n"
+        "  (select i, j, (a * a + x) % 2147483629 as b from\n"
+        "    (select i, j, x, (x * 2654435761) % 2147483648 as a from\n"
+        "      (select i, j, i * 20 + j as x from n, f)))\n"
+        "order by i, j;\n"
+        "commit;\n",
+        fmt::arg("n", song_count()), fmt::arg("prefix", quoted), fmt::arg("version", velmo::FEATURES_VERSION));
+    const fs::path script = folder_ / "songs.sql";
+    velmix_test::write_file(script, sql);
+    velmix_test::RunOptions options;
+    options.timeout = std::chrono::seconds(3600);
+    auto r = velmix_test::run({"sqlite3", database_.string(), ".read " + script.string()}, options);
+    if (r.status != 0) fail("sqlite3: " + r.err);
+  }
+
+  fs::path folder_;
+  fs::path database_;
+  std::unique_ptr<velmix_test::MpdServer> server_;
+  std::string current_;
+};
+
+void run_playlist(benchmark::State& state, const std::vector<std::string>& args, bool real) {
+  auto& bench = Bench::get();
+  double velmix_total = 0.0;
+  double sqlite3_total = 0.0;
+  double peak = 0.0;
+  for (auto _ : state) {
+    if (real) bench.reset_queue();
+    Child run = bench.velmix(args);
+    Child baseline = bench.sqlite3_listing();
+    if (run.seconds < 0 || baseline.seconds < 0) {
+      state.SkipWithError("velmix or sqlite3 failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    velmix_total += run.seconds;
+    sqlite3_total += baseline.seconds;
+    peak = std::max(peak, run.peak_rss_mib);
+  }
+  if (real && bench.server().queue().size() != 101) state.SkipWithError("the queue does not hold 101 songs");
+  state.counters["songs"] = static_cast<double>(song_count());
+  state.counters["sqlite3_ms"] = sqlite3_total * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = velmix_total / sqlite3_total;
+  state.counters["peak_rss_MiB"] = peak;
+}
+
+void BM_DryRun(benchmark::State& state) { run_playlist(state, {"100", "--dry-run"}, false); }
+void BM_DryRunSeed(benchmark::State& state) { run_playlist(state, {"100", "--dry-run", "--seed-song"}, false); }
+void BM_Queue(benchmark::State& state) { run_playlist(state, {"100"}, true); }
+void BM_QueueSeed(benchmark::State& state) { run_playlist(state, {"100", "--seed-song"}, true); }
+
+BENCHMARK(BM_DryRun)->Name("PlaylistCli/dry_run")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DryRunSeed)
+    ->Name("PlaylistCli/dry_run_seed")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_Queue)->Name("PlaylistCli/queue")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QueueSeed)->Name("PlaylistCli/queue_seed")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
