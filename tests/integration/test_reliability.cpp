@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using library_test::Db;
-using velmix_test::Env;
 using velmix_test::TempDir;
 
 // The progress bar's final line, the only one it writes when standard
@@ -185,8 +184,9 @@ TEST_F(Reliability, DamagedFilesAreStoredAsFailedAndTheRunGoesOn) {
       {"folder.mp3", Damage::Folder, decoding},
       {"pipe.mp3", Damage::Fifo, decoding},
       {"gone.wav", Damage::Remove, decoding},
-      // mpd hands such a name over as it is; it could not be stored as text,
-      // so it is recorded as failed under its name with the bad bytes replaced.
+      // mpd hands such a name over as it is; the decoder refuses it (a song
+      // stored under it could not be found by its text), and it is recorded
+      // as failed under its name with the bad bytes replaced.
       {"caf\xe9.mp3", Damage::None, "is not valid UTF-8"},
       // mpd leaves out names with a line break (its protocol is line-based).
       {"two\nlines.mp3", Damage::None, ""},
