@@ -13,7 +13,8 @@
 // of the same iteration, the sqlite3 command line running the library's two
 // listing statements over the same file; `ratio` is velmix over sqlite3.
 // `peak_rss_MiB` is the velmix process's peak resident memory. Real runs put
-// the queue back to the current song alone, playing, before each iteration.
+// the queue back to the current song alone, playing, before each iteration
+// and let mpd settle for two seconds.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpd_server.h"
@@ -234,7 +236,12 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
   double sqlite3_total = 0.0;
   double peak = 0.0;
   for (auto _ : state) {
-    if (real) bench.reset_queue();
+    if (real) {
+      // mpd fills its buffer for a moment after play; the run should not
+      // compete with that.
+      bench.reset_queue();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
     Child run = bench.velmix(args);
     Child baseline = bench.sqlite3_listing();
     if (run.seconds < 0 || baseline.seconds < 0) {
