@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "integration.h"
 
@@ -90,13 +91,14 @@ class Playlist : public ::testing::Test {
     fs::path music = server_.music_dir();
     fs::path silence = dir_ / "silence.flac";
     velmix_test::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "600", silence.string()});
-    for (const auto& name : {"n1.flac", "n2.flac", "n10.flac"}) {
+    const std::set<std::string> tagged{"n1.flac", "n2.flac", "n10.flac"};
+    for (const auto& name : tagged) {
       velmix_test::ffmpeg(
           {"-i", silence.string(), "-c", "copy", "-metadata", "album=Numbers", (music / name).string()});
     }
     std::vector<std::string> names{"x.flac"};
     for (const auto& e : library_entries("3")) {
-      if (!e.file.starts_with("n") && !e.file.starts_with("x.cue")) names.push_back(e.file);
+      if (!tagged.contains(e.file)) names.push_back(e.file);
     }
     for (int i = 0; i < 30; ++i) names.push_back("q" + two_digits(i) + ".flac");
     for (const auto& name : names) fs::copy_file(silence, music / name);
@@ -273,8 +275,11 @@ TEST_F(Playlist, DryRunsPrintTheSongsAndLeaveTheQueue) {
     auto r = playlist(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, lines(c.printed));
-    EXPECT_NE(r.err.find(kRandomWarning), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("velmix"), std::string::npos) << r.err;
+    auto warning = r.err.find(kRandomWarning);
+    ASSERT_NE(warning, std::string::npos) << r.err;
+    auto line_start = r.err.rfind('\n', warning);
+    std::string line = r.err.substr(line_start == std::string::npos ? 0 : line_start + 1, warning - line_start);
+    EXPECT_NE(line.find("velmix"), std::string::npos) << "the record carries the tool's target: " << line;
     EXPECT_EQ(queue_files(), old);
     EXPECT_EQ(playing_pos(), 5u);
   }
