@@ -289,9 +289,12 @@ void BM_Batch(benchmark::State& state) {
 }
 
 void batch_args(benchmark::internal::Benchmark* b) {
+  // Four cores and every core (once only where there are four or fewer).
   const auto all = static_cast<int64_t>(all_cores());
-  for (int64_t cores : {int64_t{4}, all}) {
-    for (int64_t copies : {1, 3}) b->Args({cores, copies});
+  std::vector<int64_t> cores{std::min<int64_t>(4, all)};
+  if (all > 4) cores.push_back(all);
+  for (int64_t c : cores) {
+    for (int64_t copies : {1, 3}) b->Args({c, copies});
   }
 }
 
