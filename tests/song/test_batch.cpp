@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tsan_ffmpeg.h"
+#include "velmo/song/tsan_ffmpeg.h"
 #include "velmo/song/batch.h"
 #include "velmo/song/log.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tsan_ffmpeg.h"
+#include "velmo/song/tsan_ffmpeg.h"
 #include "velmo/song/cue.h"
 #include "velmo/song/decoder.h"
 

@@ -4,6 +4,7 @@
 #include "velmo/descriptors/stats.h"
 #include "velmo/song/batch.h"
 #include "velmo/song/log.h"
+#include "velmo/song/tsan_ffmpeg.h"
 
 int main(int argc, char** argv) {
   velmo::init_logging();
