@@ -137,6 +137,8 @@ bool MpdClient::closed_by_server() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool MpdClient::broken() const { return mpd_connection_get_error(connection_.get()) != MPD_ERROR_SUCCESS; }
+
 Error MpdClient::take_error() {
   mpd_connection* c = connection_.get();
   std::string text;

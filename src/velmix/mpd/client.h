@@ -77,6 +77,9 @@ class MpdClient {
   // socket without waiting and without sending anything; bytes waiting to
   // be read count as open.
   bool closed_by_server() const;
+  // Whether the connection failed for good (closed, an I/O error, a
+  // timeout): an ACK of the server leaves it usable, this does not.
+  bool broken() const;
 
   // Bounds every later wait for the server, and the waits of reconnect().
   void set_timeout(std::chrono::milliseconds timeout);

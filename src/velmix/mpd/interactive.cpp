@@ -124,6 +124,16 @@ Result<void> append_to_queue(MpdClient& mpd, const std::string& file) {
     velmo::logger("velmix").info("MPD closed the idle connection; connecting again.");
     if (auto ok = mpd.reconnect(); !ok) return ok;
   }
+  auto added = mpd.add_id(file);
+  if (added || !mpd.broken()) return added;
+  // MPD may drop the connection between the look above and the command, which
+  // then never ran. Connect again and send it again, unless the song already
+  // ends the queue: a chosen song was in no place of the queue before.
+  velmo::logger("velmix").info("MPD closed the connection; connecting again.");
+  if (auto ok = mpd.reconnect(); !ok) return ok;
+  auto queue = mpd.playlist_info();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  if (!queue->empty() && queue->back().file == file) return {};
   return mpd.add_id(file);
 }
 
