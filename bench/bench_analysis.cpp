@@ -30,18 +30,13 @@
 
 namespace fs = std::filesystem;
 
+#include "bench_common.h"
+
 namespace {
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-fs::path corpus_dir() {
-  const char* dir = std::getenv("VELMIX_BENCH_CORPUS");
-  return dir ? fs::path(dir) : fs::path("/usr/share/games/etr/music");
-}
+using velmix_bench::corpus_dir;
+using velmix_bench::corpus_files;
+using velmix_bench::process_cpu_seconds;
 
 struct Corpus {
   std::vector<fs::path> files;
@@ -54,14 +49,7 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus c;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(corpus_dir(), ec)) {
-      const auto ext = entry.path().extension();
-      if (entry.is_regular_file() && (ext == ".ogg" || ext == ".flac" || ext == ".mp3" || ext == ".wav")) {
-        c.files.push_back(entry.path());
-      }
-    }
-    std::sort(c.files.begin(), c.files.end());
+    c.files = corpus_files();
     if (c.files.empty()) {
       c.error = "no audio files in " + corpus_dir().string() + " (bench/run.sh installs extremetuxracer-data)";
       return c;

@@ -28,31 +28,13 @@
 
 namespace fs = std::filesystem;
 
+#include "bench_common.h"
+
 namespace {
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-fs::path corpus_dir() {
-  const char* dir = std::getenv("VELMIX_BENCH_CORPUS");
-  return dir ? fs::path(dir) : fs::path("/usr/share/games/etr/music");
-}
-
-std::vector<fs::path> corpus_files() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(corpus_dir(), ec)) {
-    const auto ext = entry.path().extension();
-    if (entry.is_regular_file() && (ext == ".ogg" || ext == ".flac" || ext == ".mp3" || ext == ".wav")) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using velmix_bench::corpus_dir;
+using velmix_bench::corpus_files;
+using velmix_bench::process_cpu_seconds;
 
 // The whole corpus decoded into one array, or the reason it could not be.
 struct Music {

@@ -44,28 +44,15 @@
 #include "velmo/song/batch.h"
 #include "velmo/song/decoder.h"
 
+#include "bench_common.h"
+
 namespace {
+
+using velmix_bench::corpus_dir;
+using velmix_bench::corpus_files;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path corpus_dir() {
-  const char* dir = std::getenv("VELMIX_BENCH_CORPUS");
-  return dir ? fs::path(dir) : fs::path("/usr/share/games/etr/music");
-}
-
-std::vector<fs::path> corpus_files() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(corpus_dir(), ec)) {
-    const auto ext = entry.path().extension();
-    if (entry.is_regular_file() && (ext == ".ogg" || ext == ".flac" || ext == ".mp3" || ext == ".wav")) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 std::size_t all_cores() { return velmo::available_cores(std::size_t{1} << 20); }
 

@@ -1,0 +1,42 @@
+#pragma once
+// What the benchmarks share: the music corpus and the process's CPU clock.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace velmix_bench {
+
+// CPU time of the whole process (every thread), in seconds.
+inline double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The real music corpus: VELMIX_BENCH_CORPUS, or the Ogg music of Debian's
+// extremetuxracer-data, which bench/run.sh installs.
+inline std::filesystem::path corpus_dir() {
+  const char* dir = std::getenv("VELMIX_BENCH_CORPUS");
+  return dir ? std::filesystem::path(dir) : std::filesystem::path("/usr/share/games/etr/music");
+}
+
+// The corpus's audio files, sorted; empty when the folder is missing.
+inline std::vector<std::filesystem::path> corpus_files() {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus_dir(), ec)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".ogg" || ext == ".flac" || ext == ".mp3" || ext == ".wav")) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace velmix_bench
