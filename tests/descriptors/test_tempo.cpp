@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "descriptors/log_capture.h"
+#include "log_capture.h"
 #include "descriptors/signals.h"
 #include "velmo/descriptors/bpm.h"
 #include "velmo/descriptors/stats.h"

@@ -5,12 +5,10 @@
 // capture of the library's log records.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "velmo/library/config.h"
 #include "velmo/library/library.h"
 #include "velmo/song/log.h"
+#include "log_capture.h"
 
 namespace library_test {
 
@@ -106,32 +105,6 @@ class Db {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   std::unique_ptr<sqlite3, Close> db_;
-};
-
-// Collects the records of the library's logger while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "info") {
-    velmo::init_logging(filter, "never");
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l %n: %v");
-    velmo::logger("velmo_audio::library").sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = velmo::logger("velmo_audio::library").sinks();
-    std::erase(sinks, sink_);
-  }
-  // One entry per record: "level target: message".
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 }  // namespace library_test

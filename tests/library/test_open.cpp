@@ -9,7 +9,7 @@
 namespace {
 
 using library_test::Db;
-using library_test::LogCapture;
+using velmix_test::LogCapture;
 using library_test::make_config;
 using library_test::make_song;
 using velmix_test::read_file;
@@ -121,7 +121,7 @@ TEST(FromConfigPath, WarnsOnceWhenVersionsDiffer) {
       {"ThreeVersions", {1, 2, 3}, 1},
   };
   const std::string warning =
-      "warning velmo_audio::library: Songs have been analyzed with different versions of velmo; older versions will "
+      "velmo_audio::library|warning|Songs have been analyzed with different versions of velmo; older versions will "
       "be ignored from playlists. Update your velmo library to correct the issue.";
   for (const auto& c : cases) {
     TempDir dir;
@@ -139,7 +139,7 @@ TEST(FromConfigPath, WarnsOnceWhenVersionsDiffer) {
         }
       }
     }
-    LogCapture log("warn");
+    LogCapture log("velmo_audio::library", spdlog::level::warn);
     auto lib = Library::from_config_path(dir / "config.json");
     ASSERT_TRUE(lib) << c.name << ": " << lib.error().to_string();
     EXPECT_EQ(log.records(), std::vector<std::string>(c.warnings, warning)) << c.name;

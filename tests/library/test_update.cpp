@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using library_test::Db;
-using library_test::LogCapture;
+using velmix_test::LogCapture;
 using library_test::make_config;
 using library_test::make_song;
 using ::testing::ElementsAre;
@@ -109,16 +109,16 @@ TEST_F(Update, CountsSuccessesAndFailures) {
   script.results["/music/a.flac"] = {song("/music/a.flac")};
   script.results["/music/b.flac"] = {velmo::decoding_error("boom")};
   script.results["/music/c.flac"] = {song("/music/c.flac")};
-  LogCapture log;
+  LogCapture log("velmo_audio::library", spdlog::level::info);
 
   auto r = lib->update_library({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false);
   ASSERT_TRUE(r) << r.error().to_string();
 
   EXPECT_THAT(log.records(),
-              ElementsAre("info velmo_audio::library: Analyzing 3 songs, this might take some time\u2026",
-                          "error velmo_audio::library: Analysis of song '/music/b.flac' failed: error happened while "
+              ElementsAre("velmo_audio::library|info|Analyzing 3 songs, this might take some time\u2026",
+                          "velmo_audio::library|error|Analysis of song '/music/b.flac' failed: error happened while "
                           "decoding file \u2013 boom The error has been stored.",
-                          "info velmo_audio::library: Analyzed 2 song(s) successfully. 1 Failure(s)."));
+                          "velmo_audio::library|info|Analyzed 2 song(s) successfully. 1 Failure(s)."));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {"/music/a.flac", "analyzed"},
                         {"/music/b.flac", "error happened while decoding file \u2013 boom"},
@@ -140,9 +140,9 @@ TEST_F(Update, NothingToAnalyseWritesNoConfiguration) {
   };
   for (const Case& c : {Case{{"/music/a.flac", "/music/b.flac"}, true}, Case{{}, false},
                         Case{{"/music//a.flac", "/music/./b.flac/"}, true}}) {
-    LogCapture log;
+    LogCapture log("velmo_audio::library", spdlog::level::info);
     ASSERT_TRUE(lib->update_library(c.paths, c.delete_everything_else, true));
-    EXPECT_THAT(log.records(), ElementsAre("info velmo_audio::library: No (new) songs found."));
+    EXPECT_THAT(log.records(), ElementsAre("velmo_audio::library|info|No (new) songs found."));
   }
   EXPECT_TRUE(script.calls.empty());
   EXPECT_EQ(rows().size(), 2u);
@@ -244,13 +244,13 @@ TEST_F(Update, FailedCueTrackIsRecordedUnderTheSheet) {
   const std::string sheet = "/music/album.cue";
   auto good = tracks(sheet, 1);
   script.results[sheet] = {velmo::analysis_error("first"), good[0], velmo::analysis_error("second")};
-  LogCapture log;
+  LogCapture log("velmo_audio::library", spdlog::level::info);
   ASSERT_TRUE(lib->update_library({sheet}, false, false));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {sheet, "error happened while analyzing file \u2013 second"},
                         {"/music/album.cue/CUE_TRACK001", "analyzed"},
                     }));
-  EXPECT_EQ(log.records().back(), "info velmo_audio::library: Analyzed 1 song(s) successfully. 2 Failure(s).");
+  EXPECT_EQ(log.records().back(), "velmo_audio::library|info|Analyzed 1 song(s) successfully. 2 Failure(s).");
 }
 
 TEST_F(Update, StoreErrorEndsTheRun) {

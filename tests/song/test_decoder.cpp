@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder_log_capture.h"
+#include "log_capture.h"
 #include "support.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/ffmpeg_decode.h"
@@ -296,12 +296,12 @@ TEST(Decode, MidStreamFormatChangeDropsTheOtherFrames) {
     fs::path joined = dir / "joined.mp3";
     velmix_test::write_file(joined, part("first.mp3", c.first_rate, c.first_channels, 1.0) +
                                         part("second.mp3", c.second_rate, c.second_channels, 2.0));
-    LogCapture capture;
+    velmix_test::LogCapture capture("velmo_audio::song::decoder::ffmpeg", spdlog::level::warn);
     auto song = velmo::FFmpeg::decode(joined);
     ASSERT_TRUE(song) << song.error().to_string();
     double seconds = static_cast<double>(song->sample_array.size()) / velmo::SAMPLE_RATE;
     EXPECT_TRUE(std::fabs(seconds - 1.0) < 0.1 || std::fabs(seconds - 2.0) < 0.1) << seconds << " s";
-    auto lines = capture.lines();
+    auto lines = capture.records();
     EXPECT_TRUE(std::ranges::count(lines, std::string("velmo_audio::song::decoder::ffmpeg|warning|received decoded "
                                                       "packet with wrong format; file might be corrupted.")) > 0)
         << testing::PrintToString(lines);

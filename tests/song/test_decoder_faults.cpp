@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder_log_capture.h"
+#include "log_capture.h"
 #include "support.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/ffmpeg_decode.h"
@@ -201,11 +201,11 @@ TEST_P(DecodeDamaged, DecodesWhatItCanOrFails) {
   fs::path damaged = dir / d.file;
   write_file(damaged, bytes);
 
-  LogCapture capture;
+  velmix_test::LogCapture capture("velmo_audio::song::decoder::ffmpeg", spdlog::level::warn);
   auto song = velmo::FFmpeg::decode(damaged);
   if (!d.warning.empty()) {
     std::string expected = "velmo_audio::song::decoder::ffmpeg|warning|" + fill(d.warning, damaged.string());
-    EXPECT_GT(std::ranges::count(capture.lines(), expected), 0) << testing::PrintToString(capture.lines());
+    EXPECT_GT(std::ranges::count(capture.records(), expected), 0) << testing::PrintToString(capture.records());
   }
   std::size_t reference = reference_length(damaged);
   if (!song) {

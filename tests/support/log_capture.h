@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,25 @@ namespace velmix_test {
 
 class LogCapture {
  public:
-  // Attach before the code under test starts any thread that logs.
-  explicit LogCapture(const std::string& target)
-      : logger_(velmo::logger(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+  // Attach before the code under test starts any thread that logs. With a
+  // level, the target logs from that level on while the capture lives.
+  explicit LogCapture(const std::string& target, std::optional<spdlog::level::level_enum> level = std::nullopt)
+      : logger_(velmo::logger(target)),
+        previous_level_(logger_.level()),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    if (level) logger_.set_level(*level);
     sink_->set_pattern("%n|%l|%v");
     logger_.sinks().push_back(sink_);
   }
   ~LogCapture() {
     auto& sinks = logger_.sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_.set_level(previous_level_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Records as "target|level|message".
+  // Records as "target|level|message", oldest first.
   std::vector<std::string> records() const {
     auto lines = sink_->last_formatted();
     for (auto& line : lines) {
@@ -38,6 +44,7 @@ class LogCapture {
 
  private:
   spdlog::logger& logger_;
+  spdlog::level::level_enum previous_level_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
