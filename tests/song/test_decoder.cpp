@@ -120,6 +120,11 @@ TEST_P(DecodeKinds, MatchesTheCommandLine) {
     EXPECT_GT(energy / static_cast<double>(common), 1e-3) << "the tones are not silent";
   }
   EXPECT_EQ(song->duration, velmo::ffmpeg::duration_from_samples(samples.size()));
+
+  // Whatever the format, the samples analyse to 20 finite features.
+  auto analysis = velmo::Song::analyze(samples);
+  ASSERT_TRUE(analysis) << analysis.error().to_string();
+  for (float v : analysis->values()) EXPECT_TRUE(std::isfinite(v)) << analysis->to_string();
 }
 
 INSTANTIATE_TEST_SUITE_P(
