@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "log_capture.h"
 #include "descriptors/signals.h"
+#include "log_capture.h"
 #include "velmo/descriptors/bpm.h"
 #include "velmo/descriptors/stats.h"
 

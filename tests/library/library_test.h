@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "support.h"
 #include "velmo/library/config.h"
 #include "velmo/library/library.h"
 #include "velmo/song/log.h"
-#include "log_capture.h"
 
 namespace library_test {
 

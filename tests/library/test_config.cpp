@@ -151,20 +151,25 @@ TEST(Config, StrictReading) {
   const BadFile bad[] = {
       {"missing key", "{" + good_members + "}", "mpd_base_path"},
       {"duplicate key", "{" + good_members + ", \"mpd_base_path\": \"/m\", \"config_path\": \"/x\"}", "config_path"},
-      {"wrong type", "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": \"1\", "
-                     "\"number_cores\": 2, \"mpd_base_path\": \"/m\"}",
+      {"wrong type",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": \"1\", "
+       "\"number_cores\": 2, \"mpd_base_path\": \"/m\"}",
        "features_version"},
-      {"zero cores", "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
-                     "\"number_cores\": 0, \"mpd_base_path\": \"/m\"}",
+      {"zero cores",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+       "\"number_cores\": 0, \"mpd_base_path\": \"/m\"}",
        "number_cores"},
-      {"version too big", "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 65536, "
-                          "\"number_cores\": 1, \"mpd_base_path\": \"/m\"}",
+      {"version too big",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 65536, "
+       "\"number_cores\": 1, \"mpd_base_path\": \"/m\"}",
        "features_version"},
-      {"negative cores", "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
-                         "\"number_cores\": -1, \"mpd_base_path\": \"/m\"}",
+      {"negative cores",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+       "\"number_cores\": -1, \"mpd_base_path\": \"/m\"}",
        "number_cores"},
-      {"fractional cores", "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
-                           "\"number_cores\": 1.5, \"mpd_base_path\": \"/m\"}",
+      {"fractional cores",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+       "\"number_cores\": 1.5, \"mpd_base_path\": \"/m\"}",
        "number_cores"},
   };
   for (const auto& b : bad) {

@@ -9,9 +9,9 @@
 namespace {
 
 using library_test::Db;
-using velmix_test::LogCapture;
 using library_test::make_config;
 using library_test::make_song;
+using velmix_test::LogCapture;
 using velmix_test::read_file;
 using velmix_test::TempDir;
 using velmix_test::write_file;

@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using library_test::Db;
-using velmix_test::LogCapture;
 using library_test::make_config;
 using library_test::make_song;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using velmix_test::LogCapture;
 using velmix_test::TempDir;
 
 // What the scripted decoder returns per path (as given), in order, and

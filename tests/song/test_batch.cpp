@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "support.h"
-#include "velmo/song/tsan_ffmpeg.h"
 #include "velmo/song/batch.h"
 #include "velmo/song/log.h"
+#include "velmo/song/tsan_ffmpeg.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;

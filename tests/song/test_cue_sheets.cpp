@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support.h"
-#include "velmo/song/tsan_ffmpeg.h"
 #include "velmo/song/cue.h"
 #include "velmo/song/decoder.h"
+#include "velmo/song/tsan_ffmpeg.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;

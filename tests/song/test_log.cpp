@@ -7,7 +7,7 @@ namespace {
 struct FilterCase {
   const char* filter;
   const char* target;
-  spdlog::level::level_enum shown;   // the lowest level that is shown
+  spdlog::level::level_enum shown;  // the lowest level that is shown
 };
 
 TEST(Logging, FilterDirectives) {

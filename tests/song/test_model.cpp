@@ -106,7 +106,10 @@ TEST(Song, CopyKeepsCueInfo) {
 TEST(Utf8, LossyReplacementAndQuotedForm) {
   EXPECT_EQ(to_utf8_lossy("abc"), "abc");
   EXPECT_EQ(to_utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("a\xC3"));

@@ -1,7 +1,7 @@
 #include "velmix/cli/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -38,14 +38,16 @@ int run_cli(int argc, char** argv) {
                  "Example: \"/path/to/config.json\".");
 
   ListDbArgs list_db;
-  auto* list_db_cmd = app.add_subcommand("list-db", "Print songs that have been analyzed and are in velmix's database.");
+  auto* list_db_cmd =
+      app.add_subcommand("list-db", "Print songs that have been analyzed and are in velmix's database.");
   list_db_cmd->add_flag("--detailed", list_db.detailed,
                         "Display analyzed song paths, as well as the corresponding analysis.");
 
   InitArgs init;
   auto* init_cmd = app.add_subcommand("init", "Initializes an MPD library");
-  init_cmd->add_option("MPD_BASE_PATH", init.mpd_base_path,
-                       "MPD base path. The value of `music_directory` in your mpd.conf.")
+  init_cmd
+      ->add_option("MPD_BASE_PATH", init.mpd_base_path,
+                   "MPD base path. The value of `music_directory` in your mpd.conf.")
       ->required();
   init_cmd->add_option("-d,--database-path", init.database_path,
                        "Optional argument specifying where to store the database containing analyzed songs. "
@@ -57,8 +59,7 @@ int run_cli(int argc, char** argv) {
   rescan_cmd->add_option("--number-cores", rescan.number_cores, kNumberCoresHelp);
 
   ScanArgs update;
-  auto* update_cmd =
-      app.add_subcommand("update", "Scan new songs that were added to the MPD library since last scan.");
+  auto* update_cmd = app.add_subcommand("update", "Scan new songs that were added to the MPD library since last scan.");
   update_cmd->add_option("--number-cores", update.number_cores, kNumberCoresHelp);
 
   PlaylistArgs playlist;
@@ -66,8 +67,8 @@ int run_cli(int argc, char** argv) {
       "playlist",
       "Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
       "song is playing, it will not be added again to the playlist.");
-  playlist_cmd->add_option("PLAYLIST_LENGTH", playlist.playlist_length,
-                           "Number of items to queue, including the first song.")
+  playlist_cmd
+      ->add_option("PLAYLIST_LENGTH", playlist.playlist_length, "Number of items to queue, including the first song.")
       ->required();
   playlist_cmd
       ->add_option("--distance", playlist.distance,
@@ -95,7 +96,8 @@ int run_cli(int argc, char** argv) {
   playlist_cmd->add_flag("--dry-run", playlist.dry_run,
                          "Doesn't actually make any changes to the playlist, but just print songs that would have "
                          "been added on stdout.");
-  playlist_cmd->add_flag("--album-playlist", playlist.album, "Make a playlist of similar albums from the current album.");
+  playlist_cmd->add_flag("--album-playlist", playlist.album,
+                         "Make a playlist of similar albums from the current album.");
 
   InteractiveArgs interactive;
   auto* interactive_cmd = app.add_subcommand(

@@ -166,13 +166,15 @@ Result<Config> Config::from_json(const std::string& text) {
           fmt::format("invalid configuration: invalid type for `{}`: {}, expected an integer", key, type_name(n)));
     }
     if (n.is_number_integer() && !n.is_number_unsigned() && n.get<int64_t>() < 0) {
-      return provider_error(fmt::format("invalid configuration: invalid value for `{}`: {}, expected an integer from {} to {}",
-                                        key, n.dump(), min, max));
+      return provider_error(
+          fmt::format("invalid configuration: invalid value for `{}`: {}, expected an integer from {} to {}", key,
+                      n.dump(), min, max));
     }
     uint64_t value = n.get<uint64_t>();
     if (value < min || value > max) {
-      return provider_error(fmt::format("invalid configuration: invalid value for `{}`: {}, expected an integer from {} to {}",
-                                        key, value, min, max));
+      return provider_error(
+          fmt::format("invalid configuration: invalid value for `{}`: {}, expected an integer from {} to {}", key,
+                      value, min, max));
     }
     return value;
   };
@@ -217,8 +219,8 @@ Result<Config> Config::read(std::optional<fs::path> config_path) {
   }
   std::string text = buffer.str();
   if (!is_valid_utf8(text)) {
-    return provider_error(
-        fmt::format("could not read configuration file '{}': stream did not contain valid UTF-8", path_to_display(path)));
+    return provider_error(fmt::format("could not read configuration file '{}': stream did not contain valid UTF-8",
+                                      path_to_display(path)));
   }
   return from_json(text);
 }

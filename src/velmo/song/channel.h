@@ -43,8 +43,7 @@ class Channel {
       if (!state_) return false;
       std::unique_lock lock(state_->mutex);
       state_->writable.wait(lock, [&] {
-        return !state_->receiver_alive || state_->capacity == 0 ||
-               state_->queue.size() < state_->capacity;
+        return !state_->receiver_alive || state_->capacity == 0 || state_->queue.size() < state_->capacity;
       });
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));

@@ -38,8 +38,7 @@ std::size_t available_cores(std::size_t number_cores);
 struct FFmpeg {
   static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
   static Result<Song> analyze_path(const std::filesystem::path& path);
-  static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths,
-                                                 std::size_t number_cores);
+  static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
 };
 
 }  // namespace velmo

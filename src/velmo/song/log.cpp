@@ -85,8 +85,7 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
       have_default = true;
       continue;
     }
-    bool matches = name == d.target ||
-                   (name.starts_with(d.target) && name.substr(d.target.size()).starts_with("::"));
+    bool matches = name == d.target || (name.starts_with(d.target) && name.substr(d.target.size()).starts_with("::"));
     if (matches && d.target.size() >= best_len) {
       best = d.level;
       best_len = d.target.size();
