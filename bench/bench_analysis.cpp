@@ -36,6 +36,7 @@ namespace {
 
 using velmix_bench::corpus_dir;
 using velmix_bench::corpus_files;
+using velmix_bench::peak_rss_bytes;
 using velmix_bench::process_cpu_seconds;
 
 struct Corpus {
@@ -144,16 +145,6 @@ BENCHMARK_CAPTURE(run_descriptor, whole_analysis, analysis)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-
-// Resident-memory high-water mark of this process, in bytes.
-double peak_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  }
-  return -1;
-}
 
 // Analyses 60 minutes of music (the corpus repeated) and reports how far the
 // peak resident memory rose above what the process held with the sample

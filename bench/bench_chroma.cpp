@@ -34,6 +34,7 @@ namespace {
 
 using velmix_bench::corpus_dir;
 using velmix_bench::corpus_files;
+using velmix_bench::peak_rss_bytes;
 using velmix_bench::process_cpu_seconds;
 
 // The whole corpus decoded into one array, or the reason it could not be.
@@ -134,15 +135,6 @@ void BM_ChromaNoiseAgainstMusic(benchmark::State& state) {
   state.counters["noise_over_music"] = noise_cpu / music_cpu;
 }
 BENCHMARK(BM_ChromaNoiseAgainstMusic)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-
-double peak_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  }
-  return -1;
-}
 
 // The chroma of 60 minutes of music or noise: how far the resident
 // high-water mark rises above what the process held with the 318 MB sample
