@@ -116,4 +116,26 @@ TEST(Utf8, LossyReplacementAndQuotedForm) {
   EXPECT_EQ(path_to_quoted("/m/a \"b\"\\c\n\xFF.mp3"), "\"/m/a \\\"b\\\"\\\\c\\n\\xFF.mp3\"");
 }
 
+// Each broken sequence becomes one U+FFFD per maximal invalid part, the
+// practice the Unicode standard recommends (and Python's "replace" follows).
+TEST(Utf8, ReplacementOfBrokenSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xC3\xA9\xC3", "caf\xC3\xA9\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(to_utf8_lossy(in), out);
+    EXPECT_FALSE(is_valid_utf8(in) && in != out);
+  }
+}
+
 }  // namespace

@@ -119,61 +119,83 @@ std::string Analysis::to_string() const {
   return out + " } /* " + list + "] */";
 }
 
-bool is_valid_utf8(std::string_view s) { return to_utf8_lossy(s) == s; }
+namespace {
 
-std::string to_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto n = s.size();
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0
+// when the bytes there do not start one.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char cc = byte(i + k);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (cc < lo || cc > hi) return 0;
+  }
+  return len;
+}
+
+// How many bytes of a broken sequence at s[i] one replacement character
+// stands for: the lead byte and the continuation bytes that fit it, as the
+// Unicode standard recommends.
+std::size_t broken_length(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (cc < lo || cc > hi) break;
+  }
+  return k;
+}
+
+// The length of the longest valid UTF-8 prefix of s.
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII, the usual case, a byte at a time without the checks.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
     }
-    // Take the longest valid prefix of the sequence; a broken sequence
-    // becomes one replacement character, as the standard recommends.
-    std::size_t k = 1;
-    bool ok = len != 0;
-    for (; ok && k < len; ++k) {
-      if (i + k >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char cc = byte(i + k);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (cc < lo || cc > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
+    std::size_t len = sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::size_t i = valid_prefix(s);
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t len = sequence_length(s, i);
+    if (len > 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(k, 1);
+      i += broken_length(s, i);
     }
   }
   return out;
