@@ -121,34 +121,22 @@ std::string Analysis::to_string() const {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0
-// when the bytes there do not start one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + k);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (k == 1) {
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (cc < lo || cc > hi) return 0;
-  }
-  return len;
-}
+// What the bytes at s[i] hold: how long a sequence its first byte announces
+// (0 for a byte that starts none), and how many of its bytes, the first
+// included, fit that sequence.
+struct Sequence {
+  std::size_t announced;
+  std::size_t fitting;
+};
 
-// How many bytes of a broken sequence at s[i] one replacement character
-// stands for: the lead byte and the continuation bytes that fit it, as the
-// Unicode standard recommends.
-std::size_t broken_length(std::string_view s, std::size_t i) {
+Sequence scan_sequence(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+  std::size_t len = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+  if (len == 0) return {0, 1};
   std::size_t k = 1;
   for (; k < len && i + k < s.size(); ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -161,8 +149,20 @@ std::size_t broken_length(std::string_view s, std::size_t i) {
     }
     if (cc < lo || cc > hi) break;
   }
-  return k;
+  return {len, k};
 }
+
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0
+// when the bytes there do not start one.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  Sequence seq = scan_sequence(s, i);
+  return seq.announced != 0 && seq.fitting == seq.announced ? seq.announced : 0;
+}
+
+// How many bytes of a broken sequence at s[i] one replacement character
+// stands for: the lead byte and the continuation bytes that fit it, as the
+// Unicode standard recommends.
+std::size_t broken_length(std::string_view s, std::size_t i) { return scan_sequence(s, i).fitting; }
 
 // The length of the longest valid UTF-8 prefix of s.
 std::size_t valid_prefix(std::string_view s) {
