@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "velmo/descriptors/bpm.h"
 #include "velmo/descriptors/chroma.h"
 #include "velmo/descriptors/loudness.h"
@@ -29,8 +30,6 @@
 #include "velmo/song/song.h"
 
 namespace fs = std::filesystem;
-
-#include "bench_common.h"
 
 namespace {
 

@@ -21,14 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "velmo/descriptors/chroma.h"
 #include "velmo/descriptors/stats.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/song.h"
 
 namespace fs = std::filesystem;
-
-#include "bench_common.h"
 
 namespace {
 

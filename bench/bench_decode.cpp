@@ -25,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "velmo/song/decoder.h"
 #include "velmo/song/song.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-
-#include "bench_common.h"
 
 namespace {
 

@@ -39,12 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "mpd_server.h"
 #include "support.h"
 #include "velmo/song/batch.h"
 #include "velmo/song/decoder.h"
-
-#include "bench_common.h"
 
 namespace {
 
