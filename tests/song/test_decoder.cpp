@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -177,6 +181,16 @@ TEST(Decode, SilenceIsZeros) {
   ASSERT_TRUE(song) << song.error().to_string();
   EXPECT_NEAR(static_cast<double>(song->sample_array.size()), 1.5 * velmo::SAMPLE_RATE, 300.0);
   for (float s : song->sample_array) ASSERT_EQ(s, 0.0f);
+}
+
+// The device library is loaded by the first decoding, not at start;
+// "lavfi" is one of its inputs, known to FFmpeg only once it is registered.
+TEST(Decode, RegistersTheDevices) {
+  TempDir dir;
+  fs::path file = dir / "a.wav";
+  ffmpeg(concat(lavfi(tones(1, 44100, 0.2)), {file.string()}));
+  ASSERT_TRUE(velmo::FFmpeg::decode(file));
+  EXPECT_NE(av_find_input_format("lavfi"), nullptr);
 }
 
 struct TagCase {

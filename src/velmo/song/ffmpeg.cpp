@@ -9,17 +9,18 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavdevice/version_major.h>
 #include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -198,12 +199,38 @@ std::optional<VelmoError> check_path(const std::filesystem::path& path, const st
   return std::nullopt;
 }
 
+// libavdevice, opened when the first file is decoded instead of linked.
+// Its dependencies (display servers, sound servers, cameras, some hundred
+// libraries) made up most of every start of the program, and only the
+// analysing subcommands decode. The library stays loaded until exit: the
+// devices it registers point into it.
+class DeviceLibrary {
+ public:
+  DeviceLibrary() : handle_(dlopen(SONAME, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) {
+      const char* why = dlerror();
+      log().debug("devices not registered, {} could not be opened: {}", SONAME, why ? why : "unknown error");
+      return;
+    }
+    using Register = decltype(&avdevice_register_all);
+    if (auto fn = reinterpret_cast<Register>(dlsym(handle_, "avdevice_register_all"))) fn();
+  }
+  DeviceLibrary(const DeviceLibrary&) = delete;
+  DeviceLibrary& operator=(const DeviceLibrary&) = delete;
+  ~DeviceLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+ private:
+  static constexpr const char* SONAME = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
+  void* handle_;
+};
+
 // Process-wide set-up, repeated on every call: devices once (FFmpeg 5
 // registers everything else by itself), and FFmpeg's own log silenced in
 // case something turned it back on.
 void prepare_ffmpeg() {
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
+  static const DeviceLibrary devices;
   av_log_set_level(AV_LOG_QUIET);
 }
 
