@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,10 @@ class Library {
                                                          const std::vector<SqlParam>& params);
   // Every song analysed with the configuration's features version, in id order.
   Result<std::vector<LibrarySong>> analyzed_songs();
+  // The same list without the songs whose path text (invalid UTF-8
+  // replaced) is one of `paths`; rather than erasing them afterwards, which
+  // moves every song after the first one erased.
+  Result<std::vector<LibrarySong>> analyzed_songs_except(const std::unordered_set<std::string>& paths);
   // The analysed songs of one album title, by track number then id.
   Result<std::vector<LibrarySong>> album_songs(std::string_view album);
 

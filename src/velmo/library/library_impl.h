@@ -118,6 +118,18 @@ Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs() {
 }
 
 template <AppConfigTrait C, Decoder D>
+Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs_except(const std::unordered_set<std::string>& paths) {
+  std::lock_guard lock(*mutex_);
+  return detail::songs_from_statement(
+      *connection_, detail::LIST_SONGS, detail::LIST_FEATURES, {static_cast<int64_t>(config_.base().features_version)},
+      [&paths](const LibrarySong& song) {
+        const std::string& path = song.song.path.native();
+        // A path that is valid UTF-8 is its own text.
+        return is_valid_utf8(path) ? !paths.contains(path) : !paths.contains(path_to_display(song.song.path));
+      });
+}
+
+template <AppConfigTrait C, Decoder D>
 Result<std::vector<LibrarySong>> Library<C, D>::album_songs(std::string_view album) {
   return _songs_from_statement(detail::ALBUM_SONGS, detail::ALBUM_FEATURES,
                                {std::string(album), static_cast<int64_t>(config_.base().features_version)});

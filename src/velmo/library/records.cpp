@@ -1,8 +1,11 @@
 #include "velmo/library/records.h"
 
+#include "velmo/library/feature_reader.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -162,12 +165,12 @@ Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
   // The path first: every later error names the song by it.
   if (row.is_null(PATH)) return invalid_data("?", "the song has no path");
   LibrarySong out;
-  std::string path = row.column_text(PATH);
-  out.song.path = path;
-  std::string shown = path_to_display(out.song.path);
+  out.song.path = row.column_text(PATH);
+  // The path as messages show it, made only for a message.
+  auto shown = [&out] { return path_to_display(out.song.path); };
 
   if (!row.is_null(CUE_PATH)) {
-    if (row.is_null(AUDIO_FILE_PATH)) return invalid_data(shown, "cue_path is set but audio_file_path is not");
+    if (row.is_null(AUDIO_FILE_PATH)) return invalid_data(shown(), "cue_path is set but audio_file_path is not");
     out.song.cue_info = CueInfo{row.column_text(CUE_PATH), row.column_text(AUDIO_FILE_PATH)};
   }
 
@@ -187,30 +190,32 @@ Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
   for (const auto& tag : tags) {
     int type = row.column_type(tag.column);
     if (type == SQLITE_NULL) continue;
-    if (is_number(type)) return invalid_data(shown, fmt::format("{} holds a number, not text", tag.name));
+    if (is_number(type)) return invalid_data(shown(), fmt::format("{} holds a number, not text", tag.name));
     out.song.*tag.field = to_utf8_lossy(row.column_text(tag.column));
   }
 
-  if (!is_number(row.column_type(DURATION))) return invalid_data(shown, "duration is not a number");
+  if (!is_number(row.column_type(DURATION))) return invalid_data(shown(), "duration is not a number");
   double seconds = row.column_double(DURATION);
   auto duration = duration_from_seconds(seconds);
-  if (!duration) return invalid_data(shown, fmt::format("duration {} is not a valid number of seconds", seconds));
+  if (!duration) return invalid_data(shown(), fmt::format("duration {} is not a valid number of seconds", seconds));
   out.song.duration = *duration;
 
-  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown, "version is not an integer");
+  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown(), "version is not an integer");
   int64_t version = row.column_int64(VERSION);
   if (version < 0 || version > std::numeric_limits<uint16_t>::max()) {
-    return invalid_data(shown, fmt::format("version {} is out of range", version));
+    return invalid_data(shown(), fmt::format("version {} is out of range", version));
   }
   out.song.features_version = static_cast<uint16_t>(version);
 
   // The column has numeric affinity, so a stored JSON number comes back as a
   // number; its text form is the same JSON.
   std::string extra_info = row.is_null(EXTRA_INFO) ? "null" : row.column_text(EXTRA_INFO);
+  // What this program stores for every song; the parser gives the same.
+  if (extra_info == "null") return out;
   try {
     out.extra_info = nlohmann::json::parse(extra_info);
   } catch (const nlohmann::json::exception& e) {
-    return invalid_data(shown, fmt::format("extra_info is not JSON: {}", e.what()));
+    return invalid_data(shown(), fmt::format("extra_info is not JSON: {}", e.what()));
   }
   return out;
 }
@@ -244,9 +249,76 @@ Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, s
   return std::move(*song);
 }
 
+namespace {
+
+// The features statement stepped on the listing's own connection, for when
+// no FeatureReader can run beside it.
+class LocalFeatures {
+ public:
+  explicit LocalFeatures(sqlite::Statement& stmt) : stmt_(stmt) {}
+
+  Result<std::optional<FeatureRow>> next() {
+    auto row = stmt_.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return FeatureRow{stmt_.column_int64(1), stmt_.column_double(0), is_number(stmt_.column_type(0))};
+  }
+
+ private:
+  sqlite::Statement& stmt_;
+};
+
+// Walks the song rows, the first of which is current, and the feature rows
+// in step. The feature cursor runs one row ahead: a row of the next song is
+// looked at again when that song's turn comes. Nothing is asked of
+// `features` after its last row.
+template <class Features>
+Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, Features& features,
+                                              const std::function<bool(const LibrarySong&)>& keep) {
+  auto first = features.next();
+  if (!first) return std::unexpected(first.error());
+  std::optional<FeatureRow> feature = *first;
+
+  std::vector<LibrarySong> out;
+  for (;;) {
+    auto song = song_from_row(songs);
+    if (!song) return std::unexpected(song.error());
+    int64_t id = songs.column_int64(ID);
+    if (songs.column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
+      return invalid_data(path_to_display(song->song.path), "the song id is not an unsigned 32-bit number");
+    }
+
+    std::array<float, NUMBER_FEATURES> values{};
+    std::size_t count = 0;
+    while (feature && feature->song_id == id) {
+      if (!feature->number) return invalid_data(path_to_display(song->song.path), "a feature value is not a number");
+      if (count < values.size()) values[count] = static_cast<float>(feature->value);
+      ++count;
+      auto next = features.next();
+      if (!next) return std::unexpected(next.error());
+      feature = *next;
+    }
+    if (count != NUMBER_FEATURES) {
+      return provider_error(fmt::format(
+          "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
+          "the song library.",
+          id, path_to_display(song->song.path)));
+    }
+    song->song.analysis = *Analysis::from_values(values);
+    if (!keep || keep(*song)) out.push_back(std::move(*song));
+
+    auto song_row = songs.step();
+    if (!song_row) return std::unexpected(song_row.error());
+    if (!*song_row) return out;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, std::string_view songs_sql,
                                                       std::string_view features_sql,
-                                                      const std::vector<SqlParam>& params) {
+                                                      const std::vector<SqlParam>& params,
+                                                      const std::function<bool(const LibrarySong&)>& keep) {
   auto songs = sqlite::Statement::prepare(connection, songs_sql);
   if (!songs) return std::unexpected(songs.error());
   auto features = sqlite::Statement::prepare(connection, features_sql);
@@ -261,43 +333,14 @@ Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, st
     }
   }
 
-  // The features cursor runs one row ahead: a row of the next song is looked
-  // at again when that song's turn comes.
-  auto feature_row = features->step();
-  if (!feature_row) return std::unexpected(feature_row.error());
-
-  std::vector<LibrarySong> out;
-  for (;;) {
-    auto song_row = songs->step();
-    if (!song_row) return std::unexpected(song_row.error());
-    if (!*song_row) break;
-    auto song = song_from_row(*songs);
-    if (!song) return std::unexpected(song.error());
-    std::string shown = path_to_display(song->song.path);
-    int64_t id = songs->column_int64(ID);
-    if (songs->column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
-      return invalid_data(shown, "the song id is not an unsigned 32-bit number");
-    }
-
-    std::vector<float> values;
-    while (*feature_row && features->column_int64(1) == id) {
-      auto value = feature_value(*features, 0, shown);
-      if (!value) return std::unexpected(value.error());
-      values.push_back(*value);
-      feature_row = features->step();
-      if (!feature_row) return std::unexpected(feature_row.error());
-    }
-    auto analysis = Analysis::from_values(values);
-    if (!analysis) {
-      return provider_error(fmt::format(
-          "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
-          "the song library.",
-          id, shown));
-    }
-    song->song.analysis = *analysis;
-    out.push_back(std::move(*song));
-  }
-  return out;
+  auto song_row = songs->step();
+  if (!song_row) return std::unexpected(song_row.error());
+  if (!*song_row) return std::vector<LibrarySong>{};
+  // The songs statement now reads, and keeps writers out while it runs: a
+  // reader started now sees the same rows.
+  if (auto reader = FeatureReader::start(connection, features_sql, params)) return walk_in_step(*songs, *reader, keep);
+  LocalFeatures local(*features);
+  return walk_in_step(*songs, local, keep);
 }
 
 Result<std::vector<std::string>> analyzed_paths(Connection& connection) {

@@ -5,6 +5,7 @@
 // Internal to velmo_library.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,10 +84,13 @@ Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, s
 Result<LibrarySong> song_from_row(const sqlite::Statement& row);
 // Walks a songs statement (the twelve columns, then id) and a features
 // statement (value, song id) in step, both with the same parameters. Any
-// song without exactly NUMBER_FEATURES values fails the whole call.
+// song without exactly NUMBER_FEATURES values fails the whole call. With
+// `keep`, only the songs it accepts are listed (the others are read and
+// checked all the same).
 Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, std::string_view songs_sql,
                                                       std::string_view features_sql,
-                                                      const std::vector<SqlParam>& params);
+                                                      const std::vector<SqlParam>& params,
+                                                      const std::function<bool(const LibrarySong&)>& keep = nullptr);
 
 // Paths of the songs analysed with FEATURES_VERSION, in id order.
 Result<std::vector<std::string>> analyzed_paths(Connection& connection);

@@ -32,6 +32,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return connection;
 }
 
+Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto connection = std::make_unique<Connection>();
+  connection->db.reset(raw);
+  if (rc != SQLITE_OK) return sqlite::fail(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  return connection;
+}
+
 Result<void> Connection::execute(std::string_view sql) {
   auto stmt = sqlite::Statement::prepare(*this, sql);
   if (!stmt) return std::unexpected(stmt.error());

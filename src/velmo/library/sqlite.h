@@ -47,6 +47,10 @@ struct Connection {
   // timeout of 5000 ms and foreign-key enforcement. Every connection gets
   // the same settings, so deletions cascade whichever way it was opened.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  // Opens an existing file for reading only, without SQLite's mutex, with
+  // extended result codes and no busy timeout: a locked database fails at
+  // once.
+  static Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
 
   // Runs one statement that returns no rows of interest.
   Result<void> execute(std::string_view sql);
@@ -99,6 +103,9 @@ class Statement {
   double column_double(int i) const { return sqlite3_column_double(stmt_.get(), i); }
   // The column's bytes as text (SQLite converts numbers to their text form).
   std::string column_text(int i) const;
+  // The column's value itself, valid until the next step: reading it costs
+  // less than a column call per use where one row is read in several ways.
+  sqlite3_value* column_value(int i) const { return sqlite3_column_value(stmt_.get(), i); }
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -1,0 +1,151 @@
+#include "velmo/library/feature_reader.h"
+
+#include <utility>
+
+namespace velmo::detail {
+
+namespace {
+
+// Rows per block handed over, and blocks waiting at most: the reader stays
+// at most a few megabytes ahead of the listing.
+constexpr std::size_t BLOCK_ROWS = 8192;
+constexpr std::size_t MAX_BLOCKS = 16;
+
+bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
+
+// Two million rows at 100,000 songs: the two values are read once each.
+FeatureRow row_of(const sqlite::Statement& stmt) {
+  sqlite3_value* value = stmt.column_value(0);
+  return FeatureRow{sqlite3_value_int64(stmt.column_value(1)), sqlite3_value_double(value),
+                    is_number(sqlite3_value_type(value))};
+}
+
+// "wal" when the database keeps a write-ahead log.
+bool in_wal_mode(Connection& connection) {
+  auto mode = sqlite::Statement::prepare(connection, "pragma journal_mode");
+  if (!mode) return false;
+  auto row = mode->step();
+  return row && *row && mode->column_text(0) == "wal";
+}
+
+}  // namespace
+
+std::unique_ptr<FeatureReader> FeatureReader::start(Connection& connection, std::string_view sql,
+                                                    const std::vector<SqlParam>& params) {
+  // With a transaction open, the connection may see writes of its own that
+  // nobody else sees yet.
+  if (sqlite3_get_autocommit(connection.get()) == 0) return nullptr;
+  // NULL or empty for in-memory and temporary databases.
+  const char* file = sqlite3_db_filename(connection.get(), "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+
+  std::unique_ptr<FeatureReader> reader(new FeatureReader());
+  reader->thread_ = std::thread(&FeatureReader::run, reader.get(), std::string(file), std::string(sql), params);
+  std::unique_lock lock(reader->mutex_);
+  reader->changed_.wait(lock, [&] { return reader->state_ != State::starting; });
+  if (reader->state_ == State::refused) {
+    lock.unlock();
+    return nullptr;  // the destructor joins the thread, which has ended
+  }
+  return reader;
+}
+
+FeatureReader::~FeatureReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam> params) {
+  // Everything up to the first row either works or gives the rows back to
+  // the caller, whose own statement is ready for them.
+  auto refuse = [this] {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::refused;
+    }
+    changed_.notify_all();
+  };
+  // No busy timeout: a writer waiting for the caller's read to end holds a
+  // lock that keeps new readers out, and waiting for it here would wait for
+  // ourselves.
+  auto connection = Connection::open_read_only(path);
+  if (!connection || in_wal_mode(**connection)) return refuse();
+  auto stmt = sqlite::Statement::prepare(**connection, sql);
+  if (!stmt) return refuse();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!stmt->bind(static_cast<int>(i + 1), params[i])) return refuse();
+  }
+  auto first = stmt->step();
+  if (!first) return refuse();
+
+  std::vector<FeatureRow> block;
+  block.reserve(BLOCK_ROWS);
+  if (*first) block.push_back(row_of(*stmt));
+  {
+    std::lock_guard lock(mutex_);
+    state_ = *first ? State::reading : State::done;
+  }
+  changed_.notify_all();
+  if (!*first) return;
+
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      if (!block.empty() && !publish(std::move(block))) return;
+      {
+        std::lock_guard lock(mutex_);
+        error_ = row.error();
+        state_ = State::failed;
+      }
+      changed_.notify_all();
+      return;
+    }
+    if (!*row) break;
+    block.push_back(row_of(*stmt));
+    if (block.size() == BLOCK_ROWS) {
+      if (!publish(std::move(block))) return;
+      block = {};
+      block.reserve(BLOCK_ROWS);
+    }
+  }
+  if (!block.empty() && !publish(std::move(block))) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State::done;
+  }
+  changed_.notify_all();
+}
+
+bool FeatureReader::publish(std::vector<FeatureRow>&& block) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || blocks_.size() < MAX_BLOCKS; });
+    if (stop_) return false;
+    blocks_.push_back(std::move(block));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+Result<std::optional<FeatureRow>> FeatureReader::next() {
+  if (position_ < current_.size()) return current_[position_++];
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !blocks_.empty() || state_ == State::done || state_ == State::failed; });
+    if (blocks_.empty()) {
+      if (state_ == State::failed) return std::unexpected(*error_);
+      return std::nullopt;
+    }
+    current_ = std::move(blocks_.front());
+    blocks_.pop_front();
+    position_ = 0;
+  }
+  changed_.notify_all();
+  return current_[position_++];
+}
+
+}  // namespace velmo::detail
