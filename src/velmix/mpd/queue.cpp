@@ -80,6 +80,16 @@ Result<void> insert_songs(MpdClient& mpd, std::span<const velmo::LibrarySong> so
   return {};
 }
 
+// What is left of a playlist once its songs are taken. At 100,000 songs,
+// freeing it (a few hundred thousand small allocations, then the allocator
+// merging them) takes longer than everything the command does after taking
+// its songs; it stays reachable instead, and the system takes the memory
+// back in one piece when the process ends. Called under the MPD lock.
+void keep_until_exit(velmo::SongIteratorPtr rest) {
+  static auto* kept = new std::vector<velmo::SongIteratorPtr>();
+  kept->push_back(std::move(rest));
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_album_tag(std::string_view name) {
@@ -118,6 +128,7 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
   std::size_t wanted = number_songs;
   if (!song_path && wanted < std::numeric_limits<std::size_t>::max()) ++wanted;
   std::vector<velmo::LibrarySong> songs = velmo::take(**playlist, wanted);
+  keep_until_exit(std::move(*playlist));
 
   if (dry_run) return print_paths(songs);
 

@@ -6,6 +6,7 @@
 
 #include "velmo/playlist/distance.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -40,6 +41,81 @@ float FunctionDistanceMetric::distance(const FeatureVector& vector) const {
   float sum = 0.0f;
   for (const FeatureVector& reference : state) sum += func(reference, vector);
   return sum;
+}
+
+void DistanceMetric::block_distances(std::span<const float> blocks, std::span<float> out) const {
+  assert(blocks.size() >= block_values(out.size()));
+  FeatureVector vector(static_cast<Eigen::Index>(NUMBER_FEATURES));
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const float* block = blocks.data() + k / DISTANCE_LANES * DISTANCE_BLOCK + k % DISTANCE_LANES;
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) vector[static_cast<Eigen::Index>(i)] = block[i * DISTANCE_LANES];
+    out[k] = distance(vector);
+  }
+}
+
+namespace {
+
+// The songs of a block measured side by side: each lane repeats the scalar
+// function's operations on its song in the same order, so it gives the same
+// bits, and the compiler can run the lanes as one vector operation.
+using Lane = float[DISTANCE_LANES];
+
+// euclidean_distance(reference, candidate), summed over the references.
+void euclidean_block(const std::vector<FeatureVector>& references, const float* block, float* out) {
+  Lane total = {};
+  for (const FeatureVector& r : references) {
+    Lane sum = {};
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
+      const float ri = r[static_cast<Eigen::Index>(i)];
+      const float* values = block + i * DISTANCE_LANES;
+      for (std::size_t l = 0; l < DISTANCE_LANES; ++l) {
+        const float d = ri - values[l];
+        sum[l] += d * d;
+      }
+    }
+    for (std::size_t l = 0; l < DISTANCE_LANES; ++l) total[l] += std::sqrt(sum[l]);
+  }
+  std::copy_n(total, DISTANCE_LANES, out);
+}
+
+// cosine_distance(reference, candidate), summed over the references.
+void cosine_block(const std::vector<FeatureVector>& references, const float* block, float* out) {
+  Lane total = {};
+  for (const FeatureVector& r : references) {
+    Lane ab = {}, bb = {};
+    float aa = 0.0f;
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
+      const float ri = r[static_cast<Eigen::Index>(i)];
+      const float* values = block + i * DISTANCE_LANES;
+      aa += ri * ri;
+      for (std::size_t l = 0; l < DISTANCE_LANES; ++l) {
+        ab[l] += ri * values[l];
+        bb[l] += values[l] * values[l];
+      }
+    }
+    for (std::size_t l = 0; l < DISTANCE_LANES; ++l) total[l] += 1.0f - ab[l] / (std::sqrt(aa) * std::sqrt(bb[l]));
+  }
+  std::copy_n(total, DISTANCE_LANES, out);
+}
+
+}  // namespace
+
+void FunctionDistanceMetric::block_distances(std::span<const float> blocks, std::span<float> out) const {
+  assert(blocks.size() >= block_values(out.size()));
+  auto kernel = func == euclidean_distance ? &euclidean_block : func == cosine_distance ? &cosine_block : nullptr;
+  const bool sized = std::all_of(state.begin(), state.end(), [](const FeatureVector& r) {
+    return r.size() == static_cast<Eigen::Index>(NUMBER_FEATURES);
+  });
+  if (kernel == nullptr || !sized) return DistanceMetric::block_distances(blocks, out);
+  const std::size_t full = out.size() / DISTANCE_LANES;
+  for (std::size_t b = 0; b < full; ++b) {
+    kernel(state, blocks.data() + b * DISTANCE_BLOCK, out.data() + b * DISTANCE_LANES);
+  }
+  if (const std::size_t rest = out.size() % DISTANCE_LANES; rest > 0) {
+    Lane last;
+    kernel(state, blocks.data() + full * DISTANCE_BLOCK, last);
+    std::copy_n(last, rest, out.data() + full * DISTANCE_LANES);
+  }
 }
 
 std::unique_ptr<DistanceMetric> FunctionDistanceBuilder::build(std::span<const FeatureVector> vectors) const {

@@ -26,11 +26,28 @@ float cosine_distance(const FeatureVector& a, const FeatureVector& b);
 using DistanceFunction = float (*)(const FeatureVector&, const FeatureVector&);
 
 // The distance of one vector to a fixed reference set. Smaller is closer.
+// distance() keeps no state, so one metric may measure on several threads at
+// once.
 class DistanceMetric {
  public:
   virtual ~DistanceMetric() = default;
   virtual float distance(const FeatureVector& vector) const = 0;
+  // The distances of out.size() candidates at once, to the bit those of
+  // distance(). The candidates come in blocks of DISTANCE_LANES (see below),
+  // as many blocks as they fill; the places of the last block past the
+  // candidates are not measured. The default measures them one by one.
+  virtual void block_distances(std::span<const float> blocks, std::span<float> out) const;
 };
+
+// Candidates for block_distances: each block holds DISTANCE_LANES songs, value
+// i of the block's song l at i * DISTANCE_LANES + l, so that the same value
+// of all its songs is read at once.
+inline constexpr std::size_t DISTANCE_LANES = 8;
+inline constexpr std::size_t DISTANCE_BLOCK = DISTANCE_LANES * NUMBER_FEATURES;
+// The values of the blocks that hold n candidates.
+inline constexpr std::size_t block_values(std::size_t n) {
+  return (n + DISTANCE_LANES - 1) / DISTANCE_LANES * DISTANCE_BLOCK;
+}
 
 // Makes a metric for a set of reference vectors. build() copies what it
 // needs: the caller's vectors are not kept. It is const and keeps no state,
@@ -49,6 +66,10 @@ class FunctionDistanceMetric final : public DistanceMetric {
   FunctionDistanceMetric(DistanceFunction func, std::vector<FeatureVector> state)
       : func(func), state(std::move(state)) {}
   float distance(const FeatureVector& vector) const override;
+  // euclidean_distance and cosine_distance measure the songs of a block side
+  // by side, each with its own sums in element order, so the results are
+  // those of distance(); other functions go one by one.
+  void block_distances(std::span<const float> blocks, std::span<float> out) const override;
 
   DistanceFunction func;
   std::vector<FeatureVector> state;

@@ -26,18 +26,42 @@ std::vector<FeatureVector> feature_vectors(const std::vector<LibrarySong>& songs
   return vectors;
 }
 
-// Songs already in their final order.
-class VectorSongIterator final : public SongIterator {
+// Candidates closest first, by key and then by position. The order is a
+// heap of positions, made in linear time; each next() takes its top, so a
+// caller that takes the first N songs of a large pool pays N steps of
+// log(pool) instead of a sort of the whole pool and a rearrangement of the
+// songs (which were most of a closest-first playlist).
+class ClosestSongIterator final : public SongIterator {
  public:
-  explicit VectorSongIterator(std::vector<LibrarySong> songs) : songs_(std::move(songs)) {}
+  ClosestSongIterator(std::vector<LibrarySong> songs, std::vector<float> keys)
+      : songs_(std::move(songs)), keys_(std::move(keys)), heap_(songs_.size()) {
+    std::iota(heap_.begin(), heap_.end(), std::size_t{0});
+    std::make_heap(heap_.begin(), heap_.end(), After{&keys_});
+  }
+
   std::optional<LibrarySong> next() override {
-    if (position_ == songs_.size()) return std::nullopt;
-    return std::move(songs_[position_++]);
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), After{&keys_});
+    const std::size_t chosen = heap_.back();
+    heap_.pop_back();
+    return std::move(songs_[chosen]);
   }
 
  private:
+  // Whether position a comes after position b: a larger key, or an equal
+  // one further down the candidates. The heap's top is then the first song.
+  struct After {
+    const std::vector<float>* keys;
+    bool operator()(std::size_t a, std::size_t b) const {
+      if (distance_less((*keys)[b], (*keys)[a])) return true;
+      if (distance_less((*keys)[a], (*keys)[b])) return false;
+      return a > b;
+    }
+  };
+
   std::vector<LibrarySong> songs_;
-  std::size_t position_ = 0;
+  std::vector<float> keys_;
+  std::vector<std::size_t> heap_;
 };
 
 // The given songs, then whatever the rest yields.
@@ -121,64 +145,54 @@ SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vec
     load_features(candidates[i], features);
     keys[i] = metric->distance(features);
   }
-  // Sort positions by key; the stable sort keeps ties in candidate order.
-  std::vector<std::size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return distance_less(keys[a], keys[b]); });
-  // Rearrange in place (position j takes the song at order[j]), following
-  // each cycle of the permutation, so the songs are never held twice.
-  const std::size_t done = candidates.size();
-  for (std::size_t start = 0; start < candidates.size(); ++start) {
-    if (order[start] == done) continue;
-    LibrarySong first = std::move(candidates[start]);
-    std::size_t j = start;
-    while (true) {
-      const std::size_t from = order[j];
-      order[j] = done;
-      if (from == start) {
-        candidates[j] = std::move(first);
-        break;
-      }
-      candidates[j] = std::move(candidates[from]);
-      j = from;
-    }
-  }
-  return std::make_unique<VectorSongIterator>(std::move(candidates));
+  return std::make_unique<ClosestSongIterator>(std::move(candidates), std::move(keys));
 }
 
 SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vector<FeatureVector> vectors,
                                        const DistanceMetricBuilder& builder)
-    : songs_(std::move(pool)), pool_(songs_.size()), vectors_(std::move(vectors)), metric_builder_(&builder) {
-  std::iota(pool_.begin(), pool_.end(), std::size_t{0});
-  // Every step reads the features of the whole pool: packed, they stay in
-  // cache where the songs themselves (a few hundred bytes each) would not.
-  features_.reserve(songs_.size() * NUMBER_FEATURES);
-  for (const LibrarySong& song : songs_) {
-    const auto& values = song.song.analysis.values();
-    features_.insert(features_.end(), values.begin(), values.end());
+    : songs_(std::move(pool)),
+      order_(songs_.size()),
+      remaining_(songs_.size()),
+      vectors_(std::move(vectors)),
+      metric_builder_(&builder) {
+  // Every step measures the whole pool: packed in blocks, the features stay
+  // in cache where the songs themselves (a few hundred bytes each) would
+  // not, and a block's songs are measured side by side.
+  features_.assign(block_values(songs_.size()), 0.0f);
+  distances_.resize(songs_.size());
+  for (std::size_t k = 0; k < songs_.size(); ++k) {
+    const auto& values = songs_[k].song.analysis.values();
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(k, i) = values[i];
+    order_[k] = k;
   }
 }
 
+float* SongToSongIterator::value_at(std::size_t place, std::size_t i) {
+  return features_.data() + place / DISTANCE_LANES * DISTANCE_BLOCK + i * DISTANCE_LANES + place % DISTANCE_LANES;
+}
+
 std::optional<LibrarySong> SongToSongIterator::next() {
-  if (pool_.empty()) return std::nullopt;
+  if (remaining_ == 0) return std::nullopt;
   const auto metric = metric_builder_->build(vectors_);
-  FeatureVector features(static_cast<Eigen::Index>(NUMBER_FEATURES));
-  // The first song with the smallest distance: a later one wins only when
-  // strictly closer.
+  const std::span<float> distances = std::span<float>(distances_).first(remaining_);
+  metric->block_distances(std::span<const float>(features_).first(block_values(remaining_)), distances);
+  // The first song with the smallest distance in pool order: the smallest
+  // distance, and among equal ones the song given first.
   std::size_t best = 0;
-  float best_distance = 0.0f;
-  for (std::size_t k = 0; k < pool_.size(); ++k) {
-    const float* packed = features_.data() + pool_[k] * NUMBER_FEATURES;
-    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) features[static_cast<Eigen::Index>(i)] = packed[i];
-    const float distance = metric->distance(features);
-    if (k == 0 || distance_less(distance, best_distance)) {
+  for (std::size_t k = 1; k < remaining_; ++k) {
+    if (distance_less(distances[k], distances[best]) ||
+        (!distance_less(distances[best], distances[k]) && order_[k] < order_[best])) {
       best = k;
-      best_distance = distance;
     }
   }
-  LibrarySong chosen = std::move(songs_[pool_[best]]);
-  pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(best));
+  LibrarySong chosen = std::move(songs_[order_[best]]);
+  // The last place fills the chosen one's: the pool shrinks without moving
+  // the rest, and the order it was given in stays in order_.
+  const std::size_t last = --remaining_;
+  if (best != last) {
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(best, i) = *value_at(last, i);
+    order_[best] = order_[last];
+  }
   vectors_.assign(1, chosen.song.analysis.as_arr1());
   return chosen;
 }
@@ -208,10 +222,9 @@ Result<SongIteratorPtr> playlist_from_custom(Library<Config, FFmpeg>& library,
   }
 
   // Every analysed song but the seeds themselves, in id order.
-  auto songs = library.analyzed_songs();
-  if (!songs) return std::unexpected(std::move(songs.error()));
   const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
-  std::erase_if(*songs, [&](const LibrarySong& song) { return seed_set.contains(path_to_display(song.song.path)); });
+  auto songs = library.analyzed_songs_except(seed_set);
+  if (!songs) return std::unexpected(std::move(songs.error()));
 
   SongIteratorPtr ordered = ordering(seeds, std::move(*songs), builder);
   SongIteratorPtr playlist = std::make_unique<ChainSongIterator>(std::move(seeds), std::move(ordered));

@@ -41,8 +41,9 @@ using PlaylistOrdering = std::function<SongIteratorPtr(
 
 // All candidates, closest first to the metric built from every seed (with
 // several seeds: by the sum of the distances to them). Each key is computed
-// once, here, and the sort is done before returning; ties keep candidate
-// order, and a distance that is not a number sorts after every number.
+// once, here; each next() then takes the closest song left, in log(pool)
+// steps. Ties keep candidate order, and a distance that is not a number sorts
+// after every number.
 SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
                                  const DistanceMetricBuilder& builder);
 
@@ -58,12 +59,17 @@ class SongToSongIterator final : public SongIterator {
                      const DistanceMetricBuilder& builder);
   std::optional<LibrarySong> next() override;
   // Songs not yet produced.
-  std::size_t remaining() const { return pool_.size(); }
+  std::size_t remaining() const { return remaining_; }
 
  private:
+  // Value i of the song at a place of features_.
+  float* value_at(std::size_t place, std::size_t i);
+
   std::vector<LibrarySong> songs_;      // the candidates; a produced one is moved out
-  std::vector<float> features_;         // NUMBER_FEATURES values per song of songs_, packed
-  std::vector<std::size_t> pool_;       // indices into songs_ not yet produced, in candidate order
+  std::vector<float> features_;         // the remaining songs' features, in blocks of DISTANCE_LANES
+  std::vector<std::size_t> order_;      // per place of features_: the song's index in songs_
+  std::vector<float> distances_;        // per place, of the current step
+  std::size_t remaining_;               // places in use, the first ones
   std::vector<FeatureVector> vectors_;  // references of the next step
   const DistanceMetricBuilder* metric_builder_;
 };
