@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 #include "playlist/songs.h"
 #include "velmo/playlist/distance.h"
@@ -80,6 +83,51 @@ TEST(FunctionMetric, OwnsCopiesOfTheReferences) {
   const auto metric = euclidean_builder().build(references);
   references[0] = vec({100.0f});
   EXPECT_EQ(metric->distance(vec({1.0f})), 0.0f);
+}
+
+// Measuring candidates a block at a time gives every candidate the bits of
+// distance(), for the functions measured side by side and for any other;
+// counts that leave the last block part empty included.
+TEST(BlockDistances, AreTheDistancesToTheBit) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  auto random_vector = [&] {
+    FeatureVector v(static_cast<Eigen::Index>(NUMBER_FEATURES));
+    for (auto& x : v) x = value(random);
+    return v;
+  };
+  std::vector<FeatureVector> candidates;
+  for (int k = 0; k < 45; ++k) candidates.push_back(random_vector());
+  candidates[3] = vec({});                      // cosine: not a number
+  candidates[10] = vec({1e4f, 1, 1, 1, 1, 1});  // order-sensitive sums
+  candidates[11] = -candidates[12];
+
+  std::vector<float> blocks(block_values(candidates.size()), 0.0f);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
+      blocks[k / DISTANCE_LANES * DISTANCE_BLOCK + i * DISTANCE_LANES + k % DISTANCE_LANES] =
+          candidates[k][static_cast<Eigen::Index>(i)];
+    }
+  }
+  const FunctionDistanceBuilder other = first_minus_second;
+  const DistanceMetricBuilder* builders[] = {&euclidean_builder(), &cosine_builder(), &other};
+  const std::vector<std::vector<FeatureVector>> references = {
+      {}, {random_vector()}, {random_vector(), candidates[12], vec({1e4f})}};
+  for (const DistanceMetricBuilder* builder : builders) {
+    for (const auto& refs : references) {
+      const auto metric = builder->build(refs);
+      for (std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{13}, candidates.size()}) {
+        std::vector<float> out(n, -1.0f);
+        metric->block_distances(blocks, out);
+        for (std::size_t k = 0; k < n; ++k) {
+          const float expected = metric->distance(candidates[k]);
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected))
+              << "references " << refs.size() << ", candidate " << k << " of " << n << ": " << out[k]
+              << " != " << expected;
+        }
+      }
+    }
+  }
 }
 
 TEST(DistanceOrder, PutsNotANumberAfterEveryNumber) {

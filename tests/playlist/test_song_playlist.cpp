@@ -76,6 +76,35 @@ TEST(SongToSong, TiesGoToTheEarliestAndNotANumberLoses) {
   EXPECT_EQ(run_song_to_song(seeds, candidates, cosine_builder()), (Paths{"a", "b", "c", "zero"}));
 }
 
+// The chain of the plain algorithm (measure the whole pool in its order,
+// take the first closest, remove it keeping the others' order), with many
+// ties and both functions.
+TEST(SongToSong, AgreesWithTheStraightforwardScan) {
+  std::vector<LibrarySong> candidates;
+  for (int i = 0; i < 300; ++i)
+    candidates.push_back(
+        make_song({"s" + std::to_string(i), {static_cast<float>((i * 37) % 11), static_cast<float>(i % 3)}}));
+  const auto seeds = make_songs({{"seed", {4.0f, 1.0f}}, {"seed2", {1.0f}}});
+  for (const DistanceMetricBuilder* builder : {&euclidean_builder(), &cosine_builder()}) {
+    Paths expected;
+    std::vector<LibrarySong> pool = candidates;
+    std::vector<FeatureVector> references = {seeds[0].song.analysis.as_arr1(), seeds[1].song.analysis.as_arr1()};
+    while (!pool.empty()) {
+      const auto metric = builder->build(references);
+      std::size_t best = 0;
+      float best_distance = metric->distance(pool[0].song.analysis.as_arr1());
+      for (std::size_t k = 1; k < pool.size(); ++k) {
+        const float d = metric->distance(pool[k].song.analysis.as_arr1());
+        if (distance_less(d, best_distance)) best = k, best_distance = d;
+      }
+      expected.push_back(pool[best].song.path.string());
+      references = {pool[best].song.analysis.as_arr1()};
+      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    EXPECT_EQ(run_song_to_song(seeds, candidates, *builder), expected);
+  }
+}
+
 TEST(SongToSong, NoCandidatesEndsAtOnce) {
   auto it = song_to_song(make_songs({{"seed", {1.0f}}}), {}, euclidean_builder());
   EXPECT_FALSE(it->next());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "velmo/song/log.h"
+
 namespace velmo::detail {
 
 namespace {
@@ -28,16 +30,28 @@ bool in_wal_mode(Connection& connection) {
   return row && *row && mode->column_text(0) == "wal";
 }
 
+// Why the listing reads its features itself; for whoever wonders where the
+// time of a listing goes.
+void read_in_step(std::string_view why) {
+  logger("velmo_audio::library").debug("features read on the listing's own connection: {}", why);
+}
+
 }  // namespace
 
 std::unique_ptr<FeatureReader> FeatureReader::start(Connection& connection, std::string_view sql,
                                                     const std::vector<SqlParam>& params) {
   // With a transaction open, the connection may see writes of its own that
   // nobody else sees yet.
-  if (sqlite3_get_autocommit(connection.get()) == 0) return nullptr;
+  if (sqlite3_get_autocommit(connection.get()) == 0) {
+    read_in_step("a transaction is open");
+    return nullptr;
+  }
   // NULL or empty for in-memory and temporary databases.
   const char* file = sqlite3_db_filename(connection.get(), "main");
-  if (file == nullptr || *file == '\0') return nullptr;
+  if (file == nullptr || *file == '\0') {
+    read_in_step("the database is not a file");
+    return nullptr;
+  }
 
   std::unique_ptr<FeatureReader> reader(new FeatureReader());
   reader->thread_ = std::thread(&FeatureReader::run, reader.get(), std::string(file), std::string(sql), params);
@@ -62,7 +76,8 @@ FeatureReader::~FeatureReader() {
 void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam> params) {
   // Everything up to the first row either works or gives the rows back to
   // the caller, whose own statement is ready for them.
-  auto refuse = [this] {
+  auto refuse = [this](std::string_view why) {
+    read_in_step(why);
     {
       std::lock_guard lock(mutex_);
       state_ = State::refused;
@@ -73,14 +88,15 @@ void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam>
   // lock that keeps new readers out, and waiting for it here would wait for
   // ourselves.
   auto connection = Connection::open_read_only(path);
-  if (!connection || in_wal_mode(**connection)) return refuse();
+  if (!connection) return refuse(connection.error().to_string());
+  if (in_wal_mode(**connection)) return refuse("the database is in WAL mode");
   auto stmt = sqlite::Statement::prepare(**connection, sql);
-  if (!stmt) return refuse();
+  if (!stmt) return refuse(stmt.error().to_string());
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (!stmt->bind(static_cast<int>(i + 1), params[i])) return refuse();
+    if (auto bound = stmt->bind(static_cast<int>(i + 1), params[i]); !bound) return refuse(bound.error().to_string());
   }
   auto first = stmt->step();
-  if (!first) return refuse();
+  if (!first) return refuse(first.error().to_string());
 
   std::vector<FeatureRow> block;
   block.reserve(BLOCK_ROWS);
