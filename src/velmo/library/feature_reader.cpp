@@ -18,7 +18,7 @@ bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT
 // Two million rows at 100,000 songs: the two values are read once each.
 FeatureRow row_of(const sqlite::Statement& stmt) {
   sqlite3_value* value = stmt.column_value(0);
-  return FeatureRow{sqlite3_value_int64(stmt.column_value(1)), sqlite3_value_double(value),
+  return FeatureRow{sqlite3_value_int64(stmt.column_value(1)), static_cast<float>(sqlite3_value_double(value)),
                     is_number(sqlite3_value_type(value))};
 }
 
@@ -124,8 +124,7 @@ void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam>
     block.push_back(row_of(*stmt));
     if (block.size() == BLOCK_ROWS) {
       if (!publish(std::move(block))) return;
-      block = {};
-      block.reserve(BLOCK_ROWS);
+      block = spare_block();
     }
   }
   if (!block.empty() && !publish(std::move(block))) return;
@@ -134,6 +133,20 @@ void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam>
     state_ = State::done;
   }
   changed_.notify_all();
+}
+
+std::vector<FeatureRow> FeatureReader::spare_block() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      std::vector<FeatureRow> block = std::move(spare_.back());
+      spare_.pop_back();
+      return block;
+    }
+  }
+  std::vector<FeatureRow> block;
+  block.reserve(BLOCK_ROWS);
+  return block;
 }
 
 bool FeatureReader::publish(std::vector<FeatureRow>&& block) {
@@ -155,6 +168,12 @@ Result<std::optional<FeatureRow>> FeatureReader::next() {
     if (blocks_.empty()) {
       if (state_ == State::failed) return std::unexpected(*error_);
       return std::nullopt;
+    }
+    // The block read to the end goes back to the reader for reuse: the
+    // same few blocks circulate, warm in cache.
+    if (current_.capacity() > 0) {
+      current_.clear();
+      spare_.push_back(std::move(current_));
     }
     current_ = std::move(blocks_.front());
     blocks_.pop_front();

@@ -25,7 +25,7 @@ namespace velmo::detail {
 // One row as SQLite gave it; checking it is left to the song it belongs to.
 struct FeatureRow {
   int64_t song_id;
-  double value;
+  float value;  // as the analysis keeps it
   bool number;  // the value was stored as an integer or a real
 };
 
@@ -59,12 +59,15 @@ class FeatureReader {
   void run(std::string path, std::string sql, std::vector<SqlParam> params);
   // Hands a block to the consumer; false when the reader is to stop.
   bool publish(std::vector<FeatureRow>&& block);
+  // An empty block with room for a block's rows.
+  std::vector<FeatureRow> spare_block();
 
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::starting;
   bool stop_ = false;
   std::deque<std::vector<FeatureRow>> blocks_;
+  std::vector<std::vector<FeatureRow>> spare_;  // read blocks, for reuse
   std::optional<VelmoError> error_;
 
   // The consumer's block, read without the lock.

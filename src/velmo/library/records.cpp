@@ -261,7 +261,8 @@ class LocalFeatures {
     auto row = stmt_.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    return FeatureRow{stmt_.column_int64(1), stmt_.column_double(0), is_number(stmt_.column_type(0))};
+    return FeatureRow{stmt_.column_int64(1), static_cast<float>(stmt_.column_double(0)),
+                      is_number(stmt_.column_type(0))};
   }
 
  private:
@@ -292,7 +293,7 @@ Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, Features
     std::size_t count = 0;
     while (feature && feature->song_id == id) {
       if (!feature->number) return invalid_data(path_to_display(song->song.path), "a feature value is not a number");
-      if (count < values.size()) values[count] = static_cast<float>(feature->value);
+      if (count < values.size()) values[count] = feature->value;
       ++count;
       auto next = features.next();
       if (!next) return std::unexpected(next.error());
