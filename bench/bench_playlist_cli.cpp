@@ -12,6 +12,9 @@
 // Each iteration times one velmix process (wall clock) and, as the baseline
 // of the same iteration, the sqlite3 command line running the library's two
 // listing statements over the same file; `ratio` is velmix over sqlite3.
+// A second baseline is the floor of any listing with those statements:
+// stepping the features statement alone through SQLite's C API, in this
+// process (`features_ms`; `over_features` is velmix over it).
 // `peak_rss_MiB` is the velmix process's peak resident memory. Real runs put
 // the queue back to the current song alone, playing, before each iteration
 // and let mpd settle for two seconds.
@@ -33,12 +36,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "mpd_server.h"
 #include "support.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmo/library/records.h"
 
 extern char** environ;
 
@@ -87,6 +92,30 @@ Child spawn(std::vector<std::string> args, const fs::path& out_file) {
   child.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
   child.out = velmix_test::read_file(out_file);
   return child;
+}
+
+// Steps the library's features statement to the end, reading both columns
+// of every row; the wall time in seconds, negative on failure.
+double step_features(const fs::path& database) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) return -1.0;
+  sqlite3_stmt* stmt_raw = nullptr;
+  const std::string_view sql = velmo::detail::LIST_FEATURES;
+  if (sqlite3_prepare_v2(raw, sql.data(), static_cast<int>(sql.size()), &stmt_raw, nullptr) != SQLITE_OK) return -1.0;
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(stmt_raw, &sqlite3_finalize);
+  sqlite3_bind_int64(stmt_raw, 1, velmo::FEATURES_VERSION);
+  const auto start = std::chrono::steady_clock::now();
+  double sum = 0.0;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt_raw)) == SQLITE_ROW) {
+    sum += sqlite3_value_double(sqlite3_column_value(stmt_raw, 0)) +
+           static_cast<double>(sqlite3_value_int64(sqlite3_column_value(stmt_raw, 1)));
+  }
+  benchmark::DoNotOptimize(sum);
+  if (step != SQLITE_DONE) return -1.0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The library, the server and the files, built on first use.
@@ -234,6 +263,7 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
   auto& bench = Bench::get();
   double velmix_total = 0.0;
   double sqlite3_total = 0.0;
+  double features_total = 0.0;
   double peak = 0.0;
   for (auto _ : state) {
     if (real) {
@@ -244,19 +274,23 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
     }
     Child run = bench.velmix(args);
     Child baseline = bench.sqlite3_listing();
-    if (run.seconds < 0 || baseline.seconds < 0) {
-      state.SkipWithError("velmix or sqlite3 failed");
+    const double features = step_features(bench.database());
+    if (run.seconds < 0 || baseline.seconds < 0 || features < 0) {
+      state.SkipWithError("velmix, sqlite3 or the features statement failed");
       return;
     }
     state.SetIterationTime(run.seconds);
     velmix_total += run.seconds;
     sqlite3_total += baseline.seconds;
+    features_total += features;
     peak = std::max(peak, run.peak_rss_mib);
   }
   if (real && bench.server().queue().size() != 101) state.SkipWithError("the queue does not hold 101 songs");
   state.counters["songs"] = static_cast<double>(song_count());
   state.counters["sqlite3_ms"] = sqlite3_total * 1000.0 / static_cast<double>(state.iterations());
   state.counters["ratio"] = velmix_total / sqlite3_total;
+  state.counters["features_ms"] = features_total * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["over_features"] = velmix_total / features_total;
   state.counters["peak_rss_MiB"] = peak;
 }
 
