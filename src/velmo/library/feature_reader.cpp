@@ -1,5 +1,6 @@
 #include "velmo/library/feature_reader.h"
 
+#include <system_error>
 #include <utility>
 
 #include "velmo/song/log.h"
@@ -54,7 +55,12 @@ std::unique_ptr<FeatureReader> FeatureReader::start(Connection& connection, std:
   }
 
   std::unique_ptr<FeatureReader> reader(new FeatureReader());
-  reader->thread_ = std::thread(&FeatureReader::run, reader.get(), std::string(file), std::string(sql), params);
+  try {
+    reader->thread_ = std::thread(&FeatureReader::run, reader.get(), std::string(file), std::string(sql), params);
+  } catch (const std::system_error& e) {
+    read_in_step(e.what());
+    return nullptr;
+  }
   std::unique_lock lock(reader->mutex_);
   reader->changed_.wait(lock, [&] { return reader->state_ != State::starting; });
   if (reader->state_ == State::refused) {
