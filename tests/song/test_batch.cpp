@@ -23,7 +23,6 @@
 #include "support.h"
 #include "velmo/song/batch.h"
 #include "velmo/song/log.h"
-#include "velmo/song/tsan_ffmpeg.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;

@@ -11,7 +11,6 @@
 #include "support.h"
 #include "velmo/song/cue.h"
 #include "velmo/song/decoder.h"
-#include "velmo/song/tsan_ffmpeg.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;

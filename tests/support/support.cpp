@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+// The ThreadSanitizer suppressions of FFmpeg's own threads, once for every
+// test program (each links this file).
+#include "velmo/song/tsan_ffmpeg.h"
+
 extern char** environ;
 
 namespace velmix_test {

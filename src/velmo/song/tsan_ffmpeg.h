@@ -1,5 +1,6 @@
 #pragma once
-// Included once per program that decodes with FFmpeg (velmix, the song tests).
+// Included once per program that decodes with FFmpeg (velmix, and the tests
+// through their support library).
 //
 // Under ThreadSanitizer, FFmpeg's own frame-decoding threads report races on
 // buffers that FFmpeg allocates and frees itself: the system's FFmpeg is not
