@@ -202,11 +202,12 @@ std::optional<VelmoError> check_path(const std::filesystem::path& path, const st
 // libavdevice, opened when the first file is decoded instead of linked.
 // Its dependencies (display servers, sound servers, cameras, some hundred
 // libraries) made up most of every start of the program, and only the
-// analysing subcommands decode. The library stays loaded until exit: the
-// devices it registers point into it.
+// analysing subcommands decode. The library stays mapped until the process
+// ends (RTLD_NODELETE), even once the handle is closed: the devices it
+// registers point into it, and so may what it and its dependencies set up.
 class DeviceLibrary {
  public:
-  DeviceLibrary() : handle_(dlopen(SONAME, RTLD_NOW | RTLD_LOCAL)) {
+  DeviceLibrary() : handle_(dlopen(SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
     if (handle_ == nullptr) {
       const char* why = dlerror();
       log().debug("devices not registered, {} could not be opened: {}", SONAME, why ? why : "unknown error");
