@@ -14,15 +14,6 @@ namespace {
 constexpr std::size_t BLOCK_ROWS = 8192;
 constexpr std::size_t MAX_BLOCKS = 16;
 
-bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
-
-// Two million rows at 100,000 songs: the two values are read once each.
-FeatureRow row_of(const sqlite::Statement& stmt) {
-  sqlite3_value* value = stmt.column_value(0);
-  return FeatureRow{sqlite3_value_int64(stmt.column_value(1)), static_cast<float>(sqlite3_value_double(value)),
-                    is_number(sqlite3_value_type(value))};
-}
-
 // "wal" when the database keeps a write-ahead log.
 bool in_wal_mode(Connection& connection) {
   auto mode = sqlite::Statement::prepare(connection, "pragma journal_mode");
@@ -38,6 +29,13 @@ void read_in_step(std::string_view why) {
 }
 
 }  // namespace
+
+// Two million rows at 100,000 songs: the two values are read once each.
+FeatureRow feature_row(const sqlite::Statement& stmt) {
+  sqlite3_value* value = stmt.column_value(0);
+  return FeatureRow{sqlite3_value_int64(stmt.column_value(1)), static_cast<float>(sqlite3_value_double(value)),
+                    sqlite::is_number(sqlite3_value_type(value))};
+}
 
 std::unique_ptr<FeatureReader> FeatureReader::start(Connection& connection, std::string_view sql,
                                                     const std::vector<SqlParam>& params) {
@@ -84,11 +82,7 @@ void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam>
   // the caller, whose own statement is ready for them.
   auto refuse = [this](std::string_view why) {
     read_in_step(why);
-    {
-      std::lock_guard lock(mutex_);
-      state_ = State::refused;
-    }
-    changed_.notify_all();
+    enter(State::refused);
   };
   // No busy timeout: a writer waiting for the caller's read to end holds a
   // lock that keeps new readers out, and waiting for it here would wait for
@@ -98,45 +92,37 @@ void FeatureReader::run(std::string path, std::string sql, std::vector<SqlParam>
   if (in_wal_mode(**connection)) return refuse("the database is in WAL mode");
   auto stmt = sqlite::Statement::prepare(**connection, sql);
   if (!stmt) return refuse(stmt.error().to_string());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto bound = stmt->bind(static_cast<int>(i + 1), params[i]); !bound) return refuse(bound.error().to_string());
-  }
+  if (auto bound = stmt->bind_list(params); !bound) return refuse(bound.error().to_string());
   auto first = stmt->step();
   if (!first) return refuse(first.error().to_string());
 
-  std::vector<FeatureRow> block;
-  block.reserve(BLOCK_ROWS);
-  if (*first) block.push_back(row_of(*stmt));
-  {
-    std::lock_guard lock(mutex_);
-    state_ = *first ? State::reading : State::done;
-  }
-  changed_.notify_all();
-  if (!*first) return;
+  if (!*first) return enter(State::done);
+  std::vector<FeatureRow> block = spare_block();
+  block.push_back(feature_row(*stmt));
+  enter(State::reading);
 
   for (;;) {
     auto row = stmt->step();
     if (!row) {
       if (!block.empty() && !publish(std::move(block))) return;
-      {
-        std::lock_guard lock(mutex_);
-        error_ = row.error();
-        state_ = State::failed;
-      }
-      changed_.notify_all();
-      return;
+      return enter(State::failed, row.error());
     }
     if (!*row) break;
-    block.push_back(row_of(*stmt));
+    block.push_back(feature_row(*stmt));
     if (block.size() == BLOCK_ROWS) {
       if (!publish(std::move(block))) return;
       block = spare_block();
     }
   }
   if (!block.empty() && !publish(std::move(block))) return;
+  enter(State::done);
+}
+
+void FeatureReader::enter(State state, std::optional<VelmoError> error) {
   {
     std::lock_guard lock(mutex_);
-    state_ = State::done;
+    state_ = state;
+    error_ = std::move(error);
   }
   changed_.notify_all();
 }

@@ -29,6 +29,10 @@ struct FeatureRow {
   bool number;  // the value was stored as an integer or a real
 };
 
+// The current row of a features statement (value, song id), each column
+// read once.
+FeatureRow feature_row(const sqlite::Statement& stmt);
+
 class FeatureReader {
  public:
   // Starts reading the statement on a new read-only connection to the
@@ -57,6 +61,9 @@ class FeatureReader {
 
   FeatureReader() = default;
   void run(std::string path, std::string sql, std::vector<SqlParam> params);
+  // Sets the state (with the error that ended the statement, if any) and
+  // tells the other side.
+  void enter(State state, std::optional<VelmoError> error = std::nullopt);
   // Hands a block to the consumer; false when the reader is to stop.
   bool publish(std::vector<FeatureRow>&& block);
   // An empty block with room for a block's rows.

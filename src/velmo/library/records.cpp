@@ -60,8 +60,6 @@ std::unexpected<VelmoError> invalid_data(const std::string& path, std::string_vi
   return provider_error(fmt::format("invalid data in the song library for '{}': {}", path, what));
 }
 
-bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
-
 // A stored seconds value as a time span; refuses what no song can last.
 std::optional<Duration> duration_from_seconds(double seconds) {
   constexpr double max_seconds = static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
@@ -83,7 +81,7 @@ std::optional<std::string> path_text(const fs::path& path) {
 
 // A feature value read back as the 32-bit float it was stored from.
 Result<float> feature_value(const sqlite::Statement& row, int column, const std::string& path) {
-  if (!is_number(row.column_type(column))) return invalid_data(path, "a feature value is not a number");
+  if (!sqlite::is_number(row.column_type(column))) return invalid_data(path, "a feature value is not a number");
   return static_cast<float>(row.column_double(column));
 }
 
@@ -190,11 +188,11 @@ Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
   for (const auto& tag : tags) {
     int type = row.column_type(tag.column);
     if (type == SQLITE_NULL) continue;
-    if (is_number(type)) return invalid_data(shown(), fmt::format("{} holds a number, not text", tag.name));
+    if (sqlite::is_number(type)) return invalid_data(shown(), fmt::format("{} holds a number, not text", tag.name));
     out.song.*tag.field = to_utf8_lossy(row.column_text(tag.column));
   }
 
-  if (!is_number(row.column_type(DURATION))) return invalid_data(shown(), "duration is not a number");
+  if (!sqlite::is_number(row.column_type(DURATION))) return invalid_data(shown(), "duration is not a number");
   double seconds = row.column_double(DURATION);
   auto duration = duration_from_seconds(seconds);
   if (!duration) return invalid_data(shown(), fmt::format("duration {} is not a valid number of seconds", seconds));
@@ -261,8 +259,7 @@ class LocalFeatures {
     auto row = stmt_.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    return FeatureRow{stmt_.column_int64(1), static_cast<float>(stmt_.column_double(0)),
-                      is_number(stmt_.column_type(0))};
+    return feature_row(stmt_);
   }
 
  private:
@@ -329,9 +326,7 @@ Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, st
       return provider_error(fmt::format("wrong number of parameters: the statement takes {}, {} were given",
                                         stmt->parameter_count(), params.size()));
     }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (auto r = stmt->bind(static_cast<int>(i + 1), params[i]); !r) return std::unexpected(r.error());
-    }
+    if (auto r = stmt->bind_list(params); !r) return std::unexpected(r.error());
   }
 
   auto song_row = songs->step();

@@ -95,6 +95,13 @@ Result<void> Statement::bind(int index, const SqlParam& param) {
   return std::visit([&](const auto& value) { return bind(index, value); }, param);
 }
 
+Result<void> Statement::bind_list(const std::vector<SqlParam>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (auto r = bind(static_cast<int>(i + 1), params[i]); !r) return r;
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo/library/library.h"
 #include "velmo/song/error.h"
@@ -33,6 +34,9 @@ struct Finalize {
 // (the result code's own text when there is no connection).
 VelmoError error(sqlite3* db, int code);
 inline std::unexpected<VelmoError> fail(sqlite3* db, int code) { return std::unexpected(error(db, code)); }
+
+// Whether a value of that storage class is a number (integer or real).
+inline bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
 
 }  // namespace sqlite
 
@@ -86,6 +90,9 @@ class Statement {
     ((result = result ? bind(++index, args) : result), ...);
     return result;
   }
+
+  // Binds a list of values at positions 1, 2, ... in order.
+  Result<void> bind_list(const std::vector<SqlParam>& params);
 
   int parameter_count() const { return sqlite3_bind_parameter_count(stmt_.get()); }
 
