@@ -105,8 +105,7 @@ TEST(BlockDistances, AreTheDistancesToTheBit) {
   std::vector<float> blocks(block_values(candidates.size()), 0.0f);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
-      blocks[k / DISTANCE_LANES * DISTANCE_BLOCK + i * DISTANCE_LANES + k % DISTANCE_LANES] =
-          candidates[k][static_cast<Eigen::Index>(i)];
+      blocks[block_index(k, i)] = candidates[k][static_cast<Eigen::Index>(i)];
     }
   }
   const FunctionDistanceBuilder other = first_minus_second;

@@ -47,8 +47,7 @@ void DistanceMetric::block_distances(std::span<const float> blocks, std::span<fl
   assert(blocks.size() >= block_values(out.size()));
   FeatureVector vector(static_cast<Eigen::Index>(NUMBER_FEATURES));
   for (std::size_t k = 0; k < out.size(); ++k) {
-    const float* block = blocks.data() + k / DISTANCE_LANES * DISTANCE_BLOCK + k % DISTANCE_LANES;
-    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) vector[static_cast<Eigen::Index>(i)] = block[i * DISTANCE_LANES];
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) vector[static_cast<Eigen::Index>(i)] = blocks[block_index(k, i)];
     out[k] = distance(vector);
   }
 }

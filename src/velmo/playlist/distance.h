@@ -44,6 +44,10 @@ class DistanceMetric {
 // of all its songs is read at once.
 inline constexpr std::size_t DISTANCE_LANES = 8;
 inline constexpr std::size_t DISTANCE_BLOCK = DISTANCE_LANES * NUMBER_FEATURES;
+// Where value i of candidate k lies in its blocks.
+inline constexpr std::size_t block_index(std::size_t k, std::size_t i) {
+  return k / DISTANCE_LANES * DISTANCE_BLOCK + i * DISTANCE_LANES + k % DISTANCE_LANES;
+}
 // The values of the blocks that hold n candidates.
 inline constexpr std::size_t block_values(std::size_t n) {
   return (n + DISTANCE_LANES - 1) / DISTANCE_LANES * DISTANCE_BLOCK;

@@ -168,7 +168,7 @@ SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vecto
 }
 
 float* SongToSongIterator::value_at(std::size_t place, std::size_t i) {
-  return features_.data() + place / DISTANCE_LANES * DISTANCE_BLOCK + i * DISTANCE_LANES + place % DISTANCE_LANES;
+  return features_.data() + block_index(place, i);
 }
 
 std::optional<LibrarySong> SongToSongIterator::next() {
