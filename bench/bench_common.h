@@ -1,9 +1,12 @@
 #pragma once
-// What the benchmarks share: the music corpus and the process's CPU clock.
+// What the benchmarks share: the music corpus, the process's CPU clock and
+// peak memory, and a scratch folder.
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +42,24 @@ inline std::vector<std::filesystem::path> corpus_files() {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The size of the benchmark libraries: VELMIX_BENCH_SONGS, 100,000 songs by
+// default.
+inline std::size_t song_count() {
+  const char* text = std::getenv("VELMIX_BENCH_SONGS");
+  return text ? std::strtoull(text, nullptr, 10) : 100000;
+}
+
+// A new, empty folder for a benchmark's files, named after it: on /dev/shm
+// when the system has it, so that file systems do not time the database.
+// Empty when it cannot be made.
+inline std::filesystem::path scratch_folder(const std::string& name) {
+  const std::filesystem::path parent =
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / (name + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
 }
 
 // This process's resident-memory high-water mark, in bytes (-1 when unknown).

@@ -27,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "velmo/library/library.h"
 
 extern char** environ;
 
 namespace {
+
+using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
 using Lib = velmo::Library<velmo::Config, velmo::FFmpeg>;
@@ -47,11 +50,6 @@ constexpr const char* CLI_SQL =
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_library: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::size_t song_count() {
-  const char* text = std::getenv("VELMIX_BENCH_SONGS");
-  return text ? std::strtoull(text, nullptr, 10) : 100000;
 }
 
 // The stored library, built on first use and removed at exit.
@@ -73,10 +71,8 @@ class BenchLibrary {
 
  private:
   BenchLibrary() : size_(song_count()) {
-    fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (parent / "velmix-bench-library-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    folder_ = pattern;
+    folder_ = velmix_bench::scratch_folder("velmix-bench-library");
+    if (folder_.empty()) fail("mkdtemp failed");
     database_ = folder_ / "songs.db";
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
     if (!base) fail(base.error().to_string());

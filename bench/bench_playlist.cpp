@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "velmo/library/library.h"
 #include "velmo/playlist/playlist.h"
 
@@ -34,21 +34,13 @@ extern char** environ;
 
 namespace {
 
+using velmix_bench::song_count;
+
 namespace fs = std::filesystem;
 using velmo::Library;
 using Lib = Library<velmo::Config, velmo::FFmpeg>;
 
-std::size_t song_count() {
-  const char* text = std::getenv("VELMIX_BENCH_SONGS");
-  if (text == nullptr) return 100000;
-  return std::strtoull(text, nullptr, 10);
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+double peak_rss_mib() { return velmix_bench::peak_rss_bytes() / (1024.0 * 1024.0); }
 
 // The synthetic library, built on first use and removed at exit.
 class BenchLibrary {
@@ -69,10 +61,8 @@ class BenchLibrary {
 
  private:
   BenchLibrary() {
-    const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (parent / "velmix-bench-playlist-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-    folder_ = pattern;
+    folder_ = velmix_bench::scratch_folder("velmix-bench-playlist");
+    if (folder_.empty()) fail("mkdtemp");
     database_ = folder_ / "songs.db";
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
     if (!base) fail(base.error().to_string());

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "mpd_server.h"
 #include "support.h"
 #include "velmix/mpd/mpd_library.h"
@@ -49,13 +50,9 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmix_bench::song_count;
 
-std::size_t song_count() {
-  const char* text = std::getenv("VELMIX_BENCH_SONGS");
-  if (text == nullptr) return 100000;
-  return std::strtoull(text, nullptr, 10);
-}
+namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
@@ -162,10 +159,8 @@ class Bench {
 
  private:
   Bench() {
-    const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (parent / "velmix-bench-playlist-cli-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-    folder_ = pattern;
+    folder_ = velmix_bench::scratch_folder("velmix-bench-playlist-cli");
+    if (folder_.empty()) fail("mkdtemp");
     database_ = folder_ / "songs.db";
     server_ = std::make_unique<velmix_test::MpdServer>();
     const fs::path music = server_->music_dir();
