@@ -65,21 +65,7 @@ class PtyRun {
 
     std::vector<std::string> argv{VELMIX_BINARY, "-c", (dir / "config.json").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-    }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        vars[name] = *value;
-      } else {
-        vars.erase(name);
-      }
-    }
-    std::vector<std::string> envs;
-    for (const auto& [name, value] : vars) envs.push_back(name + "=" + value);
+    std::vector<std::string> envs = velmix_test::environment_with(env);
     std::vector<char*> c_argv, c_env;
     for (auto& a : argv) c_argv.push_back(a.data());
     for (auto& e : envs) c_env.push_back(e.data());

@@ -42,6 +42,10 @@ struct RunOptions {
   std::chrono::seconds timeout{120};
 };
 
+// This process's environment with the changes on top (a variable without a
+// value is removed), as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 // Runs a program (looked up on PATH) and waits for it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 // Runs the built velmix binary with these arguments.
