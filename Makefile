@@ -2,6 +2,7 @@
 #   make test   installs what is missing, builds, runs every test
 #   make demo   the main job
 BUILD ?= build
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build test demo bench clean format
@@ -23,11 +24,14 @@ test: build
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
-bench: build
-	bash bench/run.sh $(BUILD)
+# The benchmarks build only here, in a build folder of their own.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMIX_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bash bench/run.sh $(BENCH_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "velmo/descriptors/bpm.h"
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/song.h"
 #include "velmo/descriptors/chroma.h"
+#include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/loudness.h"
 #include "velmo/descriptors/spectral.h"
 #include "velmo/descriptors/stats.h"
+#include "velmo/descriptors/tempo.h"
 #include "velmo/descriptors/zcr.h"
-#include "velmo/song/decoder.h"
-#include "velmo/song/song.h"
 
 namespace fs = std::filesystem;
 

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/song.h"
 #include "velmo/descriptors/chroma.h"
+#include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/stats.h"
-#include "velmo/song/decoder.h"
-#include "velmo/song/song.h"
 
 namespace fs = std::filesystem;
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "velmo/song/decoder.h"
-#include "velmo/song/song.h"
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/song.h"
 
 extern char** environ;
 

@@ -42,8 +42,8 @@
 #include "bench_common.h"
 #include "mpd_server.h"
 #include "support.h"
-#include "velmo/song/batch.h"
-#include "velmo/song/decoder.h"
+#include "velmo/analysis/batch.h"
+#include "velmo/analysis/ffmpeg.h"
 
 namespace {
 

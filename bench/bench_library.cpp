@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "velmo/library/library.h"
+#include "velmix/config/library.h"
 
 extern char** environ;
 
@@ -37,7 +37,7 @@ namespace {
 using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
-using Lib = velmo::Library<velmo::Config, velmo::FFmpeg>;
+using Lib = velmo::Library<velmix::Config, velmo::FFmpeg>;
 
 // The two statements of the listing, with the features version written in,
 // as the command line takes no parameters.
@@ -76,7 +76,7 @@ class BenchLibrary {
     database_ = folder_ / "songs.db";
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
     if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmo::Config{*base, folder_});
+    auto library = Lib::create(velmix::Config{*base, folder_});
     if (!library) fail(library.error().to_string());
     library_.emplace(std::move(*library));
 

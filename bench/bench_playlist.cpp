@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "velmo/library/library.h"
+#include "velmix/config/library.h"
 #include "velmo/playlist/playlist.h"
 
 extern char** environ;
@@ -38,7 +38,7 @@ using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
 using velmo::Library;
-using Lib = Library<velmo::Config, velmo::FFmpeg>;
+using Lib = Library<velmix::Config, velmo::FFmpeg>;
 
 double peak_rss_mib() { return velmix_bench::peak_rss_bytes() / (1024.0 * 1024.0); }
 
@@ -66,7 +66,7 @@ class BenchLibrary {
     database_ = folder_ / "songs.db";
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
     if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmo::Config{*base, folder_});
+    auto library = Lib::create(velmix::Config{*base, folder_});
     if (!library) fail(library.error().to_string());
     library_.emplace(std::move(*library));
 

@@ -11,14 +11,14 @@
 
 #include "mpd_server.h"
 #include "support.h"
+#include "velmix/config/config.h"
 #include "velmix/mpd/mpd_library.h"
-#include "velmo/library/config.h"
 
 namespace integration {
 
 // The configuration velmix would write for this folder and server.
-inline velmo::Config make_config(const velmix_test::TempDir& dir, const velmix_test::MpdServer& server) {
-  velmo::Config config;
+inline velmix::Config make_config(const velmix_test::TempDir& dir, const velmix_test::MpdServer& server) {
+  velmix::Config config;
   config.library_config.config_path = dir / "config.json";
   config.library_config.database_path = dir / "songs.db";
   config.library_config.features_version = velmo::FEATURES_VERSION;

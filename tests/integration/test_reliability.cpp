@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "integration.h"
-#include "library/library_test.h"
+#include "velmo/library/library_test.h"
+
+#include "velmo/core/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "velmo/song/log.h"
+#include "velmo/core/log.h"
 
 namespace velmix_test {
 

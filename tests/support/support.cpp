@@ -16,7 +16,7 @@
 
 // The ThreadSanitizer suppressions of FFmpeg's own threads, once for every
 // test program (each links this file).
-#include "velmo/song/tsan_ffmpeg.h"
+#include "velmo/decode/tsan_ffmpeg.h"
 
 extern char** environ;
 

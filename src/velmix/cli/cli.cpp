@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "velmix/mpd/commands.h"
+#include "velmix/commands/commands.h"
 
 namespace velmix {
 namespace {
 
-constexpr const char* kVersion = "0.4.1";
+constexpr const char* kVersion = VELMIX_VERSION;
 constexpr const char* kNumberCoresHelp =
     "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n"
     "Useful to avoid a too heavy load on a machine.";

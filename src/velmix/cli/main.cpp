@@ -1,10 +1,11 @@
 // velmix: analyse an MPD library and make playlists of similar songs.
 
 #include "velmix/cli/cli.h"
+#include "velmo/analysis/batch.h"
+#include "velmo/core/log.h"
+#include "velmo/decode/tsan_ffmpeg.h"
+#include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/stats.h"
-#include "velmo/song/batch.h"
-#include "velmo/song/log.h"
-#include "velmo/song/tsan_ffmpeg.h"
 
 int main(int argc, char** argv) {
   velmo::init_logging();

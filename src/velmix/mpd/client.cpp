@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "velmix/mpd/libmpdclient.h"
-#include "velmo/song/song.h"
+#include "velmo/core/song.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {

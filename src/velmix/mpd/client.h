@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmix/mpd/error.h"
+#include "velmix/error.h"
 #include "velmix/mpd/stream.h"
 
 struct mpd_connection;

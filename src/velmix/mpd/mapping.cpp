@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "velmix/mpd/number.h"
-#include "velmo/song/song.h"
+#include "velmix/number.h"
+#include "velmo/core/song.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "velmix/error.h"
 #include "velmix/mpd/client.h"
-#include "velmix/mpd/error.h"
 #include "velmo/library/library.h"
 
 namespace velmix {

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
-#include "velmix/mpd/number.h"
-#include "velmo/song/log.h"
-#include "velmo/song/song.h"
+#include "velmix/number.h"
+#include "velmo/core/log.h"
+#include "velmo/core/song.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {

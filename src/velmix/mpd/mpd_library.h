@@ -12,15 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "velmix/config/library.h"
+#include "velmix/error.h"
 #include "velmix/mpd/client.h"
-#include "velmix/mpd/error.h"
-#include "velmo/library/config.h"
-#include "velmo/library/library.h"
-#include "velmo/song/decoder.h"
 
 namespace velmix {
 
-using VelmoLibrary = velmo::Library<velmo::Config, velmo::FFmpeg>;
+using VelmoLibrary = AppLibrary;
 
 // How many songs one listing search asks MPD for.
 inline constexpr unsigned SONGS_WINDOW = 10000;

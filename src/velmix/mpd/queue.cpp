@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "velmix/mpd/mapping.h"
-#include "velmix/mpd/number.h"
+#include "velmix/number.h"
+#include "velmo/core/log.h"
+#include "velmo/core/song.h"
+#include "velmo/core/text.h"
 #include "velmo/playlist/album.h"
-#include "velmo/song/log.h"
-#include "velmo/song/song.h"
 
 namespace velmix {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "velmix/mpd/error.h"
+#include "velmix/error.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"

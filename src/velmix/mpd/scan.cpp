@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "velmix/mpd/mpd_library.h"
-#include "velmix/mpd/number.h"
-#include "velmo/song/song.h"
+#include "velmix/number.h"
+#include "velmo/core/song.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {

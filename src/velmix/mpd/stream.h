@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmix/mpd/error.h"
+#include "velmix/error.h"
 
 namespace velmix {
 

@@ -14,9 +14,10 @@
 #include <numbers>
 #include <type_traits>
 
+#include "velmo/core/song.h"
 #include "velmo/descriptors/chroma_detail.h"
+#include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/stats.h"
-#include "velmo/song/song.h"
 
 namespace velmo {
 namespace {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "velmo/song/error.h"
+#include "velmo/core/error.h"
 
 namespace velmo {
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <utility>
 
+#include "velmo/core/song.h"
 #include "velmo/descriptors/aubio_view.h"
 #include "velmo/descriptors/stats.h"
 #include "velmo/descriptors/windows.h"
-#include "velmo/song/song.h"
 
 namespace velmo {
 namespace {

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "velmo/core/error.h"
 #include "velmo/descriptors/aubio_ptr.h"
-#include "velmo/song/error.h"
 
 namespace velmo {
 

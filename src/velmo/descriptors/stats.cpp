@@ -1,16 +1,11 @@
 #include "velmo/descriptors/stats.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <vector>
-
-extern "C" void fftwf_make_planner_thread_safe(void);
 
 namespace velmo {
 namespace {
@@ -59,10 +54,5 @@ float std_deviation(std::span<const float> values) {
 
 float median(std::span<const float> values) { return midpoint_median(values); }
 double median(std::span<const double> values) { return midpoint_median(values); }
-
-void init_fft_threads() {
-  static std::once_flag once;
-  std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-}
 
 }  // namespace velmo

@@ -24,8 +24,4 @@ float std_deviation(std::span<const float> values);
 float median(std::span<const float> values);
 double median(std::span<const double> values);
 
-// Makes FFTW's planner safe to call from several threads. Call once at
-// start-up, before any analysis; further calls do nothing.
-void init_fft_threads();
-
 }  // namespace velmo

@@ -1,7 +1,8 @@
 #pragma once
-// The configuration: where the configuration file and the database live,
-// the features version of the stored analyses, the cores the analysis may
-// use, and (for the tool) MPD's music directory. Stored as config.json.
+// The library's part of an application's configuration: where the
+// configuration file and the database live, the features version of the
+// stored analyses and the cores the analysis may use. The application adds
+// its own fields and stores the whole as JSON (AppConfigTrait).
 
 #include <concepts>
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "velmo/song/error.h"
+#include "velmo/core/error.h"
 
 namespace velmo {
 
@@ -41,30 +42,5 @@ concept AppConfigTrait = requires(C c, const C cc, std::optional<std::filesystem
   { cc.write() } -> std::same_as<Result<void>>;
   { C::read(path) } -> std::same_as<Result<C>>;
 };
-
-// The tool's configuration: the base fields plus MPD's music directory.
-struct Config {
-  BaseConfig library_config;
-  std::filesystem::path mpd_base_path;
-
-  const BaseConfig& base() const { return library_config; }
-  BaseConfig& base_mut() { return library_config; }
-
-  // Pretty JSON, two-space indent, keys in file order, no trailing newline.
-  Result<std::string> to_json() const;
-  // to_json, then replaces the file at config_path atomically (a temporary
-  // file in the same folder, flushed, renamed over the old one).
-  Result<void> write() const;
-
-  // Strict parse: all five keys once each with the right types; other keys
-  // are ignored.
-  static Result<Config> from_json(const std::string& text);
-  // Reads the file at the given path, or at the default location.
-  static Result<Config> read(std::optional<std::filesystem::path> config_path);
-
-  bool operator==(const Config&) const = default;
-};
-
-static_assert(AppConfigTrait<Config>);
 
 }  // namespace velmo

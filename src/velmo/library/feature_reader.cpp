@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "velmo/song/log.h"
+#include "velmo/core/log.h"
 
 namespace velmo::detail {
 

@@ -4,7 +4,7 @@
 // Library owns the configuration and the one connection; every operation
 // holds the connection lock from its first statement to its last.
 // The template's implementation is in library_impl.h and update_impl.h;
-// velmo_library instantiates Library<Config, FFmpeg>.
+// An application instantiates Library<its config, its decoder> once.
 
 #include <filesystem>
 #include <memory>
@@ -17,20 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "velmo/core/decoder.h"
+#include "velmo/core/library_song.h"
+#include "velmo/core/song.h"
 #include "velmo/library/config.h"
-#include "velmo/song/decoder.h"
-#include "velmo/song/song.h"
 
 struct sqlite3;
 
 namespace velmo {
-
-// A song plus the application's data for it, stored as JSON ("null" here).
-struct LibrarySong {
-  Song song;
-  nlohmann::json extra_info;
-  bool operator==(const LibrarySong&) const = default;
-};
 
 // A positional parameter of a statement.
 using SqlParam = std::variant<std::string, int64_t>;

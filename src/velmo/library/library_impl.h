@@ -1,6 +1,6 @@
 #pragma once
 // The implementation of Library<C, D> apart from the library update
-// (update_impl.h). library.cpp instantiates it for Library<Config, FFmpeg>;
+// (update_impl.h). The application instantiates it once;
 // code that needs another instantiation (tests with a decoder of their own)
 // includes this header.
 
@@ -8,10 +8,11 @@
 
 #include <system_error>
 
+#include "velmo/core/log.h"
+#include "velmo/core/text.h"
 #include "velmo/library/library.h"
 #include "velmo/library/records.h"
 #include "velmo/library/sqlite.h"
-#include "velmo/song/log.h"
 
 namespace velmo {
 

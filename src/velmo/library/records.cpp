@@ -1,5 +1,6 @@
 #include "velmo/library/records.h"
 
+#include "velmo/core/text.h"
 #include "velmo/library/feature_reader.h"
 
 #include <fmt/format.h>

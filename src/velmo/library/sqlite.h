@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo/core/error.h"
 #include "velmo/library/library.h"
-#include "velmo/song/error.h"
 
 namespace velmo {
 

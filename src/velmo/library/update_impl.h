@@ -1,7 +1,7 @@
 #pragma once
 // The library update of Library<C, D>: choosing what to analyse, deleting
 // what is no longer listed, and storing the batch analysis's results as they
-// arrive. update.cpp instantiates it for Library<Config, FFmpeg>; code that
+// arrive. The application instantiates it once; code that
 // needs another decoder includes this header (after library_impl.h).
 
 #include <fmt/format.h>
@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "velmo/core/progress.h"
+#include "velmo/core/text.h"
 #include "velmo/library/library_impl.h"
-#include "velmo/library/progress.h"
 
 namespace velmo {
 

@@ -122,30 +122,18 @@ Result<std::vector<LibrarySong>> closest_album_to_group(std::vector<LibrarySong>
   return result;
 }
 
-Result<std::vector<LibrarySong>> album_playlist_from(Library<Config, FFmpeg>& library, std::string_view album,
-                                                     std::size_t n) {
-  auto group = library.album_songs(album);
-  if (!group) return std::unexpected(std::move(group.error()));
-  if (group->empty()) return provider_error("target album was not found in the database.");
-  auto pool = library.analyzed_songs();
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  auto ordered = closest_album_to_group(std::move(*group), std::move(*pool));
-  if (!ordered) return std::unexpected(std::move(ordered.error()));
-
-  // Keep the group and the songs of at most n further albums: count each
-  // change of album value (absent equals absent) and stop at the (n+1)-th.
+void keep_albums(std::vector<LibrarySong>& ordered, std::string_view album, std::size_t n) {
   std::optional<std::string> current{std::string(album)};
   std::size_t changes = 0;
   std::size_t keep = 0;
-  for (const LibrarySong& song : *ordered) {
+  for (const LibrarySong& song : ordered) {
     if (song.song.album != current) {
       if (++changes > n) break;
       current = song.song.album;
     }
     ++keep;
   }
-  ordered->erase(ordered->begin() + static_cast<std::ptrdiff_t>(keep), ordered->end());
-  return ordered;
+  ordered.erase(ordered.begin() + static_cast<std::ptrdiff_t>(keep), ordered.end());
 }
 
 }  // namespace velmo

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "velmo/library/library.h"
+#include "velmo/core/error.h"
+#include "velmo/core/library_song.h"
 
 namespace velmo {
 
@@ -28,12 +30,27 @@ Result<std::vector<LibrarySong>> closest_album_to_group(std::vector<LibrarySong>
 // absent one first and two texts byte by byte. Returns <0, 0 or >0.
 int compare_track_numbers(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
+// Keeps the leading songs of `album` and those of at most n further albums of
+// an ordering made by closest_album_to_group: every change of album value
+// (absent equals absent) counts, and the (n+1)-th ends the list.
+void keep_albums(std::vector<LibrarySong>& ordered, std::string_view album, std::size_t n);
+
 // The album's analysed songs (by track number, then id) followed by the songs
 // of at most n further albums in closest_album_to_group's order; with n = 0
 // the album alone. Fails with "target album was not found in the database."
 // when no song of the configuration's features version carries the title, and
-// with the database's error.
-Result<std::vector<LibrarySong>> album_playlist_from(Library<Config, FFmpeg>& library, std::string_view album,
-                                                     std::size_t n);
+// with the database's error. L is a Library (velmo/library).
+template <class L>
+Result<std::vector<LibrarySong>> album_playlist_from(L& library, std::string_view album, std::size_t n) {
+  auto group = library.album_songs(album);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (group->empty()) return provider_error("target album was not found in the database.");
+  auto pool = library.analyzed_songs();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto ordered = closest_album_to_group(std::move(*group), std::move(*pool));
+  if (!ordered) return std::unexpected(std::move(ordered.error()));
+  keep_albums(*ordered, album, n);
+  return ordered;
+}
 
 }  // namespace velmo

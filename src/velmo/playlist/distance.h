@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "velmo/song/song.h"
+#include "velmo/core/song.h"
 
 namespace velmo {
 

@@ -208,28 +208,8 @@ SongIteratorPtr dedup_playlist_custom_distance(SongIteratorPtr songs, std::optio
   return std::make_unique<DedupSongIterator>(std::move(songs), threshold.value_or(DEFAULT_DEDUP_THRESHOLD), builder);
 }
 
-Result<SongIteratorPtr> playlist_from_custom(Library<Config, FFmpeg>& library,
-                                             const std::vector<std::string>& seed_paths,
-                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
-                                             bool dedup) {
-  // The seeds, in the order of their paths.
-  std::vector<LibrarySong> seeds;
-  seeds.reserve(seed_paths.size());
-  for (const std::string& path : seed_paths) {
-    auto song = library.song_from_path(path);
-    if (!song) return std::unexpected(std::move(song.error()));
-    seeds.push_back(std::move(*song));
-  }
-
-  // Every analysed song but the seeds themselves, in id order.
-  const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
-  auto songs = library.analyzed_songs_except(seed_set);
-  if (!songs) return std::unexpected(std::move(songs.error()));
-
-  SongIteratorPtr ordered = ordering(seeds, std::move(*songs), builder);
-  SongIteratorPtr playlist = std::make_unique<ChainSongIterator>(std::move(seeds), std::move(ordered));
-  if (dedup) playlist = dedup_playlist_custom_distance(std::move(playlist), std::nullopt, builder);
-  return playlist;
+SongIteratorPtr chain_songs(std::vector<LibrarySong> seeds, SongIteratorPtr rest) {
+  return std::make_unique<ChainSongIterator>(std::move(seeds), std::move(rest));
 }
 
 }  // namespace velmo

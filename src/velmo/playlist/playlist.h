@@ -11,9 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "velmo/library/library.h"
+#include "velmo/core/error.h"
+#include "velmo/core/library_song.h"
 #include "velmo/playlist/distance.h"
 
 namespace velmo {
@@ -90,15 +93,37 @@ inline constexpr float DEFAULT_DEDUP_THRESHOLD = 0.05f;
 SongIteratorPtr dedup_playlist_custom_distance(SongIteratorPtr songs, std::optional<float> threshold,
                                                const DistanceMetricBuilder& builder);
 
-// The playlist of the library from seed paths: the stored songs of the seed
+// The seeds in their order, then the songs of rest.
+SongIteratorPtr chain_songs(std::vector<LibrarySong> seeds, SongIteratorPtr rest);
+
+// The playlist of a library from seed paths: the stored songs of the seed
 // paths in their order (the first missing one is the error), then the other
 // songs analysed with the configuration's features version, in the given
 // ordering; deduplicated with the default threshold when dedup is set. The
 // database is read before this returns; the result refers to builder, which
-// must outlive it, and not to the library.
-Result<SongIteratorPtr> playlist_from_custom(Library<Config, FFmpeg>& library,
-                                             const std::vector<std::string>& seed_paths,
+// must outlive it, and not to the library. L is a Library (velmo/library).
+template <class L>
+Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::string>& seed_paths,
                                              const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
-                                             bool dedup);
+                                             bool dedup) {
+  // The seeds, in the order of their paths.
+  std::vector<LibrarySong> seeds;
+  seeds.reserve(seed_paths.size());
+  for (const std::string& path : seed_paths) {
+    auto song = library.song_from_path(path);
+    if (!song) return std::unexpected(std::move(song.error()));
+    seeds.push_back(std::move(*song));
+  }
+
+  // Every analysed song but the seeds themselves, in id order.
+  const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
+  auto songs = library.analyzed_songs_except(seed_set);
+  if (!songs) return std::unexpected(std::move(songs.error()));
+
+  SongIteratorPtr ordered = ordering(seeds, std::move(*songs), builder);
+  SongIteratorPtr playlist = chain_songs(std::move(seeds), std::move(ordered));
+  if (dedup) playlist = dedup_playlist_custom_distance(std::move(playlist), std::nullopt, builder);
+  return playlist;
+}
 
 }  // namespace velmo

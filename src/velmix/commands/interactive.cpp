@@ -1,0 +1,24 @@
+#include <fmt/format.h>
+
+#include "velmix/commands/commands.h"
+#include "velmix/dialogue/interactive.h"
+#include "velmix/mpd/mpd_library.h"
+#include "velmix/number.h"
+
+namespace velmix {
+
+Result<void> handle_interactive_playlist(const ConfigPath& config_path, const InteractiveArgs& args) {
+  // The number of choices, checked before anything is loaded: one digit key
+  // picks each proposal, so 1 to 9 of them can be offered.
+  auto choices = parse_unsigned<std::size_t>(args.choices);
+  if (!choices) return std::unexpected(std::move(choices.error()));
+  if (*choices == 0 || *choices > MAX_CHOICES) {
+    return error(fmt::format("The number of choices must be between 1 and {}, not {}.", MAX_CHOICES, *choices));
+  }
+
+  auto mpd_library = MPDLibrary::from_config_path(config_path);
+  if (!mpd_library) return std::unexpected(std::move(mpd_library.error()));
+  return make_interactive_playlist(*mpd_library, args.continue_, *choices);
+}
+
+}  // namespace velmix

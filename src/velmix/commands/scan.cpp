@@ -1,0 +1,55 @@
+// init, rescan and update: bring MPD's songs into the library.
+
+#include "velmix/commands/commands.h"
+#include "velmix/mpd/mpd_library.h"
+
+namespace velmix {
+namespace {
+
+// A given number of cores replaces the configured one and is written at
+// once, so that it holds for later runs too.
+Result<void> apply_number_cores(MPDLibrary& library, const std::optional<std::string>& value) {
+  auto cores = parse_number_cores(value);
+  if (!cores) return std::unexpected(std::move(cores.error()));
+  if (!*cores) return {};
+  library.library().config_mut().base_mut().number_cores = **cores;
+  return lift(library.library().config().write());
+}
+
+}  // namespace
+
+Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
+  // The number of cores is checked before anything is created.
+  auto cores = parse_number_cores(args.number_cores);
+  if (!cores) return std::unexpected(std::move(cores.error()));
+  auto base = lift(velmo::BaseConfig::create(config_path, args.database_path, *cores));
+  if (!base) return std::unexpected(std::move(base.error()));
+  velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path};
+
+  // Creates the folder, the database and its tables, and writes the configuration.
+  auto library = lift(VelmoLibrary::create(std::move(config)));
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto client = MPDLibrary::get_mpd_conn();
+  if (!client) return std::unexpected(std::move(client.error()));
+  MPDLibrary mpd_library(std::move(*library), std::move(*client));
+  return mpd_library.full_rescan();
+}
+
+Result<void> handle_rescan(const ConfigPath& config_path, const ScanArgs& args) {
+  auto library = MPDLibrary::from_config_path(config_path);
+  if (!library) return std::unexpected(std::move(library.error()));
+  if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
+  return library->full_rescan();
+}
+
+Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) {
+  auto library = MPDLibrary::from_config_path(config_path);
+  if (!library) return std::unexpected(std::move(library.error()));
+  if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
+  auto paths = library->get_songs_paths();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
+  return lift(library->library().update_library(files, true, true));
+}
+
+}  // namespace velmix

@@ -1,0 +1,29 @@
+#pragma once
+// The interactive playlist: proposes the library songs closest to the song
+// queued last, reads one key press in the terminal, appends the chosen song
+// to MPD's queue, and repeats.
+
+#include <cstddef>
+
+#include "velmix/error.h"
+#include "velmix/mpd/mpd_library.h"
+
+namespace velmix {
+
+// The most proposals one turn can show: one digit key each.
+inline constexpr std::size_t MAX_CHOICES = 9;
+
+// Runs the dialogue on the main thread, holding the MPD lock from start to
+// end. Starts from the current song (trimming the queue to it) or, with
+// continue_from_last, from the queue's last song (leaving the queue as it
+// is); switches MPD's random mode off first. Each turn shows `choices`
+// proposals (1 to MAX_CHOICES) and queues the one picked; the dialogue ends
+// with success on "q", Ctrl+C or the end of input, and when the pool of
+// unqueued songs holds no more than `choices` songs. Standard input and
+// output must be terminals; otherwise it fails before MPD is changed. The
+// terminal's mode is restored whichever way a turn ends. When MPD has
+// dropped the connection while the user was choosing (its idle timeout),
+// the choice is sent over a new connection to the same server.
+Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices);
+
+}  // namespace velmix

@@ -1,0 +1,45 @@
+#pragma once
+// The tool's error: a message and the chain of its causes, outermost first.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmo/core/error.h"
+
+namespace velmix {
+
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;
+
+  Error(std::string m) : message(std::move(m)) {}  // NOLINT: implicit from text
+  Error(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
+  Error(const velmo::VelmoError& e) : message(e.to_string()) {}  // NOLINT: library errors pass up as they print
+
+  // This error with the given one as its cause.
+  Error caused_by(const Error& cause) && {
+    causes.push_back(cause.message);
+    causes.insert(causes.end(), cause.causes.begin(), cause.causes.end());
+    return std::move(*this);
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> error(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// Passes a library result up as the tool's.
+template <class T>
+Result<T> lift(velmo::Result<T>&& r) {
+  if (!r) return std::unexpected(Error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace velmix

@@ -1,0 +1,143 @@
+#include "velmo/analysis/analyze.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/decode/ffmpeg.h"
+#include "velmo/descriptors/chroma.h"
+#include "velmo/descriptors/fftw.h"
+#include "velmo/descriptors/loudness.h"
+#include "velmo/descriptors/spectral.h"
+#include "velmo/descriptors/stats.h"
+#include "velmo/descriptors/tempo.h"
+#include "velmo/descriptors/zcr.h"
+
+namespace velmo {
+namespace {
+
+// Runs one descriptor computation and keeps its result; an exception is
+// turned into an AnalysisError here, at the thread's boundary.
+template <class T, class F>
+void run_descriptor(const char* name, const F& compute, std::span<const float> samples,
+                    std::optional<Result<T>>& slot) noexcept {
+  try {
+    slot.emplace(compute(samples));
+  } catch (const std::exception& e) {
+    slot.emplace(analysis_error(fmt::format("the {} descriptor failed: {}", name, e.what())));
+  } catch (...) {
+    slot.emplace(analysis_error(fmt::format("the {} descriptor failed", name)));
+  }
+}
+
+// A thread that cannot be started ends the program: the threads already
+// running borrow the samples, so the call can neither return nor unwind.
+template <class F>
+std::jthread spawn(F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+void append(std::vector<float>& values, std::span<const float> more) {
+  values.insert(values.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+DescriptorSet DescriptorSet::standard() {
+  return DescriptorSet{
+      .tempo = tempo_feature,
+      .chroma = chroma_features,
+      .spectral = spectral_features,
+      .zcr = [](std::span<const float> s) -> Result<float> { return zcr_feature(s); },
+      .loudness = [](std::span<const float> s) -> Result<std::vector<float>> { return loudness_features(s); },
+  };
+}
+
+Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& d) {
+  if (samples.size() < MIN_SAMPLES) return analysis_error("empty or too short song.");
+  // aubio and the chroma plan FFTW plans on the descriptor threads.
+  init_fft_threads();
+
+  std::optional<Result<float>> tempo;
+  std::optional<Result<std::vector<float>>> chroma;
+  std::optional<Result<std::array<std::vector<float>, 3>>> spectral;
+  std::optional<Result<float>> zcr;
+  std::optional<Result<std::vector<float>>> loudness;
+  {
+    // jthreads join when this scope ends, before any result is looked at.
+    std::jthread threads[] = {
+        spawn([&] { run_descriptor("tempo", d.tempo, samples, tempo); }),
+        spawn([&] { run_descriptor("chroma", d.chroma, samples, chroma); }),
+        spawn([&] { run_descriptor("spectral", d.spectral, samples, spectral); }),
+        spawn([&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); }),
+        spawn([&] { run_descriptor("loudness", d.loudness, samples, loudness); }),
+    };
+  }
+
+  if (!*tempo) return std::unexpected(std::move(tempo->error()));
+  if (!*chroma) return std::unexpected(std::move(chroma->error()));
+  if (!*spectral) return std::unexpected(std::move(spectral->error()));
+  if (!*loudness) return std::unexpected(std::move(loudness->error()));
+  if (!*zcr) return std::unexpected(std::move(zcr->error()));
+
+  std::vector<float> values;
+  values.reserve(NUMBER_FEATURES);
+  values.push_back(**tempo);
+  values.push_back(**zcr);
+  for (const auto& pair : **spectral) append(values, pair);
+  append(values, **loudness);
+  append(values, **chroma);
+  auto analysis = Analysis::from_values(values);
+  if (!analysis) {
+    return analysis_error(
+        "Too many or too little features were provided at the end of\n"
+        "                        the analysis.");
+  }
+  return *analysis;
+}
+
+Result<Analysis> Song::analyze(std::span<const float> samples) {
+  return analyze_with(samples, DescriptorSet::standard());
+}
+
+Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
+  auto analysis = analyze(pre.sample_array);
+  // The samples are released whatever the outcome; the rest moves over.
+  std::vector<float>().swap(pre.sample_array);
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  Song song;
+  song.path = std::move(pre.path);
+  song.artist = std::move(pre.artist);
+  song.title = std::move(pre.title);
+  song.album = std::move(pre.album);
+  song.album_artist = std::move(pre.album_artist);
+  song.track_number = std::move(pre.track_number);
+  song.genre = std::move(pre.genre);
+  song.duration = pre.duration;
+  song.analysis = *analysis;
+  song.features_version = FEATURES_VERSION;
+  song.cue_info = std::nullopt;
+  return song;
+}
+
+Result<PreAnalyzedSong> FFmpeg::decode(const std::filesystem::path& path) { return ffmpeg::decode_file(path); }
+
+Result<Song> FFmpeg::analyze_path(const std::filesystem::path& path) {
+  auto decoded = decode(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return Song::try_from(std::move(*decoded));
+}
+
+}  // namespace velmo

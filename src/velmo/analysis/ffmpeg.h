@@ -1,0 +1,24 @@
+#pragma once
+// FFmpeg, the one Decoder: decoding (velmo/decode), the analysis of one file
+// and the batch over many files (this folder).
+
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "velmo/core/decoder.h"
+
+namespace velmo {
+
+// Cores the batch analysis uses: the processors available to the process
+// (1 when unknown), lowered to number_cores.
+std::size_t available_cores(std::size_t number_cores);
+
+// Decoding with FFmpeg to mono 32-bit float samples at SAMPLE_RATE.
+struct FFmpeg {
+  static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
+  static Result<Song> analyze_path(const std::filesystem::path& path);
+  static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
+};
+
+}  // namespace velmo

@@ -1,0 +1,140 @@
+#include "velmo/core/log.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: every target
+  spdlog::level::level_enum level;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Directive> directives{{"", spdlog::level::warn}};
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "off") return spdlog::level::off;
+  if (t == "error") return spdlog::level::err;
+  if (t == "warn" || t == "warning") return spdlog::level::warn;
+  if (t == "info") return spdlog::level::info;
+  if (t == "debug") return spdlog::level::debug;
+  if (t == "trace") return spdlog::level::trace;
+  return std::nullopt;
+}
+
+std::vector<Directive> parse_filter(std::string_view filter) {
+  std::vector<Directive> out;
+  std::size_t start = 0;
+  while (start <= filter.size()) {
+    auto end = filter.find(',', start);
+    if (end == std::string_view::npos) end = filter.size();
+    std::string item = trim(filter.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string::npos) {
+      if (auto level = parse_level(item)) {
+        out.push_back({"", *level});
+      } else {
+        // A bare target name admits everything of that target.
+        out.push_back({item, spdlog::level::trace});
+      }
+    } else if (auto level = parse_level(item.substr(eq + 1))) {
+      out.push_back({trim(item.substr(0, eq)), *level});
+    }
+  }
+  if (out.empty()) out.push_back({"", spdlog::level::warn});
+  return out;
+}
+
+// The most specific directive whose target is the name or a "::" prefix of it.
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view name) {
+  std::optional<spdlog::level::level_enum> best;
+  std::size_t best_len = 0;
+  bool have_default = false;
+  spdlog::level::level_enum fallback = spdlog::level::off;
+  for (const auto& d : directives) {
+    if (d.target.empty()) {
+      fallback = d.level;
+      have_default = true;
+      continue;
+    }
+    bool matches = name == d.target || (name.starts_with(d.target) && name.substr(d.target.size()).starts_with("::"));
+    if (matches && d.target.size() >= best_len) {
+      best = d.level;
+      best_len = d.target.size();
+    }
+  }
+  if (best) return *best;
+  return have_default ? fallback : spdlog::level::off;
+}
+
+spdlog::sink_ptr make_sink(std::string_view style) {
+  spdlog::color_mode mode = spdlog::color_mode::automatic;
+  if (style == "always") mode = spdlog::color_mode::always;
+  if (style == "never") mode = spdlog::color_mode::never;
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  sink->set_pattern("[%Y-%m-%dT%H:%M:%S%z %^%l%$ %n] %v");
+  return sink;
+}
+
+}  // namespace
+
+void init_logging(std::string_view filter, std::string_view style) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.directives = parse_filter(filter);
+  r.sink = make_sink(style);
+  for (auto& [name, log] : r.loggers) {
+    log->sinks().clear();
+    log->sinks().push_back(r.sink);
+    log->set_level(level_for(r.directives, name));
+  }
+}
+
+void init_logging() {
+  const char* filter = std::getenv("VELMIX_LOG");
+  const char* style = std::getenv("VELMIX_LOG_STYLE");
+  init_logging(filter ? filter : "warn", style ? style : "auto");
+}
+
+spdlog::logger& logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return *it->second;
+  if (!r.sink) r.sink = make_sink("auto");
+  auto log = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  log->set_level(level_for(r.directives, target));
+  log->flush_on(spdlog::level::trace);
+  auto& ref = *log;
+  r.loggers.emplace(std::string(target), std::move(log));
+  return ref;
+}
+
+}  // namespace velmo

@@ -1,0 +1,141 @@
+#include "velmo/core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmo {
+
+namespace {
+
+// What the bytes at s[i] hold: how long a sequence its first byte announces
+// (0 for a byte that starts none), and how many of its bytes, the first
+// included, fit that sequence.
+struct Sequence {
+  std::size_t announced;
+  std::size_t fitting;
+};
+
+Sequence scan_sequence(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+  if (len == 0) return {0, 1};
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (cc < lo || cc > hi) break;
+  }
+  return {len, k};
+}
+
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0
+// when the bytes there do not start one.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  Sequence seq = scan_sequence(s, i);
+  return seq.announced != 0 && seq.fitting == seq.announced ? seq.announced : 0;
+}
+
+// How many bytes of a broken sequence at s[i] one replacement character
+// stands for: the lead byte and the continuation bytes that fit it, as the
+// Unicode standard recommends.
+std::size_t broken_length(std::string_view s, std::size_t i) { return scan_sequence(s, i).fitting; }
+
+// The length of the longest valid UTF-8 prefix of s.
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII, the usual case, a byte at a time without the checks.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::size_t i = valid_prefix(s);
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t len = sequence_length(s, i);
+    if (len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += broken_length(s, i);
+    }
+  }
+  return out;
+}
+
+std::string path_to_display(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+std::string path_to_quoted(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out = "\"";
+  // Walk the raw bytes so that invalid ones can be shown as escapes.
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      // Find the length of a valid sequence starting here, if any.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
+      if (len > 1 && seq.size() == len && is_valid_utf8(seq)) {
+        out.append(seq);
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02X}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+}  // namespace velmo

@@ -1,0 +1,112 @@
+#include "velmo/cue/cue.h"
+#include "velmo/core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace velmo {
+
+std::size_t cue_start_sample(Duration offset) {
+  if (offset.count() <= 0) return 0;
+  auto seconds = offset.count() / 1'000'000'000;
+  auto nanos = offset.count() % 1'000'000'000;
+  float start = (static_cast<float>(nanos) / 1e9f + static_cast<float>(seconds)) * static_cast<float>(SAMPLE_RATE);
+  if (!(start < 1.8e19f)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(start);
+}
+
+Duration duration_from_secs_f32(float seconds) {
+  constexpr auto max = Duration::max();
+  if (!(seconds > 0.0f)) return Duration(0);
+  if (std::isinf(seconds)) return max;
+  // seconds = m × 2^e exactly, with m a 24-bit integer; m × 1e9 < 2^54, so the
+  // product is exact in 128 bits and only the final shift rounds.
+  int exponent = 0;
+  float mantissa = std::frexp(seconds, &exponent);
+  auto m = static_cast<uint64_t>(std::ldexp(mantissa, 24));
+  int e = exponent - 24;
+  unsigned __int128 x = static_cast<unsigned __int128>(m) * 1'000'000'000u;
+  const auto limit = static_cast<unsigned __int128>(max.count());
+  if (e >= 0) {
+    if (e >= 64) return max;
+    x <<= e;
+    return x > limit ? max : Duration(static_cast<int64_t>(x));
+  }
+  int shift = -e;
+  if (shift >= 127) return Duration(0);
+  unsigned __int128 q = x >> shift;
+  unsigned __int128 rest = x - (q << shift);
+  unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  return q > limit ? max : Duration(static_cast<int64_t>(q));
+}
+
+std::filesystem::path cue_track_path(const std::filesystem::path& cue_path, std::size_t number) {
+  return std::filesystem::path(fmt::format("{}/CUE_TRACK{:03}", path_to_display(cue_path), number));
+}
+
+Result<Song> VelmoCueFile::create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,
+                                       std::size_t number) const {
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  Song song;
+  song.path = cue_track_path(cue_path, number);
+  song.artist = track.performer;
+  song.title = track.title;
+  song.album = album;
+  song.album_artist = album_artist;
+  song.track_number = track.number;
+  song.genre = genre;
+  song.duration = duration;
+  song.analysis = *analysis;
+  song.features_version = FEATURES_VERSION;
+  song.cue_info = CueInfo{cue_path, audio_file_path};
+  return song;
+}
+
+std::vector<Result<Song>> VelmoCueFile::get_songs(TrackAnalyzer analyze) const {
+  const std::span<const float> samples(sample_array);
+  std::vector<Result<Song>> results;
+
+  // Analyses samples [start, end) as track `number`. Starts that cannot be
+  // cut give an AnalysisError for that track, and the other tracks go on: a
+  // start at or past the end of the samples, or one after the next track's
+  // start. A next track starting past the end only shortens this track to
+  // the end of the samples.
+  auto add_track = [&](const CueTrack& track, std::size_t number, std::size_t start, std::size_t end) {
+    if (start >= samples.size()) {
+      results.push_back(create_song(
+          analysis_error(fmt::format("CUE track {} starts beyond the end of its audio file.", track.number)), track,
+          Duration(0), number));
+      return;
+    }
+    if (end < start) {
+      results.push_back(
+          create_song(analysis_error(fmt::format("CUE track {} starts after the track that follows it.", track.number)),
+                      track, Duration(0), number));
+      return;
+    }
+    auto span = samples.subspan(start, std::min(end, samples.size()) - start);
+    auto duration = duration_from_secs_f32(static_cast<float>(span.size()) / static_cast<float>(SAMPLE_RATE));
+    results.push_back(create_song(analyze(span), track, duration, number));
+  };
+
+  const std::size_t t = tracks.size();
+  for (std::size_t i = 0; i + 1 < t; ++i) {
+    const CueTrack& current = tracks[i];
+    const CueTrack& next = tracks[i + 1];
+    if (current.indexes.empty() || next.indexes.empty()) continue;
+    add_track(current, i + 1, cue_start_sample(current.indexes.front().offset),
+              cue_start_sample(next.indexes.front().offset));
+  }
+  if (t >= 1 && !tracks.back().indexes.empty()) {
+    add_track(tracks.back(), t, cue_start_sample(tracks.back().indexes.front().offset), samples.size());
+  }
+  return results;
+}
+
+}  // namespace velmo

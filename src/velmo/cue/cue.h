@@ -1,0 +1,56 @@
+#pragma once
+// Albums stored as one audio file with a CUE sheet: the decoded samples of a
+// FILE entry are cut at the tracks' starts and each track becomes a song of
+// its own, with a made-up path ("<sheet>/CUE_TRACK001") and the sheet's texts
+// as tags. Decoding the files a sheet names is velmo/analysis/cue_songs.h.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmo/core/error.h"
+#include "velmo/core/song.h"
+#include "velmo/cue/cue_parser.h"
+
+namespace velmo {
+
+// What a track's samples are analysed with: Song::analyze, or a stand-in in tests.
+using TrackAnalyzer = Result<Analysis> (*)(std::span<const float> samples);
+
+// One FILE entry of a sheet with its decoded samples.
+struct VelmoCueFile {
+  std::vector<float> sample_array;  // mono at SAMPLE_RATE
+  std::vector<CueTrack> tracks;
+  std::filesystem::path cue_path;
+  std::filesystem::path audio_file_path;
+  std::optional<std::string> album;         // sheet-level TITLE
+  std::optional<std::string> album_artist;  // sheet-level PERFORMER
+  std::optional<std::string> genre;         // first sheet-level REM GENRE
+
+  // Cuts the samples into tracks (views into sample_array, no copies) and
+  // analyses each; results in track order, numbered from 1 within this entry.
+  // A track without INDEX entries ends the track before it, which then gives
+  // no result; neither does the track itself.
+  std::vector<Result<Song>> get_songs(TrackAnalyzer analyze) const;
+
+  // The song of track number `number`, or the analysis error unchanged.
+  Result<Song> create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,
+                           std::size_t number) const;
+};
+
+// The first sample of a track starting at offset: ⌊(ns / 1e9 + s) × SAMPLE_RATE⌋
+// in single precision, as an unsigned count.
+std::size_t cue_start_sample(Duration offset);
+
+// A time span from seconds in single precision, at the nearest nanosecond
+// with ties to the even count; negative or NaN gives zero, too large saturates.
+Duration duration_from_secs_f32(float seconds);
+
+// "<sheet path>/CUE_TRACK" and number with at least three digits; the sheet
+// path as text with invalid UTF-8 replaced.
+std::filesystem::path cue_track_path(const std::filesystem::path& cue_path, std::size_t number);
+
+}  // namespace velmo

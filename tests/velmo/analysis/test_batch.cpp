@@ -1,0 +1,360 @@
+// The batch analysis: how paths are cut into chunks and workers, what the
+// stream gives for every kind of path, early drops, and features that do not
+// depend on how many workers ran. Worker-level behaviour (thread count,
+// failures, drops) is checked with a per-path function of the test's own;
+// everything else runs the real decoder over files made with ffmpeg.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "velmo/analysis/batch.h"
+#include "velmo/core/log.h"
+
+using namespace velmo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+std::vector<AnalysisResult> collect(AnalysisStream& stream) {
+  std::vector<AnalysisResult> all;
+  while (auto next = stream.recv()) all.push_back(std::move(*next));
+  return all;
+}
+
+std::vector<fs::path> numbered_paths(std::size_t n) {
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < n; ++i) paths.push_back("path" + std::to_string(i) + ".flac");
+  return paths;
+}
+
+// Kept first: it counts the process's threads, which is only exact while no
+// earlier test's thread may still be ending.
+TEST(BatchWorkers, EmptyInputEndsAtOnceWithoutAThread) {
+  auto before = thread_count();
+  auto stream = FFmpeg::analyze_paths_with_cores({}, 4);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(stream.recv().has_value());
+}
+
+TEST(BatchChunks, AreConsecutiveAndOnePerWorker) {
+  using Sizes = std::vector<std::size_t>;
+  const struct {
+    std::size_t paths, cores;
+    Sizes expected;
+  } cases[] = {
+      {0, 4, {}},
+      {3, 4, {3}},  // fewer paths than cores: one worker
+      {7, 4, {1, 1, 1, 1, 1, 1, 1}},
+      {10, 4, {2, 2, 2, 2, 2}},
+      {11, 4, {2, 2, 2, 2, 2, 1}},
+      {16, 4, {4, 4, 4, 4}},
+      {5, 1, {5}},
+      {1, 15, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.paths << " paths on " << c.cores << " cores");
+    EXPECT_EQ(batch_chunk_sizes(c.paths, c.cores), c.expected);
+  }
+}
+
+TEST(BatchChunks, CoresAreCappedByTheProcessorsAvailable) {
+  std::size_t all = available_cores(100000);
+  EXPECT_GE(all, 1u);
+  EXPECT_EQ(available_cores(all + 1), all);
+  EXPECT_EQ(available_cores(1), 1u);
+}
+
+TEST(BatchChunks, CueSheetsAreKnownByTheirExtensionInAnyCase) {
+  const struct {
+    const char* path;
+    bool cue;
+  } cases[] = {
+      {"album.cue", true},
+      {"/m/album.CUE", true},
+      {"album.Cue", true},
+      {"a.flac.cue", true},
+      {"cue", false},
+      {"/m/cue", false},
+      {".cue", false},
+      {"album.cue.flac", false},
+      {"album.cuex", false},
+      {"album.", false},
+      {"album.cue/track", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_cue_path(c.path), c.cue);
+  }
+}
+
+// State of the test's own per-path functions; each test sets what it uses.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::thread::id, fs::path>> calls;
+  std::size_t arrived = 0;
+  std::size_t expected_together = 0;
+  bool dropped = false;
+};
+Probe* probe = nullptr;
+
+// Waits for `done` under the probe's lock; the deadline only turns a broken
+// batch into a failure instead of a hang.
+template <class F>
+bool wait_on_probe(std::unique_lock<std::mutex>& lock, F done) {
+  return probe->changed.wait_for(lock, std::chrono::seconds(60), done);
+}
+
+std::vector<Result<Song>> record_call(const fs::path& path) {
+  std::lock_guard lock(probe->mutex);
+  probe->calls.emplace_back(std::this_thread::get_id(), path);
+  return {analysis_error(path.string())};
+}
+
+TEST(BatchWorkers, FewerPathsThanCoresRunOnOneWorkerInOrder) {
+  Probe p;
+  probe = &p;
+  auto paths = numbered_paths(3);
+  auto stream = analyze_paths_in_workers(paths, 4, record_call);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(p.calls.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i].first, paths[i]);
+    EXPECT_EQ(p.calls[i].second, paths[i]);
+    EXPECT_EQ(p.calls[i].first, p.calls[0].first);
+  }
+  EXPECT_NE(p.calls[0].first, std::this_thread::get_id());
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, SevenPathsOnFourCoresRunSevenWorkersAtOnce) {
+  Probe p;
+  p.expected_together = 7;
+  probe = &p;
+  // Each call returns only once seven calls are under way at the same time.
+  auto rendezvous = [](const fs::path& path) -> std::vector<Result<Song>> {
+    std::unique_lock lock(probe->mutex);
+    ++probe->arrived;
+    probe->changed.notify_all();
+    bool together = wait_on_probe(lock, [] { return probe->arrived >= probe->expected_together; });
+    return {analysis_error(together ? path.string() : "alone")};
+  };
+  auto stream = analyze_paths_in_workers(numbered_paths(7), 4, rendezvous);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 7u);
+  for (const auto& [path, result] : results) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), path.string());
+  }
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, AnAnalysisThatThrowsStillGivesAnErrorForItsPath) {
+  auto throwing = [](const fs::path& path) -> std::vector<Result<Song>> {
+    if (path == "boom.flac") throw std::runtime_error("out of luck");
+    if (path == "odd.flac") throw 42;
+    return {analysis_error(path.string())};
+  };
+  auto stream = analyze_paths_in_workers({"a.flac", "boom.flac", "odd.flac", "b.flac"}, 1, throwing);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"a.flac", "a.flac"},
+      {"boom.flac", "analysis stopped by an unexpected failure: out of luck"},
+      {"odd.flac", "analysis stopped by an unexpected failure"},
+      {"b.flac", "b.flac"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i].first, expected[i].first);
+    ASSERT_FALSE(results[i].second.has_value());
+    EXPECT_EQ(results[i].second.error(), VelmoError::analysis(expected[i].second));
+  }
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, DroppingTheStreamStopsTheWorkersAtTheirNextResult) {
+  Probe p;
+  probe = &p;
+  // A worker's first path gives its result at once; the next ones only after
+  // the stream has been dropped.
+  auto held = [](const fs::path& path) -> std::vector<Result<Song>> {
+    thread_local bool first = true;
+    std::unique_lock lock(probe->mutex);
+    probe->calls.emplace_back(std::this_thread::get_id(), path);
+    if (!std::exchange(first, false)) wait_on_probe(lock, [] { return probe->dropped; });
+    return {analysis_error(path.string())};
+  };
+  {
+    // 8 paths on 2 cores: two workers of four paths each.
+    auto stream = analyze_paths_in_workers(numbered_paths(8), 2, held);
+    ASSERT_TRUE(stream.recv().has_value());
+  }
+  {
+    std::lock_guard lock(p.mutex);
+    p.dropped = true;
+  }
+  p.changed.notify_all();
+  wait_for_batch_workers();
+  // Each worker analyses at most the path it was on when the stream went away.
+  EXPECT_GE(p.calls.size(), 2u);
+  EXPECT_LE(p.calls.size(), 4u);
+}
+
+// Keeps the records of one logger.
+class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<std::string, std::string>> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.emplace_back(std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                          std::string(msg.payload.begin(), msg.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<std::string, std::string>> records_;
+};
+
+TEST(BatchWorkers, LogEachFileTheyStartWithItsQuotedPath) {
+  auto sink = std::make_shared<RecordSink>();
+  auto& log = logger("velmo_audio::song::decoder");
+  log.sinks().push_back(sink);
+  log.set_level(spdlog::level::info);
+  auto quiet = [](const fs::path& path) -> std::vector<Result<Song>> { return {analysis_error(path.string())}; };
+  auto stream = analyze_paths_in_workers({"/m/say \"hi\".flac", "/m/\xFF.ogg"}, 1, quiet);
+  EXPECT_EQ(collect(stream).size(), 2u);
+  wait_for_batch_workers();
+  using Record = std::pair<std::string, std::string>;
+  EXPECT_EQ(sink->records(), (std::vector<Record>{
+                                 {"velmo_audio::song::decoder", "Analyzing file '\"/m/say \\\"hi\\\".flac\"'"},
+                                 {"velmo_audio::song::decoder", "Analyzing file '\"/m/\\xFF.ogg\"'"},
+                             }));
+  log.set_level(spdlog::level::warn);
+  log.sinks().pop_back();
+}
+
+class BatchFiles : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velmix_test::TempDir;
+    const double frequencies[] = {220.0, 330.0, 440.0, 550.0};
+    for (std::size_t i = 0; i < std::size(frequencies); ++i) {
+      velmix_test::make_tone(*dir_ / ("tone" + std::to_string(i) + ".flac"), 2.0, frequencies[i]);
+    }
+    velmix_test::make_tone(*dir_ / "short.wav", 0.1);
+    velmix_test::write_file(*dir_ / "ALBUM.CUE",
+                            "FILE tone0.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                            "TRACK 02 AUDIO\nINDEX 01 00:01:00\n");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static velmix_test::TempDir* dir_;
+};
+velmix_test::TempDir* BatchFiles::dir_ = nullptr;
+
+TEST_F(BatchFiles, GiveOnePairPerFileWhateverItsOutcomeAndOnePerTrackOfASheet) {
+  const fs::path& d = dir_->path();
+  fs::copy_file(d / "tone1.flac", d / "cue");  // audio named cue, no extension
+  fs::create_directory(d / "folder");
+  velmix_test::write_file(d / "notes.txt", "not audio\n");
+  velmix_test::write_file(d / "nothing.cue", "TITLE \"No files\"\n");
+
+  const struct {
+    fs::path path;
+    std::vector<std::string> outcomes;  // song paths, or error texts' beginnings
+  } expected[] = {
+      {d / "tone2.flac", {(d / "tone2.flac").string()}},
+      {d / "tone3.flac", {(d / "tone3.flac").string(), (d / "tone3.flac").string()}},  // given twice
+      {d / "missing.flac", {"error happened while decoding file \u2013 while opening format for file"}},
+      {d / "notes.txt", {"error happened while decoding file \u2013 "}},
+      {d / "folder", {"error happened while decoding file \u2013 "}},
+      {d / "short.wav", {"error happened while analyzing file \u2013 empty or too short song."}},
+      {d / "cue", {(d / "cue").string()}},
+      {d / "ALBUM.CUE", {(d / "ALBUM.CUE/CUE_TRACK001").string(), (d / "ALBUM.CUE/CUE_TRACK002").string()}},
+      {d / "missing.cue", {"error happened while decoding file \u2013 when opening CUE file '\""}},
+      {d / "nothing.cue", {}},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& e : expected) paths.push_back(e.path);
+  paths.push_back(d / "tone3.flac");
+
+  auto stream = FFmpeg::analyze_paths_with_cores(paths, 100000);
+  std::map<fs::path, std::multiset<std::string>> got;
+  for (auto& [path, result] : collect(stream)) {
+    got[path].insert(result ? result->path.string() : result.error().to_string());
+  }
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path.string());
+    const auto& outcomes = got[e.path];
+    ASSERT_EQ(outcomes.size(), e.outcomes.size());
+    std::multiset<std::string> want(e.outcomes.begin(), e.outcomes.end());
+    auto o = outcomes.begin();
+    for (const auto& w : want) {
+      EXPECT_TRUE(o->starts_with(w)) << *o << " does not start with " << w;
+      ++o;
+    }
+  }
+  EXPECT_EQ(got.size(), std::size(expected));
+}
+
+TEST_F(BatchFiles, FeaturesDoNotDependOnTheNumberOfWorkers) {
+  const fs::path& d = dir_->path();
+  std::vector<fs::path> paths = {d / "tone0.flac", d / "tone1.flac", d / "tone2.flac", d / "tone3.flac",
+                                 d / "ALBUM.CUE"};
+  auto songs_by_path = [](AnalysisStream stream) {
+    std::map<fs::path, Song> songs;
+    for (auto& [path, result] : collect(stream)) {
+      EXPECT_TRUE(result.has_value()) << path;
+      if (result) songs.emplace(result->path, std::move(*result));
+    }
+    return songs;
+  };
+  auto serial = songs_by_path(FFmpeg::analyze_paths_with_cores(paths, 1));
+  // As many workers as paths, all at once.
+  auto parallel = songs_by_path(analyze_paths_in_workers(paths, paths.size(), analyze_one_path));
+  ASSERT_EQ(serial.size(), 6u);
+  ASSERT_EQ(parallel.size(), serial.size());
+  for (const auto& [path, song] : serial) {
+    SCOPED_TRACE(path.string());
+    ASSERT_TRUE(parallel.contains(path));
+    const auto& other = parallel.at(path);
+    EXPECT_EQ(
+        std::memcmp(song.analysis.values().data(), other.analysis.values().data(), sizeof(float) * NUMBER_FEATURES), 0)
+        << song.analysis.to_string() << "\n"
+        << other.analysis.to_string();
+    EXPECT_EQ(song, other);
+  }
+}
+
+}  // namespace
