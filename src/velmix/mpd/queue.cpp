@@ -91,11 +91,7 @@ void keep_until_exit(velmo::SongIteratorPtr rest) {
   kept->push_back(std::move(rest));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_album_tag(std::string_view name) {
-  return std::ranges::equal(name, std::string_view("album"), [](char a, char b) { return ascii_lower(a) == b; });
-}
+bool is_album_tag(std::string_view name) { return velmo::equals_ignoring_case(name, "album"); }
 
 bool has_album(const MpdSong& song, const std::string& album) {
   return std::ranges::any_of(song.tags,

@@ -12,30 +12,21 @@
 namespace velmix {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The first position of the needle (lower case) in the text, ASCII letters
-// compared without case; the positions are those of the text itself.
-std::size_t find_ignore_case(std::string_view text, std::string_view needle) {
-  auto it = std::ranges::search(text, needle, [](char a, char b) { return ascii_lower(a) == b; });
-  return it.empty() ? std::string_view::npos : static_cast<std::size_t>(it.begin() - text.begin());
-}
-
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace
 
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
   std::string_view kept = file;
-  if (auto at = find_ignore_case(file, ".cue/track"); at != std::string_view::npos) {
+  if (auto at = velmo::find_ignoring_case(file, ".cue/track"); at != std::string_view::npos) {
     kept = file.substr(0, at + std::string_view(".cue").size());
   }
   return path_text(base / std::filesystem::path(kept));
 }
 
 Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file) {
-  auto cue = find_ignore_case(file, ".cue/track");
-  auto flac = find_ignore_case(file, ".flac/track");
+  auto cue = velmo::find_ignoring_case(file, ".cue/track");
+  auto flac = velmo::find_ignoring_case(file, ".flac/track");
   auto at = std::min(cue, flac);
   if (at == std::string_view::npos) return base / std::filesystem::path(file);
 

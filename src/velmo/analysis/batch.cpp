@@ -82,9 +82,7 @@ bool is_cue_path(const std::filesystem::path& path) {
   if (!path.has_extension()) return false;
   std::string extension = to_utf8_lossy(path.extension().native());
   if (extension.starts_with('.')) extension.erase(0, 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension == "cue";
+  return equals_ignoring_case(extension, "cue");
 }
 
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path) {

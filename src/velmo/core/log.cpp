@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "velmo/core/text.h"
+
 namespace velmo {
 namespace {
 
@@ -37,8 +39,7 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string t;
-  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = ascii_lower(text);
   if (t == "off") return spdlog::level::off;
   if (t == "error") return spdlog::level::err;
   if (t == "warn" || t == "warning") return spdlog::level::warn;

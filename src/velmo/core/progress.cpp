@@ -9,6 +9,8 @@
 #include <charconv>
 #include <optional>
 
+#include "velmo/core/text.h"
+
 namespace velmo {
 namespace {
 
@@ -17,12 +19,12 @@ using namespace std::chrono_literals;
 // Redraws closer together than this are skipped.
 constexpr auto REDRAW_INTERVAL = 100ms;
 
-// The code points of a UTF-8 text, each as its own bytes.
+// The code points of a UTF-8 text, each as its own bytes; a byte that leads
+// no sequence stands alone.
 std::vector<std::string> code_points(std::string_view text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t len = std::max<std::size_t>(utf8_sequence_length(static_cast<unsigned char>(text[i])), 1);
     len = std::min(len, text.size() - i);
     out.emplace_back(text.substr(i, len));
     i += len;

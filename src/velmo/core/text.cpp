@@ -18,11 +18,7 @@ struct Sequence {
 
 Sequence scan_sequence(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
+  std::size_t len = utf8_sequence_length(c);
   if (len == 0) return {0, 1};
   std::size_t k = 1;
   for (; k < len && i + k < s.size(); ++k) {
@@ -69,6 +65,10 @@ std::size_t valid_prefix(std::string_view s) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(unsigned char c) {
+  return c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+}
+
 bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
 
 std::string to_utf8_lossy(std::string_view s) {
@@ -98,11 +98,8 @@ std::string path_to_quoted(const std::filesystem::path& path) {
   while (i < raw.size()) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      // Find the length of a valid sequence starting here, if any.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      std::string_view seq(raw.data() + i, std::min(len, raw.size() - i));
-      if (len > 1 && seq.size() == len && is_valid_utf8(seq)) {
-        out.append(seq);
+      if (std::size_t len = sequence_length(raw, i); len > 0) {
+        out.append(raw, i, len);
         i += len;
       } else {
         out += fmt::format("\\x{:02X}", c);
@@ -136,6 +133,21 @@ std::string path_to_quoted(const std::filesystem::path& path) {
     ++i;
   }
   return out + "\"";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view needle) {
+  auto it = std::ranges::search(text, needle, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return it.empty() ? std::string_view::npos : static_cast<std::size_t>(it.begin() - text.begin());
 }
 
 }  // namespace velmo

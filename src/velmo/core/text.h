@@ -1,7 +1,8 @@
 #pragma once
 // Text as the program shows it: UTF-8 checking, lossy conversion of bytes
-// that are not UTF-8, and quoting of paths for messages.
+// that are not UTF-8, quoting of paths for messages, and ASCII letter case.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,5 +18,20 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The path's text in double quotes with quotes, backslashes and control
 // characters escaped and invalid bytes shown as \xNN escapes.
 std::string path_to_quoted(const std::filesystem::path& path);
+
+// How many bytes the UTF-8 sequence led by `c` announces (1 to 4), or 0 for
+// a byte that leads none: a continuation byte, or one that well-formed
+// UTF-8 never holds.
+std::size_t utf8_sequence_length(unsigned char c);
+
+// The letter in lower case when it is an ASCII capital, else `c` unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with its ASCII capitals in lower case; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+// Whether the texts are equal with ASCII letters compared without case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+// The first position of `needle` in `text`, ASCII letters compared without
+// case, or npos (for an empty needle too).
+std::size_t find_ignoring_case(std::string_view text, std::string_view needle);
 
 }  // namespace velmo

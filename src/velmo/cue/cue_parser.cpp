@@ -30,16 +30,6 @@ std::pair<std::string_view, std::string_view> split_word(std::string_view s) {
   return {s.substr(0, end), trim(s.substr(end))};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
