@@ -255,4 +255,34 @@ Result<void> MpdClient::move_range(unsigned start, unsigned end, unsigned to) {
 
 Result<void> MpdClient::random_off() { return finish(mpd_send_random(connection_.get(), false)); }
 
+Result<std::vector<std::string>> MpdClient::list_playlists() {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_list_playlists(c)) return std::unexpected(take_error());
+  std::vector<std::string> names;
+  while (mpdc::Playlist playlist{mpd_recv_playlist(c)}) names.emplace_back(mpd_playlist_get_path(playlist.get()));
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return names;
+}
+
+Result<std::vector<MpdSong>> MpdClient::list_playlist(std::string_view name) {
+  auto text = argument(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!mpd_send_list_playlist(connection_.get(), text->c_str())) return std::unexpected(take_error());
+  return receive_songs(false);
+}
+
+Result<void> MpdClient::playlist_clear(std::string_view name) {
+  auto text = argument(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return finish(mpd_send_playlist_clear(connection_.get(), text->c_str()));
+}
+
+Result<void> MpdClient::playlist_add(std::string_view name, std::string_view file) {
+  auto text = argument(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto uri = argument(file);
+  if (!uri) return std::unexpected(std::move(uri.error()));
+  return finish(mpd_send_playlist_add(connection_.get(), text->c_str(), uri->c_str()));
+}
+
 }  // namespace velmix

@@ -113,6 +113,17 @@ class MpdClient {
   // "random 0".
   Result<void> random_off();
 
+  // Stored playlists (MPD's playlist directory). Names and paths are sent
+  // as arguments, quoted; a name holding a line break is refused unsent.
+  // "listplaylists": the names of the stored playlists.
+  Result<std::vector<std::string>> list_playlists();
+  // "listplaylist NAME": the playlist's songs in order, `file` only.
+  Result<std::vector<MpdSong>> list_playlist(std::string_view name);
+  // "playlistclear NAME": empties the playlist, creating it when missing.
+  Result<void> playlist_clear(std::string_view name);
+  // "playlistadd NAME FILE": appends the song, creating the playlist when missing.
+  Result<void> playlist_add(std::string_view name, std::string_view file);
+
  private:
   MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,
             MPDStream::Kind kind, std::chrono::milliseconds timeout, std::string version);

@@ -1,0 +1,87 @@
+#pragma once
+// Paths between songs: a playlist that leads from a start song through
+// waypoints to an end song, each step taking the song closest to its point
+// on the straight line between two stops in feature space.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velmo/core/library_song.h"
+#include "velmo/playlist/distance.h"
+#include "velmo/playlist/playlist.h"
+
+namespace velmo {
+
+// Whether a candidate may be taken as the next song of a path; called with
+// the candidate only, in closest-first order for one step, until it says yes.
+using SongFilter = std::function<bool(const LibrarySong& candidate)>;
+
+// How n steps are shared out among legs of these lengths: in proportion to
+// the lengths, the remainders going to the largest fractions (earlier legs
+// first on ties). The shares always sum to n; with no length above zero
+// (or none a number) the steps are shared out evenly.
+std::vector<std::size_t> share_steps(std::span<const float> leg_lengths, std::size_t n);
+
+// The points a path aims at: with normalise, each stop's vector divided by
+// its length (a zero vector stays as it is), as cosine distances compare
+// directions only; else the vectors themselves.
+FeatureVector path_point(const LibrarySong& stop, bool normalise);
+
+// The path: the first stop, then per leg its steps and the stop that ends
+// it. Step i of a leg from a to b with m steps aims at (1 - t) a + t b,
+// t = i / (m + 1), and takes the unused candidate closest to that point by
+// the builder's metric that passes the filter (ties go to the earliest
+// candidate); a leg runs short once no candidate is left. The stops are
+// always produced, whatever the filter says. With a dedup threshold, a
+// candidate that duplicates the song before it (closer than the threshold,
+// or the same title and artist) is passed over, and so is one that
+// duplicates the stop after it on a leg's last step.
+//
+// Each step measures every remaining candidate once; nothing is computed
+// ahead. Keeps a reference to builder, which must outlive the iterator.
+class PathIterator final : public SongIterator {
+ public:
+  PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySong> candidates, std::size_t steps, bool normalise,
+               const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold, SongFilter filter = {});
+  std::optional<LibrarySong> next() override;
+
+  // The distance of a produced song to the point its step aimed at (a stop:
+  // to its own point); none for a song not produced.
+  std::optional<float> distance_of(const std::string& path) const;
+
+ private:
+  struct Step {
+    FeatureVector aim;
+    std::size_t stop;  // the stop after this step's leg
+    bool last_of_leg;
+  };
+  std::optional<LibrarySong> take_closest(const Step& step);
+  bool duplicates(const LibrarySong& candidate, const FeatureVector& features, const LibrarySong& other) const;
+  void record(const LibrarySong& song, const FeatureVector& aim, const FeatureVector& features);
+  LibrarySong produce_stop(std::size_t stop);
+  float* value_at(std::size_t place, std::size_t i);
+
+  std::vector<LibrarySong> stops_;
+  std::vector<FeatureVector> points_;  // per stop, the point it stands for
+  std::vector<Step> plan_;             // the steps, leg after leg
+  std::size_t step_ = 0;               // the next step of plan_
+  std::size_t next_stop_ = 0;          // the next stop to produce
+  std::vector<LibrarySong> songs_;     // the candidates; a taken one is moved out
+  std::vector<float> features_;        // the remaining candidates' features, in blocks
+  std::vector<std::size_t> order_;     // per place of features_: the song's index in songs_
+  std::vector<float> distances_;       // per place, of the current step
+  std::vector<char> passed_over_;      // per place, of the current step
+  std::size_t remaining_;
+  std::optional<LibrarySong> previous_;  // the song produced last
+  const DistanceMetricBuilder* builder_;
+  std::optional<float> dedup_threshold_;
+  SongFilter filter_;
+  std::unordered_map<std::string, float> distances_of_;
+};
+
+}  // namespace velmo
