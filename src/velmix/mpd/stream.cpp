@@ -17,9 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The operating system's text for an errno value, as the tool shows it.
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
+Error os_error(int code) { return Error(velmo::os_error_text(code)); }
 
 // Milliseconds left until the deadline, for poll(); 0 once it has passed.
 int millis_left(Clock::time_point deadline) {
@@ -62,24 +60,6 @@ struct AddrInfoFree {
 using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() noexcept {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::string timeout_message(std::chrono::milliseconds timeout) {
   auto millis = timeout.count();

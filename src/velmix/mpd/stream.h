@@ -12,28 +12,11 @@
 #include <string_view>
 
 #include "velmix/error.h"
+#include "velmo/core/fd.h"
 
 namespace velmix {
 
-// A file descriptor with one owner; closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives up ownership; the caller closes the descriptor.
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using velmo::UniqueFd;
 
 inline constexpr std::chrono::milliseconds MPD_TIMEOUT{30000};
 
@@ -69,8 +52,6 @@ class MPDStream {
   Result<std::size_t> read(std::span<char> buffer);
   // Writes all bytes, waiting for at most the timeout for each chunk.
   Result<void> write(std::string_view bytes);
-  // The stream keeps no buffer of its own: nothing to flush.
-  Result<void> flush() { return {}; }
 
   // Reads one line, up to and without its "\n", taking no byte beyond it
   // from the socket (the protocol client reads the rest). At most

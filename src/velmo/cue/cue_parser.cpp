@@ -1,4 +1,5 @@
 #include "velmo/cue/cue_parser.h"
+#include "velmo/core/fd.h"
 #include "velmo/core/text.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 
 namespace velmo {
 namespace {
@@ -165,25 +165,6 @@ class Parser {
   bool seen_track_ = false;  // sheet-level texts end at the first TRACK line
 };
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string os_error(int error) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error), error);
-}
-
 }  // namespace
 
 CueSheet parse_cue_sheet(std::string_view text) {
@@ -203,9 +184,9 @@ std::expected<CueSheet, std::string> read_cue_sheet(const std::filesystem::path&
   // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is then
   // refused as not a regular file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto too_big = [] {
     return std::unexpected(fmt::format("larger than {} bytes; not a CUE sheet", MAX_CUE_SHEET_BYTES));
@@ -222,7 +203,7 @@ std::expected<CueSheet, std::string> read_cue_sheet(const std::filesystem::path&
     }
     ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
