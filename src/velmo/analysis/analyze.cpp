@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/thread.h"
 #include "velmo/decode/ffmpeg.h"
 #include "velmo/descriptors/chroma.h"
 #include "velmo/descriptors/fftw.h"
@@ -34,18 +32,6 @@ void run_descriptor(const char* name, const F& compute, std::span<const float> s
     slot.emplace(analysis_error(fmt::format("the {} descriptor failed: {}", name, e.what())));
   } catch (...) {
     slot.emplace(analysis_error(fmt::format("the {} descriptor failed", name)));
-  }
-}
-
-// A thread that cannot be started ends the program: the threads already
-// running borrow the samples, so the call can neither return nor unwind.
-template <class F>
-std::jthread spawn(F&& body) {
-  try {
-    return std::jthread(std::forward<F>(body));
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
   }
 }
 
@@ -76,13 +62,15 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   std::optional<Result<float>> zcr;
   std::optional<Result<std::vector<float>>> loudness;
   {
-    // jthreads join when this scope ends, before any result is looked at.
+    // jthreads join when this scope ends, before any result is looked at. A
+    // thread that cannot start ends the program: those already running
+    // borrow the samples, so the call can neither return nor unwind.
     std::jthread threads[] = {
-        spawn([&] { run_descriptor("tempo", d.tempo, samples, tempo); }),
-        spawn([&] { run_descriptor("chroma", d.chroma, samples, chroma); }),
-        spawn([&] { run_descriptor("spectral", d.spectral, samples, spectral); }),
-        spawn([&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); }),
-        spawn([&] { run_descriptor("loudness", d.loudness, samples, loudness); }),
+        spawn_or_abort([&] { run_descriptor("tempo", d.tempo, samples, tempo); }),
+        spawn_or_abort([&] { run_descriptor("chroma", d.chroma, samples, chroma); }),
+        spawn_or_abort([&] { run_descriptor("spectral", d.spectral, samples, spectral); }),
+        spawn_or_abort([&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); }),
+        spawn_or_abort([&] { run_descriptor("loudness", d.loudness, samples, loudness); }),
     };
   }
 

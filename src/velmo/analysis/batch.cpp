@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,6 +12,7 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
+#include "velmo/core/thread.h"
 
 namespace velmo {
 namespace {
@@ -109,23 +107,18 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
                                              std::make_move_iterator(paths.begin() + first + size));
     first += size;
     worker_started();
-    try {
-      std::thread([chunk = std::move(chunk), sender = sender, analyze]() mutable {
-        try {
-          run_worker(chunk, sender, analyze);
-        } catch (...) {
-          // Only a failed send (out of memory) gets here; the worker just stops.
-        }
-        // Free what the worker owns before it counts as ended; the captures
-        // are destroyed after this body returns, when nothing may be left.
-        std::vector<std::filesystem::path>().swap(chunk);
-        sender.release();
-        worker_ended();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    spawn_or_abort<std::thread>([chunk = std::move(chunk), sender = sender, analyze]() mutable {
+      try {
+        run_worker(chunk, sender, analyze);
+      } catch (...) {
+        // Only a failed send (out of memory) gets here; the worker just stops.
+      }
+      // Free what the worker owns before it counts as ended; the captures
+      // are destroyed after this body returns, when nothing may be left.
+      std::vector<std::filesystem::path>().swap(chunk);
+      sender.release();
+      worker_ended();
+    }).detach();
   }
   // The caller's sending end goes here, so the stream ends with the last worker.
   sender.release();
