@@ -2,13 +2,11 @@
 // version, sorted byte-wise, optionally with their analyses.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmix/output.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
 
@@ -38,10 +36,7 @@ Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& arg
     }
     out += '\n';
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
-  }
-  return {};
+  return print_all(out);
 }
 
 }  // namespace velmix

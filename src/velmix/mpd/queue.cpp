@@ -5,15 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "velmix/mpd/mapping.h"
 #include "velmix/number.h"
+#include "velmix/output.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
@@ -53,20 +51,7 @@ Result<void> print_paths(std::span<const velmo::LibrarySong> songs) {
     out += velmo::path_to_display(song.song.path);
     out += '\n';
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
-  }
-  return {};
-}
-
-// Leaves only the current song in the queue, at position 0: the songs
-// before it go, then, if anything is still after it, everything after it.
-Result<void> trim_to_current(MpdClient& mpd, unsigned pos) {
-  if (auto ok = mpd.delete_range(0, pos); !ok) return ok;
-  auto queue = mpd.playlist_info();
-  if (!queue) return fail(queue);
-  if (queue->size() >= 2) return mpd.delete_from(1);
-  return {};
+  return print_all(out);
 }
 
 // Inserts the songs one after the other from position `at` on; the number
@@ -100,6 +85,14 @@ bool has_album(const MpdSong& song, const std::string& album) {
 
 }  // namespace
 
+Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {
+  if (auto ok = mpd.delete_range(0, pos); !ok) return ok;
+  auto queue = mpd.playlist_info();
+  if (!queue) return fail(queue);
+  if (queue->size() >= 2) return mpd.delete_from(1);
+  return {};
+}
+
 Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
                              const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
                              bool deduplicate, bool dry_run, bool keep_current_queue) {
@@ -131,7 +124,7 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
 
   unsigned pos = current->pos;
   if (!keep_current_queue) {
-    if (auto ok = trim_to_current(*mpd, pos); !ok) return ok;
+    if (auto ok = trim_queue_to(*mpd, pos); !ok) return ok;
     pos = 0;
   }
 
@@ -208,7 +201,7 @@ Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_al
 
   unsigned pos = current->pos;
   if (!keep_current_queue) {
-    if (auto ok = trim_to_current(*mpd, pos); !ok) return ok;
+    if (auto ok = trim_queue_to(*mpd, pos); !ok) return ok;
     pos = 0;
   }
   if (auto ok = insert_songs(*mpd, songs, base, pos); !ok) return ok;
