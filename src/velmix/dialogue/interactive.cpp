@@ -13,6 +13,7 @@
 
 #include "velmix/dialogue/terminal.h"
 #include "velmix/mpd/mapping.h"
+#include "velmix/mpd/queue.h"
 #include "velmo/core/log.h"
 #include "velmo/playlist/distance.h"
 
@@ -176,13 +177,7 @@ Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_fr
 
   // Without continuing, the queue is trimmed to the playing song.
   if (!continue_from_last) {
-    unsigned pos = start.pos.value_or(0);
-    if (auto ok = mpd->delete_range(0, pos); !ok) return ok;
-    auto queue = mpd->playlist_info();
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    if (queue->size() >= 2) {
-      if (auto ok = mpd->delete_from(1); !ok) return ok;
-    }
+    if (auto ok = trim_queue_to(*mpd, start.pos.value_or(0)); !ok) return ok;
   }
 
   // The pool: every analysed song that is not queued.

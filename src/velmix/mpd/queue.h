@@ -21,6 +21,11 @@ namespace velmix {
 inline constexpr const char* RANDOM_MODE_WARNING =
     "Random mode is enabled for MPD, you might want to turn it off to get the most out of your playlist.";
 
+// Leaves only the song at queue position `pos` in the queue, at position 0:
+// the songs before it go, then, if anything is still after it, everything
+// after it. Called under the MPD lock.
+Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
+
 // A song playlist of the library queued after the current song.
 //
 // The seed is song_path when given (taken as it is when it contains the base
