@@ -1,7 +1,7 @@
 #pragma once
 // Strict decimal parsing of unsigned integers for texts the user gives
-// (environment variables, track numbers in MPD paths): an optional leading
-// "+", then digits only. The error texts say what was wrong.
+// (command-line numbers, environment variables, track numbers in MPD paths):
+// an optional leading "+", then digits only. The error texts say what was wrong.
 
 #include <concepts>
 #include <limits>

@@ -1,26 +1,20 @@
 // The playlist subcommand: a song or album playlist queued in MPD.
 
-#include <charconv>
-
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/mpd/queue.h"
+#include "velmix/number.h"
 
 namespace velmix {
 
 Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& args) {
-  std::string_view text = args.playlist_length;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::size_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return error("Playlist number must be a valid number.");
-  }
+  auto length = parse_unsigned<std::size_t>(args.playlist_length);
+  if (!length) return error("Playlist number must be a valid number.");
 
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
 
-  if (args.album) return queue_from_current_album(*library, length, args.dry_run, args.keep_queue);
+  if (args.album) return queue_from_current_album(*library, *length, args.dry_run, args.keep_queue);
 
   const velmo::DistanceMetricBuilder* distance = nullptr;
   if (args.distance == "euclidean") {
@@ -38,7 +32,7 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
     if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
     return velmo::closest_to_songs(seeds, std::move(candidates), builder);
   };
-  return queue_from_song(*library, args.from_song, length, *distance, ordering, !args.no_dedup, args.dry_run,
+  return queue_from_song(*library, args.from_song, *length, *distance, ordering, !args.no_dedup, args.dry_run,
                          args.keep_queue);
 }
 
