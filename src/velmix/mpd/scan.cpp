@@ -8,6 +8,7 @@
 #include "velmix/number.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
+#include "velmo/cue/cue.h"
 
 namespace velmix {
 namespace {
@@ -36,7 +37,7 @@ Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base
   if (!rest.starts_with("/track")) return error(fmt::format("CUE track {} has an invalid track number", file));
   auto number = parse_unsigned<std::size_t>(rest.substr(std::string_view("/track").size()));
   if (!number) return std::unexpected(std::move(number.error()));
-  return base / std::filesystem::path(fmt::format("{}/CUE_TRACK{:03}", head, *number));
+  return velmo::cue_track_path(base / std::filesystem::path(head), *number);
 }
 
 Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
