@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "velmo/core/song.h"
@@ -28,10 +29,9 @@ std::vector<float> rescaled_mean_and_deviation(std::span<const float> values, fl
 
 }  // namespace
 
-SpectralDesc::SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Fft fft,
-                           std::vector<float> window)
-    : fft_(std::move(fft)),
-      window_(std::move(window)),
+SpectralDesc::SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff,
+                           MagnitudeVocoder vocoder)
+    : vocoder_(std::move(vocoder)),
       sample_rate_(sample_rate),
       centroid_desc_(std::move(centroid)),
       rolloff_desc_(std::move(rolloff)) {}
@@ -46,30 +46,22 @@ Result<SpectralDesc> SpectralDesc::create(uint32_t sample_rate) {
   aubio::Specdesc rolloff(new_aubio_specdesc("rolloff", WINDOW_SIZE));
   if (!rolloff)
     return analysis_error(fmt::format("error while loading aubio rolloff object: {}", aubio::CREATION_ERROR));
-  aubio::Fft fft(new_aubio_fft(WINDOW_SIZE));
-  std::unique_ptr<fvec_t, decltype(&del_fvec)> window(new_aubio_window(const_cast<char*>("hanningz"), WINDOW_SIZE),
-                                                      &del_fvec);
-  if (!fft || !window) {
-    return analysis_error(fmt::format("error while loading aubio pvoc object: {}", aubio::CREATION_ERROR));
-  }
-  return SpectralDesc(sample_rate, std::move(centroid), std::move(rolloff), std::move(fft),
-                      std::vector<float>(window->data, window->data + window->length));
+  auto vocoder = MagnitudeVocoder::create(WINDOW_SIZE, HOP_SIZE);
+  if (!vocoder) return std::unexpected(std::move(vocoder.error()));
+  return SpectralDesc(sample_rate, std::move(centroid), std::move(rolloff), std::move(*vocoder));
+}
+
+void SpectralDesc::reset() {
+  // Emptied to no capacity: a long song's lists are not kept for the thread's life.
+  std::vector<float>().swap(centroids_);
+  std::vector<float>().swap(rolloffs_);
+  std::vector<float>().swap(flatnesses_);
+  vocoder_.reset();
 }
 
 Result<void> SpectralDesc::do_(std::span<const float> chunk) {
-  std::fill(spectrum_.begin(), spectrum_.end(), 0.0f);
-  // The phase vocoder's step: the frame moves on by one hop and takes in the
-  // window's first hop; the windowed frame is swapped by halves (zero phase
-  // at the frame's centre) and transformed.
-  std::copy(frame_.begin() + HOP_SIZE, frame_.end(), frame_.begin());
-  std::copy_n(chunk.begin(), HOP_SIZE, frame_.end() - HOP_SIZE);
-  for (std::size_t i = 0; i < WINDOW_SIZE; ++i) fft_input_[i] = window_[i] * frame_[i];
-  std::rotate(fft_input_.begin(), fft_input_.begin() + WINDOW_SIZE / 2, fft_input_.end());
-  fvec_t fft_input = aubio::fvec_view(std::span<float>(fft_input_));
-  fvec_t fft_output = aubio::fvec_view(std::span<float>(fft_output_));
-  aubio_fft_do_complex(fft_.get(), &fft_input, &fft_output);
+  vocoder_.magnitudes(chunk, std::span<float>(spectrum_.data(), BINS));
   cvec_t spectrum{static_cast<uint_t>(BINS), spectrum_.data(), spectrum_.data() + BINS};
-  aubio_fft_get_norm(&fft_output, &spectrum);
 
   smpl_t value = 0.0f;
   fvec_t output{1, &value};
@@ -115,8 +107,17 @@ std::vector<float> SpectralDesc::get_rolloff() const { return rescaled_mean_and_
 std::vector<float> SpectralDesc::get_flatness() const { return rescaled_mean_and_deviation(flatnesses_, 1.0f); }
 
 Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples) {
-  auto desc = SpectralDesc::create(SAMPLE_RATE);
-  if (!desc) return std::unexpected(std::move(desc.error()));
+  // The thread's own descriptor, so that aubio's FFT (and its lock) is made
+  // once per thread rather than once per song.
+  thread_local std::optional<SpectralDesc> kept;
+  if (kept) {
+    kept->reset();
+  } else {
+    auto made = SpectralDesc::create(SAMPLE_RATE);
+    if (!made) return std::unexpected(std::move(made.error()));
+    kept.emplace(std::move(*made));
+  }
+  SpectralDesc* desc = &*kept;
   Result<void> fed;
   for_each_window(samples, SpectralDesc::WINDOW_SIZE, SpectralDesc::HOP_SIZE, [&](std::span<const float> w) {
     if (fed) fed = desc->do_(w);

@@ -8,11 +8,8 @@
 // Centroid and roll-off are rescaled from [0, 11025] Hz, flatness from [0, 1],
 // to [−1, 1] without clamping.
 //
-// The phase vocoder is aubio's pvoc without its phases: the same frame, the
-// same window, the same half swap and aubio's own FFT and magnitudes, so the
-// magnitudes are bit for bit those of aubio_pvoc_do; only the per-bin
-// arctangents, which no descriptor here reads and which cost more than the
-// rest of the spectral analysis, are skipped.
+// The phase vocoder is aubio's pvoc without its phases (MagnitudeVocoder),
+// so the magnitudes are bit for bit those of aubio_pvoc_do.
 
 #include <array>
 #include <cstddef>
@@ -22,6 +19,7 @@
 
 #include "velmo/core/error.h"
 #include "velmo/descriptors/aubio_ptr.h"
+#include "velmo/descriptors/vocoder.h"
 
 namespace velmo {
 
@@ -43,6 +41,11 @@ class SpectralDesc {
   SpectralDesc(SpectralDesc&&) noexcept;
   SpectralDesc& operator=(SpectralDesc&&) noexcept;
   ~SpectralDesc();
+
+  // Back to the state create() gives, keeping the aubio objects: the lists
+  // emptied and the vocoder's frame zeroed. The next song's values are bit
+  // for bit those of a new descriptor.
+  void reset();
 
   // Analyses one window of exactly WINDOW_SIZE samples and appends one value
   // to each list. Consecutive calls must be windows HOP_SIZE apart, in signal
@@ -71,30 +74,23 @@ class SpectralDesc {
   static float rolloff_frequency(float bins, uint32_t sample_rate);
 
  private:
-  SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, aubio::Fft fft,
-               std::vector<float> window);
+  SpectralDesc(uint32_t sample_rate, aubio::Specdesc centroid, aubio::Specdesc rolloff, MagnitudeVocoder vocoder);
 
   std::vector<float> centroids_;
   std::vector<float> rolloffs_;
   std::vector<float> flatnesses_;
-  // The phase vocoder: aubio's FFT, its window, the frame of the last
-  // WINDOW_SIZE samples taken in (oldest first, zeros before the signal) and
-  // the FFT's input and output.
-  aubio::Fft fft_;
-  std::vector<float> window_;
-  std::vector<float> frame_ = std::vector<float>(WINDOW_SIZE);
-  std::vector<float> fft_input_ = std::vector<float>(WINDOW_SIZE);
-  std::vector<float> fft_output_ = std::vector<float>(WINDOW_SIZE);
+  MagnitudeVocoder vocoder_;
   uint32_t sample_rate_;
   aubio::Specdesc centroid_desc_;
   aubio::Specdesc rolloff_desc_;
-  // Magnitudes (first BINS floats) and phases (last BINS floats) of the
-  // current window; one 2 KiB buffer for all windows, zeroed before each.
+  // Magnitudes (first BINS floats) and phases (last BINS floats, always 0:
+  // centroid and roll-off read only the magnitudes) of the current window.
   std::vector<float> spectrum_ = std::vector<float>(2 * BINS);
 };
 
-// The spectral thread: create with SAMPLE_RATE, feed every window, then
-// {get_centroid, get_rolloff, get_flatness} in this order.
+// The spectral thread: a descriptor at SAMPLE_RATE (the calling thread's
+// own, made on its first song and reset for each further one), every window
+// fed, then {get_centroid, get_rolloff, get_flatness} in this order.
 Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples);
 
 }  // namespace velmo

@@ -4,13 +4,21 @@
 // (512-sample windows, hop 256, SAMPLE_RATE). Nominal range [0, 206] BPM,
 // rescaled to [−1, 1] as 2·median/206 − 1 without clamping; −1 (a tempo of 0)
 // when no beat is found.
+//
+// The beat tracker is aubio's tempo object taken apart: its own onset
+// function, peak picker and beat tracking, fed by MagnitudeVocoder instead of
+// aubio's phase vocoder, whose phases the onset function never reads. The
+// beats and tempi are bit for bit those of aubio_tempo_do and
+// aubio_tempo_get_bpm.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "velmo/core/error.h"
 #include "velmo/descriptors/aubio_ptr.h"
+#include "velmo/descriptors/vocoder.h"
 
 namespace velmo {
 
@@ -20,17 +28,24 @@ class BPMDesc {
   static constexpr std::size_t HOP_SIZE = 256;
   static constexpr float MAX_TEMPO = 206.0f;
 
-  // Creates the aubio tempo object; an AnalysisError when aubio gives none.
+  // Creates the tempo tracker; an AnalysisError "error while loading aubio
+  // tempo object: ..." when aubio gives one of its parts not.
   static Result<BPMDesc> create();
 
   BPMDesc(BPMDesc&&) noexcept;
   BPMDesc& operator=(BPMDesc&&) noexcept;
   ~BPMDesc();
 
+  // Back to the state create() gives for the next song. The vocoder (and its
+  // FFT) is kept; the onset function, peak picker and beat tracker, whose
+  // state aubio cannot reset, are made anew (none of them takes aubio's FFT
+  // lock). On failure the descriptor is unusable until a reset succeeds.
+  Result<void> reset();
+
   // Feeds one window of exactly WINDOW_SIZE samples; consecutive calls must
-  // be windows HOP_SIZE apart, in signal order, each fed once (aubio keeps
-  // state across calls). When aubio reports a beat in the window's first hop,
-  // its current tempo estimate is collected.
+  // be windows HOP_SIZE apart, in signal order, each fed once (the tracker
+  // keeps state across calls). When a beat falls in the window's first hop
+  // (and the window is not silent), the current tempo estimate is collected.
   void do_(std::span<const float> chunk);
 
   // The rescaled median of the collected tempi. Logs a warning (target
@@ -43,13 +58,28 @@ class BPMDesc {
   static float rescaled_median(std::span<const float> tempi);
 
  private:
-  explicit BPMDesc(aubio::Tempo tempo);
+  explicit BPMDesc(MagnitudeVocoder vocoder);
+
+  // One step of aubio_tempo_do over the window's magnitudes; the beat's
+  // position in the hop (0 for none).
+  float track(std::span<const float> chunk);
 
   std::vector<float> tempi_;
-  aubio::Tempo tempo_;
+  MagnitudeVocoder vocoder_;
+  aubio::Specdesc onset_function_;
+  aubio::Peakpicker peak_picker_;
+  aubio::Beattracking beat_tracker_;
+  // The magnitudes of the current window (WINDOW_SIZE / 2 + 1 bins).
+  std::vector<float> magnitudes_;
+  // The onset function's last values, a tracking window long, and the beat
+  // tracker's last output (its count, then the beat positions).
+  std::vector<float> onsets_;
+  std::vector<float> beats_;
+  int64_t block_position_ = 0;
 };
 
-// The tempo thread: create, feed every window, get_value.
+// The tempo thread: the calling thread's own descriptor (made on its first
+// song and reset for each further one), every window fed, get_value.
 Result<float> tempo_feature(std::span<const float> samples);
 
 }  // namespace velmo

@@ -1,9 +1,15 @@
 // The tempo descriptor over aubio's beat tracker.
+#include <aubio/aubio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "support.h"
+#include "velmo/analysis/ffmpeg.h"
 #include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/signals.h"
 #include "velmo/descriptors/stats.h"
@@ -70,6 +76,124 @@ TEST_F(Tempo, ClickTrackTempoIsFound) {
     EXPECT_NEAR(*value, 2 * c.bpm / 206 - 1, 0.03);
     EXPECT_TRUE(log.records().empty());
   }
+}
+
+// aubio's own tempo object over the same windows: the tempo collected at
+// every reported beat, as the descriptor did before it took the object apart.
+std::vector<float> aubio_tempi(std::span<const float> signal) {
+  aubio_tempo_t* tempo = new_aubio_tempo("specflux", 512, 256, velmo::SAMPLE_RATE);
+  EXPECT_NE(tempo, nullptr);
+  std::vector<float> tempi;
+  for (std::size_t start = 0; start + 512 <= signal.size(); start += 256) {
+    fvec_t input{512, const_cast<float*>(signal.data() + start)};
+    float beat = 0;
+    fvec_t output{1, &beat};
+    aubio_tempo_do(tempo, &input, &output);
+    if (beat > 0) tempi.push_back(aubio_tempo_get_bpm(tempo));
+  }
+  del_aubio_tempo(tempo);
+  return tempi;
+}
+
+// Two tempi lists equal bit for bit (NaN included), with the first difference shown.
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i])) << "tempo " << i;
+  }
+}
+
+std::vector<float> decoded(const std::filesystem::path& file) {
+  auto song = velmo::FFmpeg::decode(file);
+  EXPECT_TRUE(song) << song.error().to_string();
+  return song ? std::move(song->sample_array) : std::vector<float>();
+}
+
+// Music-like audio made with the ffmpeg command line: a chord whose
+// loudness pulses at 128 BPM, with a noise hi-hat on the off-beats, through
+// the Vorbis encoder and back; and, when installed, the Ogg music of the
+// benchmarks' corpus.
+std::vector<std::pair<std::string, std::vector<float>>> music() {
+  std::vector<std::pair<std::string, std::vector<float>>> pieces;
+  velmix_test::TempDir dir;
+  const auto file = dir / "pulse.ogg";
+  velmix_test::ffmpeg({"-f", "lavfi", "-i",
+                       "aevalsrc='(0.3*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)+0.2*sin(2*PI*330*t))*"
+                       "exp(-8*mod(t,60/128))+0.1*(random(0)-0.5)*exp(-30*mod(t+30/128,60/128))':s=44100:d=40",
+                       "-ac", "2", "-c:a", "libvorbis", file.string()});
+  pieces.emplace_back("pulsing chord through Vorbis", decoded(file));
+  std::error_code ec;
+  std::vector<std::filesystem::path> corpus;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/games/etr/music", ec)) {
+    if (entry.path().extension() == ".ogg") corpus.push_back(entry.path());
+  }
+  std::sort(corpus.begin(), corpus.end());
+  if (corpus.size() > 3) corpus.resize(3);
+  for (const auto& path : corpus) pieces.emplace_back(path.filename().string(), decoded(path));
+  return pieces;
+}
+
+TEST_F(Tempo, TempiAreBitForBitThoseOfAubiosTempoObject) {
+  velmix_test::LogCapture log("velmo_audio::temporal");
+  std::vector<std::pair<std::string, std::vector<float>>> cases = {
+      {"silence", std::vector<float>(5 * velmo::SAMPLE_RATE, 0.0f)},
+      {"shorter than one window", std::vector<float>(511, 0.5f)},
+      {"exactly one window", velmix_test::noise(512, 3)},
+      {"noise", velmix_test::noise(20 * velmo::SAMPLE_RATE, 11)},
+      {"clicks at 90 BPM", velmix_test::click_track(20, 90)},
+      {"quiet clicks at 150 BPM", velmix_test::click_track(20, 150)},
+      {"full-scale square wave", velmix_test::sine(10 * velmo::SAMPLE_RATE, 2.0, 1.0f)},
+  };
+  for (float& x : cases[5].second) x *= 1e-4f;  // below the silence level of a beat
+  for (float& x : cases[6].second) x = x > 0 ? 1.0f : -1.0f;
+  // Clicks that stop: beats predicted into the silence after them.
+  auto stopping = velmix_test::click_track(30, 120);
+  std::fill(stopping.begin() + 15 * velmo::SAMPLE_RATE, stopping.end(), 0.0f);
+  cases.emplace_back("clicks that stop half way", std::move(stopping));
+  for (auto& piece : music()) cases.push_back(std::move(piece));
+
+  // One descriptor reset between the signals, as a worker's thread keeps it.
+  auto desc = velmo::BPMDesc::create();
+  ASSERT_TRUE(desc);
+  for (const auto& [name, signal] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(desc->reset());
+    for (std::size_t start = 0; start + 512 <= signal.size(); start += 256) {
+      desc->do_(std::span<const float>(signal).subspan(start, 512));
+    }
+    const auto expected = aubio_tempi(signal);
+    expect_same_bits(desc->tempi(), expected);
+    if (name.find("clicks at") == 0 || name.find("pulsing") == 0) {
+      EXPECT_GT(expected.size(), 10u);
+    }
+    // The thread body, whose descriptor lives on from signal to signal.
+    auto value = velmo::tempo_feature(signal);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(std::bit_cast<uint32_t>(*value), std::bit_cast<uint32_t>(velmo::BPMDesc::rescaled_median(expected)));
+  }
+}
+
+TEST_F(Tempo, EachThreadKeepsItsOwnDescriptor) {
+  // Songs analysed side by side on several threads, each thread going
+  // through them in its own order, give every song the value it has alone.
+  std::vector<std::vector<float>> songs = {velmix_test::click_track(12, 95), velmix_test::noise(12 * 22050, 5),
+                                           velmix_test::click_track(12, 140)};
+  std::vector<float> alone;
+  for (const auto& song : songs) alone.push_back(velmo::BPMDesc::rescaled_median(aubio_tempi(song)));
+  std::vector<std::vector<float>> got(4, std::vector<float>(songs.size()));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = 0; k < songs.size(); ++k) {
+          const std::size_t i = (k + t) % songs.size();
+          auto value = velmo::tempo_feature(songs[i]);
+          got[t][i] = value ? *value : 99.0f;
+        }
+      });
+    }
+  }
+  for (const auto& values : got) EXPECT_EQ(values, alone);
 }
 
 }  // namespace
