@@ -1,0 +1,369 @@
+// Playlist rules: the exclusions, the spacing and the iterator that applies
+// them with variety to an ordering.
+
+#include "velmo/playlist/rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "velmo/core/log.h"
+
+namespace velmo {
+
+namespace {
+
+// The lowercase of a code point below U+0800 (two UTF-8 bytes at most).
+char32_t lower_code_point(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // Latin-1
+  if (c >= 0x100 && c <= 0x17F) {                            // Latin Extended-A
+    if (c == 0x130) return U'i';
+    if (c == 0x178) return 0xFF;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+bool is_separator(char c) { return c == ';' || c == '/' || c == ','; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> folded(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(fold_case(text));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+bool tag_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
+  return tag && contains(names, fold_case(*tag));
+}
+
+// A genre tag matches as a whole or by any of the genres it lists.
+bool genre_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
+  if (!tag) return false;
+  const std::string text = fold_case(*tag);
+  if (contains(names, std::string(trim(text)))) return true;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = std::ranges::find_if(rest, is_separator);
+    const auto length = static_cast<std::size_t>(end - rest.begin());
+    const std::string_view part = trim(rest.substr(0, length));
+    if (!part.empty() && contains(names, std::string(part))) return true;
+    rest.remove_prefix(std::min(rest.size(), length + 1));
+  }
+  return false;
+}
+
+// Whether prefix names the path or a folder above it; both relative, "/" between components.
+bool path_under(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+Duration seconds_to_duration(double seconds) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(lower_code_point(byte));
+      continue;
+    }
+    const bool two_bytes =
+        byte >= 0xC2 && byte <= 0xDF && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+    if (!two_bytes) {
+      out += text[i];
+      continue;
+    }
+    const char32_t c = lower_code_point(((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu));
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    ++i;
+  }
+  return out;
+}
+
+bool PlaylistRules::has_exclusions() const {
+  return !exclude_artist.empty() || !exclude_album.empty() || !exclude_genre.empty() || !exclude_path.empty() ||
+         min_duration || max_duration;
+}
+
+bool PlaylistRules::is_default() const {
+  return !has_exclusions() && artist_gap == 0 && album_gap == 0 && variety <= 1;
+}
+
+const char* exclusion_rule_option(ExclusionRule rule) {
+  switch (rule) {
+    case ExclusionRule::Artist:
+      return "--exclude-artist";
+    case ExclusionRule::Album:
+      return "--exclude-album";
+    case ExclusionRule::Genre:
+      return "--exclude-genre";
+    case ExclusionRule::Path:
+      return "--exclude-path";
+    case ExclusionRule::MinDuration:
+      return "--min-duration";
+    case ExclusionRule::MaxDuration:
+      return "--max-duration";
+  }
+  return "";
+}
+
+std::size_t RulesReport::total_excluded() const {
+  std::size_t total = 0;
+  for (std::size_t n : excluded) total += n;
+  return total;
+}
+
+std::string RulesReport::excluded_summary() const {
+  std::string out;
+  for (std::size_t i = 0; i < EXCLUSION_RULE_COUNT; ++i) {
+    if (excluded[i] == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} by {}", excluded[i], exclusion_rule_option(static_cast<ExclusionRule>(i)));
+  }
+  return out;
+}
+
+Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder)
+    : artists_(folded(rules.exclude_artist)),
+      albums_(folded(rules.exclude_album)),
+      genres_(folded(rules.exclude_genre)),
+      music_folder_(std::move(music_folder)) {
+  for (const std::string& prefix : rules.exclude_path) {
+    std::string_view text = prefix;
+    while (text.starts_with('/')) text.remove_prefix(1);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    paths_.push_back(fold_case(text));
+  }
+  if (rules.min_duration) min_duration_ = seconds_to_duration(*rules.min_duration);
+  if (rules.max_duration) max_duration_ = seconds_to_duration(*rules.max_duration);
+}
+
+bool Exclusions::empty() const {
+  return artists_.empty() && albums_.empty() && genres_.empty() && paths_.empty() && !min_duration_ && !max_duration_;
+}
+
+std::optional<ExclusionRule> Exclusions::match(const Song& song) const {
+  if (!artists_.empty() && (tag_matches(artists_, song.artist) || tag_matches(artists_, song.album_artist))) {
+    return ExclusionRule::Artist;
+  }
+  if (!albums_.empty() && tag_matches(albums_, song.album)) return ExclusionRule::Album;
+  if (!genres_.empty() && genre_matches(genres_, song.genre)) return ExclusionRule::Genre;
+  if (!paths_.empty()) {
+    const std::string relative = fold_case(song.path.lexically_relative(music_folder_).generic_string());
+    if (!relative.empty() && !relative.starts_with("..")) {
+      for (const std::string& prefix : paths_) {
+        if (path_under(relative, prefix)) return ExclusionRule::Path;
+      }
+    }
+  }
+  if (min_duration_ && song.duration < *min_duration_) return ExclusionRule::MinDuration;
+  if (max_duration_ && song.duration > *max_duration_) return ExclusionRule::MaxDuration;
+  return std::nullopt;
+}
+
+void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions, RulesReport* report) {
+  if (exclusions.empty()) return;
+  std::erase_if(songs, [&](const LibrarySong& song) {
+    const auto rule = exclusions.match(song.song);
+    if (rule && report) ++report->excluded[static_cast<std::size_t>(*rule)];
+    return rule.has_value();
+  });
+}
+
+Spacing::Spacing(const PlaylistRules& rules, std::span<const Song> before)
+    : artist_gap_(rules.artist_gap), album_gap_(rules.album_gap), window_(std::max(artist_gap_, album_gap_)) {
+  const std::size_t kept = std::min(window_, before.size());
+  for (const Song& song : before.subspan(before.size() - kept)) recent_.push_back(keys_of(song));
+}
+
+Spacing::Keys Spacing::keys_of(const Song& song) {
+  Keys keys;
+  if (const auto& artist = song.artist ? song.artist : song.album_artist) keys.artist = fold_case(*artist);
+  if (song.album) {
+    const auto& owner = song.album_artist ? song.album_artist : song.artist;
+    // The unit separator keeps ("a", "b c") apart from ("a b", "c").
+    keys.album = fold_case(*song.album) + '\x1f' + (owner ? fold_case(*owner) : std::string());
+  }
+  return keys;
+}
+
+std::size_t Spacing::shortfall(const Keys& keys) const {
+  std::size_t worst = 0;
+  if (window_ == 0) return 0;
+  // back = 1 for the newest song.
+  for (std::size_t back = 1; back <= recent_.size(); ++back) {
+    const Keys& other = recent_[recent_.size() - back];
+    if (back <= artist_gap_ && keys.artist && keys.artist == other.artist) {
+      worst = std::max(worst, artist_gap_ - back + 1);
+    }
+    if (back <= album_gap_ && keys.album && keys.album == other.album) {
+      worst = std::max(worst, album_gap_ - back + 1);
+    }
+  }
+  return worst;
+}
+
+std::size_t Spacing::shortfall(const Song& song) const {
+  if (window_ == 0) return 0;
+  return shortfall(keys_of(song));
+}
+
+void Spacing::push(const Song& song) {
+  if (window_ != 0) push(keys_of(song));
+}
+
+void Spacing::push(Keys keys) {
+  if (window_ == 0) return;
+  if (recent_.size() == window_) recent_.erase(recent_.begin());
+  recent_.push_back(std::move(keys));
+}
+
+namespace {
+
+// Takes the ordering's songs into a look-ahead, leaving out excluded ones,
+// until it holds `variety` songs that meet the spacing or the ordering is
+// over; then draws the next song among those (see apply_rules).
+class RulesIterator final : public SongIterator {
+ public:
+  RulesIterator(SongIteratorPtr input, const PlaylistRules& rules, RulesContext context)
+      : input_(std::move(input)),
+        exclusions_(rules, std::move(context.music_folder)),
+        spacing_(rules, context.before),
+        variety_(std::max<std::size_t>(rules.variety, 1)),
+        random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
+        report_(std::move(context.report)),
+        keep_(std::move(context.keep)) {}
+
+  std::optional<LibrarySong> next() override {
+    // Positions in the look-ahead of the songs that meet the spacing.
+    std::vector<std::size_t> fitting;
+    for (std::size_t i = 0; i < ahead_.size() && fitting.size() < variety_; ++i) {
+      if (ahead_[i].shortfall == 0) fitting.push_back(i);
+    }
+    while (!kept_ && fitting.size() < variety_ && pull()) {
+      if (!kept_ && ahead_.back().shortfall == 0) fitting.push_back(ahead_.size() - 1);
+    }
+    if (kept_) {
+      LibrarySong song = std::move(*kept_);
+      kept_.reset();
+      produced(Spacing::keys_of(song.song));
+      return song;
+    }
+    if (ahead_.empty()) return std::nullopt;
+
+    std::size_t chosen = 0;
+    if (!fitting.empty()) {
+      chosen = fitting.size() == 1 ? fitting[0] : fitting[random_() % fitting.size()];
+    } else {
+      chosen = least_breaking();
+      if (report_) ++report_->spacing_broken;
+      if (!logged_) {
+        logger("velmo_audio::playlist")
+            .info(
+                "Not enough songs are left to keep the artist and album gaps: some songs come closer to a song "
+                "of the same artist or album than the gaps ask.");
+        logged_ = true;
+      }
+    }
+    Candidate candidate = std::move(ahead_[chosen]);
+    ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(chosen));
+    produced(std::move(candidate.keys));
+    return std::move(candidate.song);
+  }
+
+ private:
+  struct Candidate {
+    LibrarySong song;
+    Spacing::Keys keys;  // empty without spacing
+    std::size_t shortfall;
+  };
+
+  // A song came out: what the look-ahead holds is measured against it.
+  void produced(Spacing::Keys keys) {
+    if (spacing_.empty()) return;
+    spacing_.push(std::move(keys));
+    for (Candidate& other : ahead_) other.shortfall = spacing_.shortfall(other.keys);
+  }
+
+  // Appends the ordering's next song that is not excluded, or sets kept_ to
+  // a song to hand on as it is; false when the ordering is over.
+  bool pull() {
+    if (done_) return false;
+    while (auto song = input_->next()) {
+      if (std::ranges::find(keep_, song->song.path) != keep_.end()) {
+        kept_ = std::move(song);
+        return true;
+      }
+      if (const auto rule = exclusions_.match(song->song)) {
+        if (report_) ++report_->excluded[static_cast<std::size_t>(*rule)];
+        continue;
+      }
+      Spacing::Keys keys = spacing_.empty() ? Spacing::Keys{} : Spacing::keys_of(song->song);
+      const std::size_t shortfall = spacing_.shortfall(keys);
+      ahead_.push_back({std::move(*song), std::move(keys), shortfall});
+      return true;
+    }
+    done_ = true;
+    return false;
+  }
+
+  // The first of the look-ahead's songs with the smallest shortfall.
+  std::size_t least_breaking() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < ahead_.size(); ++i) {
+      if (ahead_[i].shortfall < ahead_[best].shortfall) best = i;
+    }
+    return best;
+  }
+
+  SongIteratorPtr input_;
+  Exclusions exclusions_;
+  Spacing spacing_;
+  std::size_t variety_;
+  std::mt19937_64 random_;
+  std::shared_ptr<RulesReport> report_;
+  std::vector<std::filesystem::path> keep_;
+  std::deque<Candidate> ahead_;      // songs taken from the ordering, in its order, not yet produced
+  std::optional<LibrarySong> kept_;  // a song of keep_, met while looking ahead
+  bool done_ = false;
+  bool logged_ = false;
+};
+
+}  // namespace
+
+SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context) {
+  if (rules.is_default()) return ordered;
+  return std::make_unique<RulesIterator>(std::move(ordered), rules, std::move(context));
+}
+
+}  // namespace velmo

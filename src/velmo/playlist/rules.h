@@ -1,0 +1,215 @@
+#pragma once
+// Playlist rules: songs a playlist leaves out (exclusions), how far apart
+// songs of one artist or one album must be (spacing), and how much chance
+// picks the next song (variety).
+//
+// The rules sit between an ordering of candidates and its caller: they take
+// the ordering's songs one at a time, as the caller asks for them, so a
+// playlist of N songs from a large library pays only for the candidates it
+// looks at. They know the songs' stored tags and paths, nothing of a player.
+//
+// Exclusions are hard: an excluded song never comes out, and a playlist may
+// come out shorter for them. Spacing is soft: when no remaining candidate
+// meets it, the candidate that breaks it least comes out, so spacing never
+// makes a playlist shorter.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmo/core/library_song.h"
+#include "velmo/core/song.h"
+#include "velmo/playlist/playlist.h"
+
+namespace velmo {
+
+// The rules as the user gives them. Texts are compared without regard to
+// letter case (ASCII, Latin, Greek and Cyrillic letters). A default value
+// changes nothing: with it every playlist is the ordering's own.
+//
+// Callers check the values before use (the tool refuses bad input with its
+// own messages): names are not empty, min_duration <= max_duration when both
+// are set, durations are not negative, variety >= 1.
+struct PlaylistRules {
+  std::vector<std::string> exclude_artist{};  // matches the artist or the album artist
+  std::vector<std::string> exclude_album{};
+  // Matches a genre tag as a whole or any of the genres it holds, separated
+  // by ";", "/" or "," (spaces around them do not count).
+  std::vector<std::string> exclude_genre{};
+  // Folder (or file) paths relative to the music folder, "/" between
+  // components; a prefix matches at component boundaries only ("Xmas" leaves
+  // out "Xmas/a.flac", not "Xmas2/a.flac"). Leading and trailing "/" are
+  // ignored.
+  std::vector<std::string> exclude_path{};
+  std::optional<double> min_duration{};  // seconds; shorter songs are left out
+  std::optional<double> max_duration{};  // seconds; longer songs are left out
+  // No song whose artist (the album artist when the artist is absent)
+  // matches one of the artist_gap songs before it. Songs with neither tag
+  // are never spaced.
+  std::size_t artist_gap = 0;
+  // No song whose album matches one of the album_gap songs before it; an
+  // album is its title together with its album artist (the artist when the
+  // album artist is absent), so two "Greatest Hits" of different artists are
+  // two albums. Songs without an album are never spaced.
+  std::size_t album_gap = 0;
+  // Each next song is drawn at random among the variety first candidates
+  // that meet the rules; 1 takes the first, with no chance involved.
+  std::size_t variety = 1;
+  // Makes the draws reproducible; without it they differ from run to run.
+  std::optional<std::uint64_t> random_seed{};
+
+  // Whether any exclusion is set.
+  bool has_exclusions() const;
+  // Whether the rules change nothing (every field at its default; the seed
+  // plays no part then).
+  bool is_default() const;
+
+  bool operator==(const PlaylistRules&) const = default;
+};
+
+// The exclusion rules, in the order a song is checked against them.
+enum class ExclusionRule : std::size_t { Artist, Album, Genre, Path, MinDuration, MaxDuration };
+inline constexpr std::size_t EXCLUSION_RULE_COUNT = 6;
+
+// The option that sets a rule: "--exclude-artist", ..., "--max-duration".
+const char* exclusion_rule_option(ExclusionRule rule);
+
+// What the rules did while a playlist was taken. Filled by the iterator of
+// apply_rules (and by exclude_songs) as songs are looked at.
+struct RulesReport {
+  // Songs left out, by the first rule that matched them.
+  std::array<std::size_t, EXCLUSION_RULE_COUNT> excluded{};
+  // Songs that came out although they broke the spacing.
+  std::size_t spacing_broken = 0;
+
+  std::size_t total_excluded() const;
+  // "3 by --exclude-genre, 1 by --max-duration": the rules that left songs
+  // out, in ExclusionRule order; empty when none did.
+  std::string excluded_summary() const;
+};
+
+// The exclusions of a set of rules, prepared once (texts folded) to be
+// matched against many songs. Copies what it needs of the rules.
+class Exclusions {
+ public:
+  // Relative paths of exclude_path are taken under music_folder; a song
+  // outside it matches no path rule.
+  Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder);
+
+  // The first rule, in ExclusionRule order, that leaves the song out.
+  std::optional<ExclusionRule> match(const Song& song) const;
+  // Whether no rule is set (match never finds one).
+  bool empty() const;
+
+ private:
+  std::vector<std::string> artists_;
+  std::vector<std::string> albums_;
+  std::vector<std::string> genres_;
+  std::vector<std::string> paths_;
+  std::optional<Duration> min_duration_;
+  std::optional<Duration> max_duration_;
+  std::filesystem::path music_folder_;
+};
+
+// The spacing rules and the songs before the next one: how far a candidate
+// is from meeting them. Keeps only the last max(artist_gap, album_gap) songs.
+class Spacing {
+ public:
+  // before: the songs already before the next one, oldest first.
+  Spacing(const PlaylistRules& rules, std::span<const Song> before);
+
+  // What the spacing compares of a song, folded once.
+  struct Keys {
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+  };
+  static Keys keys_of(const Song& song);
+
+  // 0 when the song may come next; otherwise by how many songs it falls
+  // short of the gap it breaks most (with a gap of 3, a song of the same
+  // artist as the last one falls 3 short, one two songs back 2 short).
+  std::size_t shortfall(const Song& song) const;
+  std::size_t shortfall(const Keys& keys) const;
+  // The song came next.
+  void push(const Song& song);
+  void push(Keys keys);
+  // Whether no gap is set (shortfall is then always 0).
+  bool empty() const { return window_ == 0; }
+
+ private:
+  std::size_t artist_gap_;
+  std::size_t album_gap_;
+  std::size_t window_;
+  std::vector<Keys> recent_;  // the last window_ songs, newest last
+};
+
+// Where the rules apply.
+struct RulesContext {
+  // The folder exclude_path is relative to (a player's music folder).
+  std::filesystem::path music_folder;
+  // The songs before the first one the iterator produces, oldest first: in
+  // a queue, its songs before the insertion point. Only their tags count
+  // (for spacing); they are never produced.
+  std::vector<Song> before;
+  // Paths of songs the ordering hands on as they are, wherever they come
+  // (the seeds): never excluded, never held back, counted for spacing.
+  std::vector<std::filesystem::path> keep;
+  // Filled as songs are taken; may be null.
+  std::shared_ptr<RulesReport> report;
+};
+
+// The ordering's songs under the rules, lazily: leaves out excluded songs,
+// and produces each next song at random among the first rules.variety
+// remaining candidates that meet the spacing (the first one with variety 1),
+// or, when no remaining candidate meets it, the first of those that break it
+// least (logged once, at info level). Looks ahead in the ordering only as
+// far as that choice needs. With default rules the ordering itself is
+// returned. Takes over the ordering.
+//
+// The rules see the ordering's songs, not how it made them: an ordering that
+// measures each song from the one it produced before (song to song) goes on
+// from its own last song, so give it candidates already filtered by
+// exclude_songs; its next songs then serve as the pool for variety.
+SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context);
+
+// Removes the excluded songs from the list, keeping the order of the others,
+// and counts them in the report (when not null). The whole list is matched.
+void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions, RulesReport* report);
+
+// playlist_from_custom under the rules: the seeds, then the ordering's songs,
+// deduplicated when dedup is set, then the rules, which hand the seeds on as
+// they are (context.keep gets the seed paths). The candidates the ordering
+// sees are filtered by exclude_songs first when prefilter is set (for
+// orderings that measure from their own last song).
+template <class L>
+Result<SongIteratorPtr> playlist_with_rules(L& library, const std::vector<std::string>& seed_paths,
+                                            const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
+                                            bool dedup, const PlaylistRules& rules, RulesContext context,
+                                            bool prefilter = false) {
+  PlaylistOrdering filtered = ordering;
+  if (prefilter && rules.has_exclusions()) {
+    filtered = [&ordering, exclusions = std::make_shared<Exclusions>(rules, context.music_folder),
+                report = context.report](const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
+                                         const DistanceMetricBuilder& measure) {
+      exclude_songs(candidates, *exclusions, report.get());
+      return ordering(seeds, std::move(candidates), measure);
+    };
+  }
+  auto playlist = playlist_from_custom(library, seed_paths, builder, filtered, dedup);
+  if (!playlist) return playlist;
+  for (const std::string& path : seed_paths) context.keep.emplace_back(path);
+  return apply_rules(std::move(*playlist), rules, std::move(context));
+}
+
+// Lowercase of the text's letters (see PlaylistRules); other bytes, invalid
+// UTF-8 included, are kept.
+std::string fold_case(std::string_view text);
+
+}  // namespace velmo

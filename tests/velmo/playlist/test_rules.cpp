@@ -1,0 +1,257 @@
+// Playlist rules over a real SQLite library whose songs have known tags:
+// duplicate album titles of two artists, genre tags listing several genres,
+// a folder whose name starts with another's, a seed that matches exclusions.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "log_capture.h"
+#include "support.h"
+#include "velmo/playlist/playlist.h"
+#include "velmo/playlist/rules.h"
+#include "velmo/playlist/songs.h"
+
+using namespace velmo;
+using velmix_test::paths_of;
+using Paths = std::vector<std::string>;
+
+namespace {
+
+struct Tagged {
+  std::string path;  // under /m
+  std::vector<float> features;
+  std::optional<std::string> artist{};
+  std::optional<std::string> album_artist{};
+  std::optional<std::string> album{};
+  std::optional<std::string> genre{};
+  int seconds = 200;
+};
+
+LibrarySong tagged_song(const Tagged& t) {
+  LibrarySong song = velmix_test::make_song({"/m/" + t.path, t.features});
+  song.song.title = t.path;  // distinct titles: deduplication never merges two of them
+  song.song.artist = t.artist;
+  song.song.album_artist = t.album_artist;
+  song.song.album = t.album;
+  song.song.genre = t.genre;
+  song.song.duration = std::chrono::seconds(t.seconds);
+  return song;
+}
+
+Song artist_song(const std::string& artist) {
+  Song song;
+  song.artist = artist;
+  return song;
+}
+
+// Closest first from the seed: q1 a1 q2 b1 a2 m1.
+const std::vector<Tagged> LIBRARY = {
+    {"Xmas/seed.flac", {0.0f}, "Queen", std::nullopt, "Greatest Hits", "Christmas;Rock"},
+    {"Xmas/q1.flac", {1.0f}, "Queen", "Queen", "Greatest Hits", "Rock"},
+    {"Xmas2/a1.flac", {2.0f}, "ABBA", "ABBA", "Greatest Hits", "Pop; Disco"},
+    {"Rock/q2.flac", {3.0f}, "Queen", std::nullopt, "Innuendo", "Rock/Pop"},
+    {"Post/b1.flac", {4.0f}, std::nullopt, "Björk", "Post", "Electronic,Trip-Hop", 600},
+    {"Pop/a2.flac", {5.0f}, "ABBA", std::nullopt, "Arrival", "pop", 30},
+    {"Jazz/m1.flac", {6.0f}, "Miles Davis", std::nullopt, "Kind of Blue", "Jazz", 300},
+};
+
+class Rules : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto base = BaseConfig::create(dir_ / "config.json", dir_ / "songs.db", 1);
+    ASSERT_TRUE(base.has_value()) << base.error().to_string();
+    auto library = Library<velmix::Config, FFmpeg>::create(velmix::Config{*base, "/m"});
+    ASSERT_TRUE(library.has_value()) << library.error().to_string();
+    library_.emplace(std::move(*library));
+  }
+
+  void store(const std::vector<Tagged>& songs) {
+    for (const Tagged& t : songs) ASSERT_TRUE(library_->store_song(tagged_song(t)).has_value());
+  }
+
+  // The seed's playlist under the rules, every song taken, with the short
+  // names of the songs (the file name without ".flac").
+  Paths playlist(const PlaylistRules& rules, std::vector<Song> before = {},
+                 const PlaylistOrdering& ordering = closest_to_songs, bool prefilter = false,
+                 const std::string& seed = "/m/Xmas/seed.flac") {
+    RulesContext context{"/m", std::move(before), {}, report_};
+    auto songs = playlist_with_rules(*library_, {seed}, euclidean_builder(), ordering, true, rules, std::move(context),
+                                     prefilter);
+    EXPECT_TRUE(songs.has_value());
+    if (!songs) return {};
+    Paths names;
+    for (const std::string& path : paths_of(collect(**songs))) {
+      names.push_back(std::filesystem::path(path).stem().string());
+    }
+    return names;
+  }
+
+  velmix_test::TempDir dir_;
+  std::optional<Library<velmix::Config, FFmpeg>> library_;
+  std::shared_ptr<RulesReport> report_ = std::make_shared<RulesReport>();
+};
+
+struct Case {
+  const char* name;
+  PlaylistRules rules;
+  std::vector<std::string> before;  // artists of the queue's songs before the seed
+  Paths expected;
+  std::string excluded;  // the report's summary
+};
+
+TEST_F(Rules, TableOfRules) {
+  store(LIBRARY);
+  const std::vector<Case> cases = {
+      {"no rules", {}, {}, {"seed", "q1", "a1", "q2", "b1", "a2", "m1"}, ""},
+      {"artist, and the seed matching it stays",
+       {.exclude_artist = {"queen"}},
+       {},
+       {"seed", "a1", "b1", "a2", "m1"},
+       "2 by --exclude-artist"},
+      {"album artist, letter case beyond ASCII",
+       {.exclude_artist = {"BJÖRK"}},
+       {},
+       {"seed", "q1", "a1", "q2", "a2", "m1"},
+       "1 by --exclude-artist"},
+      {"an album title shared by two artists",
+       {.exclude_album = {"greatest HITS"}},
+       {},
+       {"seed", "q2", "b1", "a2", "m1"},
+       "2 by --exclude-album"},
+      {"genres listed with ; / and ,",
+       {.exclude_genre = {"POP"}},
+       {},
+       {"seed", "q1", "b1", "m1"},
+       "3 by --exclude-genre"},
+      {"the last genre of a list",
+       {.exclude_genre = {"trip-hop"}},
+       {},
+       {"seed", "q1", "a1", "q2", "a2", "m1"},
+       "1 by --exclude-genre"},
+      {"a genre only the seed has",
+       {.exclude_genre = {"christmas"}},
+       {},
+       {"seed", "q1", "a1", "q2", "b1", "a2", "m1"},
+       ""},
+      {"a folder, not the folder whose name starts with it",
+       {.exclude_path = {"Xmas"}},
+       {},
+       {"seed", "a1", "q2", "b1", "a2", "m1"},
+       "1 by --exclude-path"},
+      {"a folder written with slashes",
+       {.exclude_path = {"/xmas2/"}},
+       {},
+       {"seed", "q1", "q2", "b1", "a2", "m1"},
+       "1 by --exclude-path"},
+      {"a file", {.exclude_path = {"Jazz/m1.flac"}}, {}, {"seed", "q1", "a1", "q2", "b1", "a2"}, "1 by --exclude-path"},
+      {"durations",
+       {.min_duration = 60.0, .max_duration = 500.0},
+       {},
+       {"seed", "q1", "a1", "q2", "m1"},
+       "1 by --min-duration, 1 by --max-duration"},
+      {"a song counts for its first rule",
+       {.exclude_artist = {"abba"}, .exclude_genre = {"pop"}, .min_duration = 60.0},
+       {},
+       {"seed", "q1", "b1", "m1"},
+       "2 by --exclude-artist, 1 by --exclude-genre"},
+      {"artist gap 1", {.artist_gap = 1}, {}, {"seed", "a1", "q1", "b1", "q2", "a2", "m1"}, ""},
+      {"album gap: one title, two albums", {.album_gap = 1}, {}, {"seed", "a1", "q1", "q2", "b1", "a2", "m1"}, ""},
+      {"the queue's songs before the seed count",
+       {.artist_gap = 2},
+       {"ABBA"},
+       {"seed", "b1", "a1", "q1", "m1", "a2", "q2"},
+       ""},
+      {"a gap that cannot be met: the least broken first, nothing lost",
+       {.artist_gap = 10},
+       {},
+       {"seed", "a1", "b1", "m1", "q1", "a2", "q2"},
+       ""},
+      {"exclusions and spacing together",
+       {.exclude_artist = {"miles davis"}, .artist_gap = 1},
+       {"Queen"},
+       {"seed", "a1", "q1", "b1", "q2", "a2"},
+       "1 by --exclude-artist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *report_ = {};
+    std::vector<Song> before;
+    for (const std::string& artist : c.before) before.push_back(artist_song(artist));
+    EXPECT_EQ(playlist(c.rules, before), c.expected);
+    EXPECT_EQ(report_->excluded_summary(), c.excluded);
+  }
+}
+
+TEST_F(Rules, BrokenSpacingIsLoggedOnceAndCounted) {
+  store(LIBRARY);
+  velmix_test::LogCapture log("velmo_audio::playlist", spdlog::level::info);
+  EXPECT_EQ(playlist({.artist_gap = 10}), (Paths{"seed", "a1", "b1", "m1", "q1", "a2", "q2"}));
+  EXPECT_EQ(report_->spacing_broken, 3u);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].starts_with("velmo_audio::playlist|info|Not enough songs are left")) << records[0];
+}
+
+TEST_F(Rules, VarietyDrawsAmongTheClosestThatMeetTheRules) {
+  // Twenty songs of ten artists, closest first in path order.
+  std::vector<Tagged> songs = {{"seed.flac", {0.0f}, "A0"}};
+  for (int i = 1; i <= 20; ++i) {
+    songs.push_back({fmt::format("s{:02}.flac", i), {static_cast<float>(i)}, fmt::format("A{}", i % 10)});
+  }
+  store(songs);
+  const PlaylistRules rules{.artist_gap = 3, .variety = 4, .random_seed = 7};
+  const Paths first = playlist(rules, {}, closest_to_songs, false, "/m/seed.flac");
+  EXPECT_EQ(playlist(rules, {}, closest_to_songs, false, "/m/seed.flac"), first) << "the same seed, the same playlist";
+  ASSERT_EQ(first.size(), 21u);
+  EXPECT_EQ(first[0], "seed");
+  PlaylistRules other = rules;
+  other.random_seed = 8;
+  EXPECT_NE(playlist(other, {}, closest_to_songs, false, "/m/seed.flac"), first);
+
+  // Replayed by hand: each song is one of the four closest remaining ones
+  // whose artist is not among the three before it.
+  std::vector<std::string> remaining;
+  for (int i = 1; i <= 20; ++i) remaining.push_back(fmt::format("s{:02}", i));
+  std::vector<int> recent = {0};
+  auto artist_of = [](const std::string& name) { return std::stoi(name.substr(1)) % 10; };
+  for (std::size_t k = 1; k < first.size(); ++k) {
+    std::vector<std::string> fitting;
+    for (const std::string& name : remaining) {
+      const auto window = recent.size() > 3 ? recent.end() - 3 : recent.begin();
+      if (std::find(window, recent.end(), artist_of(name)) == recent.end()) fitting.push_back(name);
+      if (fitting.size() == 4) break;
+    }
+    if (fitting.empty()) break;  // the tail, where the gap gives way
+    EXPECT_NE(std::ranges::find(fitting, first[k]), fitting.end()) << first[k] << " at " << k;
+    std::erase(remaining, first[k]);
+    recent.push_back(artist_of(first[k]));
+  }
+  // Variety 1 is the ordering itself.
+  EXPECT_EQ(playlist({.variety = 1, .random_seed = 7}, {}, closest_to_songs, false, "/m/seed.flac"),
+            playlist({}, {}, closest_to_songs, false, "/m/seed.flac"));
+}
+
+TEST_F(Rules, SongToSongGoesOnFromTheLastSongKept) {
+  // From the seed, "gone" is closest and excluded; from it "far" would be
+  // next, from the seed "side" is.
+  store({{"seed.flac", {0.0f, 0.0f}, "S"},
+         {"gone.flac", {1.0f, 0.0f}, "Gone"},
+         {"far.flac", {2.0f, 0.0f}, "F"},
+         {"side.flac", {0.0f, 1.2f}, "T"}});
+  const PlaylistRules rules{.exclude_artist = {"gone"}};
+  EXPECT_EQ(playlist(rules, {}, song_to_song, true, "/m/seed.flac"), (Paths{"seed", "side", "far"}));
+  EXPECT_EQ(report_->excluded_summary(), "1 by --exclude-artist");
+  // Without the filter the chain runs through the excluded song.
+  EXPECT_EQ(playlist(rules, {}, song_to_song, false, "/m/seed.flac"), (Paths{"seed", "far", "side"}));
+}
+
+TEST(FoldCase, LettersOfSeveralScripts) {
+  EXPECT_EQ(fold_case("AbC ÀÉÎÕÜ Ÿ ŁĄĆ Ĺ ΑΒΓΩ ДЖЯ ЁЂ straße ×"), "abc àéîõü ÿ łąć ĺ αβγω джя ёђ straße ×");
+  EXPECT_EQ(fold_case("\xff\xc3"), "\xff\xc3") << "bytes that are not UTF-8 stay";
+}
+
+}  // namespace
