@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -13,6 +17,7 @@
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/core/thread.h"
+#include "velmo/cue/cue_parser.h"
 
 namespace velmo {
 namespace {
@@ -42,12 +47,24 @@ void worker_ended() {
   if (--live.count == 0) live.ended.notify_all();
 }
 
-// Runs on the worker thread. Returns when the chunk is done or a send fails
+// The paths of a batch in the order they are taken, and the index of the
+// next one. Shared by the workers; freed with the last of them.
+struct WorkQueue {
+  std::vector<std::filesystem::path> paths;
+  std::atomic<std::size_t> next{0};
+
+  const std::filesystem::path* take() {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    return i < paths.size() ? &paths[i] : nullptr;
+  }
+};
+
+// Runs on the worker thread. Returns when the list is done or a send fails
 // because the stream was dropped.
-void run_worker(const std::vector<std::filesystem::path>& chunk, Channel<AnalysisResult>::Sender& sender,
-                PathAnalyzer analyze) {
+void run_worker(WorkQueue& queue, Channel<AnalysisResult>::Sender& sender, PathAnalyzer analyze) {
   auto& log = logger("velmo_audio::song::decoder");
-  for (const auto& path : chunk) {
+  while (const std::filesystem::path* next = queue.take()) {
+    const std::filesystem::path& path = *next;
     log.info("Analyzing file '{}'", path_to_quoted(path));
     std::vector<Result<Song>> results;
     try {
@@ -65,15 +82,43 @@ void run_worker(const std::vector<std::filesystem::path>& chunk, Channel<Analysi
   }
 }
 
+uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
 }  // namespace
 
-std::vector<std::size_t> batch_chunk_sizes(std::size_t n, std::size_t cores) {
-  std::vector<std::size_t> sizes;
-  if (n == 0) return sizes;
-  std::size_t length = n / std::max<std::size_t>(cores, 1);
-  if (length == 0) length = n;
-  for (std::size_t done = 0; done < n; done += length) sizes.push_back(std::min(length, n - done));
-  return sizes;
+std::size_t batch_worker_count(std::size_t n, std::size_t cores) {
+  if (n == 0) return 0;
+  return std::min(n, std::max<std::size_t>(cores, 1));
+}
+
+std::size_t batch_stream_capacity(std::size_t workers) { return std::max<std::size_t>(16, 2 * workers); }
+
+uint64_t path_cost_estimate(const std::filesystem::path& path) {
+  if (!is_cue_path(path)) return file_size_or_zero(path);
+  auto sheet = read_cue_sheet(path);
+  if (!sheet) return 0;
+  uint64_t total = 0;
+  const auto directory = path.parent_path();
+  for (const auto& entry : sheet->files) total += file_size_or_zero(directory / std::filesystem::path(entry.name));
+  return total;
+}
+
+std::vector<std::size_t> longest_first(const std::vector<std::filesystem::path>& paths,
+                                       const std::vector<std::optional<double>>& durations) {
+  const bool timed =
+      durations.size() == paths.size() && std::ranges::all_of(durations, [](const auto& d) { return d.has_value(); });
+  std::vector<double> keys(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    keys[i] = timed ? *durations[i] : static_cast<double>(path_cost_estimate(paths[i]));
+  }
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  return order;
 }
 
 bool is_cue_path(const std::filesystem::path& path) {
@@ -100,22 +145,23 @@ std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path) {
 
 AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths, std::size_t cores,
                                         PathAnalyzer analyze) {
-  auto [sender, stream] = Channel<AnalysisResult>::make();
-  std::size_t first = 0;
-  for (std::size_t size : batch_chunk_sizes(paths.size(), cores)) {
-    std::vector<std::filesystem::path> chunk(std::make_move_iterator(paths.begin() + first),
-                                             std::make_move_iterator(paths.begin() + first + size));
-    first += size;
+  const std::size_t workers = batch_worker_count(paths.size(), cores);
+  auto [sender, stream] = Channel<AnalysisResult>::make(batch_stream_capacity(workers));
+  auto queue = std::make_shared<WorkQueue>();
+  queue->paths.reserve(paths.size());
+  for (std::size_t i : longest_first(paths)) queue->paths.push_back(std::move(paths[i]));
+  std::vector<std::filesystem::path>().swap(paths);
+  for (std::size_t w = 0; w < workers; ++w) {
     worker_started();
-    spawn_or_abort<std::thread>([chunk = std::move(chunk), sender = sender, analyze]() mutable {
+    spawn_or_abort<std::thread>([queue = queue, sender = sender, analyze]() mutable {
       try {
-        run_worker(chunk, sender, analyze);
+        run_worker(*queue, sender, analyze);
       } catch (...) {
         // Only a failed send (out of memory) gets here; the worker just stops.
       }
       // Free what the worker owns before it counts as ended; the captures
       // are destroyed after this body returns, when nothing may be left.
-      std::vector<std::filesystem::path>().swap(chunk);
+      queue.reset();
       sender.release();
       worker_ended();
     }).detach();

@@ -1,30 +1,49 @@
 #pragma once
 // The batch analysis behind FFmpeg::analyze_paths_with_cores: the paths are
-// cut into consecutive chunks, each chunk goes to a detached worker thread,
-// and the results come back over an unbounded stream as they are made.
+// ordered longest first (by the best estimate known before decoding), and
+// min(cores, paths) detached worker threads each take the next path of the
+// shared list until none is left. The results come back over a bounded
+// stream as they are made; a worker waits while the stream is full.
 //
-// Workers outliving their caller: a worker owns a copy of its chunk and a
+// Workers outliving their caller: a worker owns a share of the list and a
 // sending end of the stream, nothing else; it logs and sends only while it
-// still has paths, and its last acts are releasing its sending end and then
-// leaving a process-wide count of live workers that is never destroyed. So a
-// caller that reads the stream to its end may return from main() at once.
+// still has paths, and its last acts are releasing both and then leaving a
+// process-wide count of live workers that is never destroyed. So a caller
+// that reads the stream to its end may return from main() at once.
 // A caller that drops the stream early (workers stop at their next send, but
 // finish the file they are on) must call wait_for_batch_workers() before the
 // process exits, so that no worker is still decoding while static objects
 // are destroyed.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "velmo/analysis/ffmpeg.h"
 
 namespace velmo {
 
-// The lengths of the consecutive chunks that n paths are cut into for
-// `cores` cores: chunks of n / cores paths (n when that is 0), the last one
-// holding what remains. One worker runs per chunk; none for no paths.
-std::vector<std::size_t> batch_chunk_sizes(std::size_t n, std::size_t cores);
+// The workers a batch of n paths runs on `cores` cores: min(cores, n), at
+// least one; none for no paths.
+std::size_t batch_worker_count(std::size_t n, std::size_t cores);
+
+// Results the stream holds for `workers` workers before they wait: two per
+// worker, at least 16.
+std::size_t batch_stream_capacity(std::size_t workers);
+
+// What a path's analysis is guessed to cost before it is decoded, to order
+// the batch: the bytes of the file, or for a CUE sheet the bytes of the audio
+// files it names (those that exist); 0 for what cannot be read.
+uint64_t path_cost_estimate(const std::filesystem::path& path);
+
+// The order the batch takes the paths in: longest first by `durations`
+// where one is given for every path (the lengths a caller such as MPD
+// reports, in any unit), else by path_cost_estimate; paths of equal
+// estimate keep their given order. Gives indices into `paths`.
+std::vector<std::size_t> longest_first(const std::vector<std::filesystem::path>& paths,
+                                       const std::vector<std::optional<double>>& durations = {});
 
 // Whether the path's extension, lower-cased, is "cue".
 bool is_cue_path(const std::filesystem::path& path);
@@ -38,9 +57,10 @@ using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& 
 // result.
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path);
 
-// Starts the workers over exactly `cores` cores (already lowered to the
-// processors available) and returns the stream at once. Stops the program
-// with "failed to spawn thread" when a thread cannot be started.
+// Starts batch_worker_count(paths, cores) workers (`cores` already lowered
+// to the processors available) over the paths in longest_first order and
+// returns the stream at once. Stops the program with "failed to spawn
+// thread" when a thread cannot be started.
 AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths, std::size_t cores,
                                         PathAnalyzer analyze);
 

@@ -1,4 +1,5 @@
-// The batch analysis: how paths are cut into chunks and workers, what the
+// The batch analysis: how many workers run and in what order they take the
+// paths, what the
 // stream gives for every kind of path, early drops, and features that do not
 // depend on how many workers ran. Worker-level behaviour (thread count,
 // failures, drops) is checked with a per-path function of the test's own;
@@ -60,25 +61,48 @@ TEST(BatchWorkers, EmptyInputEndsAtOnceWithoutAThread) {
   EXPECT_FALSE(stream.recv().has_value());
 }
 
-TEST(BatchChunks, AreConsecutiveAndOnePerWorker) {
-  using Sizes = std::vector<std::size_t>;
+TEST(BatchChunks, OneWorkerPerCoreAndNoMoreWorkersThanPaths) {
   const struct {
-    std::size_t paths, cores;
-    Sizes expected;
+    std::size_t paths, cores, workers;
   } cases[] = {
-      {0, 4, {}},
-      {3, 4, {3}},  // fewer paths than cores: one worker
-      {7, 4, {1, 1, 1, 1, 1, 1, 1}},
-      {10, 4, {2, 2, 2, 2, 2}},
-      {11, 4, {2, 2, 2, 2, 2, 1}},
-      {16, 4, {4, 4, 4, 4}},
-      {5, 1, {5}},
-      {1, 15, {1}},
+      {0, 4, 0}, {3, 4, 3},  {7, 4, 4},    {10, 4, 4}, {16, 4, 4},
+      {5, 1, 1}, {1, 15, 1}, {41, 15, 15}, {6, 0, 1},  // no cores asked for: one worker
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.paths << " paths on " << c.cores << " cores");
-    EXPECT_EQ(batch_chunk_sizes(c.paths, c.cores), c.expected);
+    EXPECT_EQ(batch_worker_count(c.paths, c.cores), c.workers);
   }
+  EXPECT_EQ(batch_stream_capacity(1), 16u);
+  EXPECT_EQ(batch_stream_capacity(15), 30u);
+}
+
+TEST(BatchChunks, LongestFirstBySizeBySheetOrByTheCallersDurations) {
+  velmix_test::TempDir dir;
+  const auto write = [&](const char* name, std::size_t bytes) {
+    velmix_test::write_file(dir / name, std::string(bytes, 'x'));
+    return dir / name;
+  };
+  const std::vector<fs::path> paths = {
+      write("small.flac", 10),  write("large.flac", 3000),
+      dir / "missing.flac",                             // nothing to read: last
+      write("middle.ogg", 500), write("album.cue", 0),  // names two files: 2000 + 2500 bytes
+      write("same.flac", 500),                          // ties keep their given order
+  };
+  write("a.flac", 2000);
+  write("b.flac", 2500);
+  velmix_test::write_file(dir / "album.cue",
+                          "FILE a.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                          "FILE b.flac WAVE\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"
+                          "FILE gone.flac WAVE\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n");
+  EXPECT_EQ(path_cost_estimate(dir / "album.cue"), 4500u);
+  EXPECT_EQ(path_cost_estimate(dir / "missing.cue"), 0u);
+  EXPECT_EQ(longest_first(paths), (std::vector<std::size_t>{4, 1, 3, 5, 0, 2}));
+  // Durations, when the caller has one for every path, come before sizes.
+  const std::vector<std::optional<double>> durations = {600.0, 1.0, 5.0, 30.0, 30.0, 2.0};
+  EXPECT_EQ(longest_first(paths, durations), (std::vector<std::size_t>{0, 3, 4, 2, 5, 1}));
+  auto partly = durations;
+  partly[2].reset();
+  EXPECT_EQ(longest_first(paths, partly), longest_first(paths));
 }
 
 TEST(BatchChunks, CoresAreCappedByTheProcessorsAvailable) {
@@ -135,11 +159,11 @@ std::vector<Result<Song>> record_call(const fs::path& path) {
   return {analysis_error(path.string())};
 }
 
-TEST(BatchWorkers, FewerPathsThanCoresRunOnOneWorkerInOrder) {
+TEST(BatchWorkers, OneCoreRunsOneWorkerInOrder) {
   Probe p;
   probe = &p;
   auto paths = numbered_paths(3);
-  auto stream = analyze_paths_in_workers(paths, 4, record_call);
+  auto stream = analyze_paths_in_workers(paths, 1, record_call);
   auto results = collect(stream);
   ASSERT_EQ(results.size(), 3u);
   ASSERT_EQ(p.calls.size(), 3u);
@@ -152,18 +176,51 @@ TEST(BatchWorkers, FewerPathsThanCoresRunOnOneWorkerInOrder) {
   wait_for_batch_workers();
 }
 
-TEST(BatchWorkers, SevenPathsOnFourCoresRunSevenWorkersAtOnce) {
+// Each call returns only once `expected_together` calls are under way at the
+// same time; records its thread and the most calls seen at once.
+struct Together {
+  std::set<std::thread::id> threads;
+  std::size_t running = 0;
+  std::size_t most = 0;
+};
+Together* together = nullptr;
+
+std::vector<Result<Song>> rendezvous(const fs::path& path) {
+  std::unique_lock lock(probe->mutex);
+  together->threads.insert(std::this_thread::get_id());
+  together->most = std::max(together->most, ++together->running);
+  ++probe->arrived;
+  probe->changed.notify_all();
+  bool met = wait_on_probe(lock, [] { return probe->arrived >= probe->expected_together; });
+  --together->running;
+  return {analysis_error(met ? path.string() : "alone")};
+}
+
+TEST(BatchWorkers, FewerPathsThanCoresRunOneWorkerEach) {
+  // With chunks all three ran on one worker; now each has its own.
   Probe p;
-  p.expected_together = 7;
+  p.expected_together = 3;
   probe = &p;
-  // Each call returns only once seven calls are under way at the same time.
-  auto rendezvous = [](const fs::path& path) -> std::vector<Result<Song>> {
-    std::unique_lock lock(probe->mutex);
-    ++probe->arrived;
-    probe->changed.notify_all();
-    bool together = wait_on_probe(lock, [] { return probe->arrived >= probe->expected_together; });
-    return {analysis_error(together ? path.string() : "alone")};
-  };
+  Together t;
+  together = &t;
+  auto stream = analyze_paths_in_workers(numbered_paths(3), 4, rendezvous);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [path, result] : results) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), path.string());
+  }
+  EXPECT_EQ(t.threads.size(), 3u);
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, SevenPathsOnFourCoresRunFourWorkersAtOnce) {
+  // With chunks seven workers of one path ran; now four share the list.
+  Probe p;
+  p.expected_together = 4;
+  probe = &p;
+  Together t;
+  together = &t;
   auto stream = analyze_paths_in_workers(numbered_paths(7), 4, rendezvous);
   auto results = collect(stream);
   ASSERT_EQ(results.size(), 7u);
@@ -171,6 +228,57 @@ TEST(BatchWorkers, SevenPathsOnFourCoresRunSevenWorkersAtOnce) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), path.string());
   }
+  EXPECT_EQ(t.threads.size(), 4u);
+  EXPECT_EQ(t.most, 4u);
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, AWorkerHeldOnALongFileLeavesTheRestToTheOthers) {
+  // The first (longest) path returns only once every other path is done:
+  // the second worker must take them all from the shared list.
+  Probe p;
+  probe = &p;
+  auto held = [](const fs::path& path) -> std::vector<Result<Song>> {
+    std::unique_lock lock(probe->mutex);
+    if (path != "path0.flac") {
+      ++probe->arrived;
+      probe->changed.notify_all();
+      return {analysis_error(path.string())};
+    }
+    bool rest_done = wait_on_probe(lock, [] { return probe->arrived == 5; });
+    return {analysis_error(rest_done ? path.string() : "held back")};
+  };
+  auto stream = analyze_paths_in_workers(numbered_paths(6), 2, held);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results.back().first, "path0.flac");
+  EXPECT_EQ(results.back().second.error().message(), "path0.flac");
+  wait_for_batch_workers();
+}
+
+TEST(BatchWorkers, AFullStreamMakesTheWorkersWait) {
+  Probe p;
+  probe = &p;
+  auto counted = [](const fs::path& path) -> std::vector<Result<Song>> {
+    std::lock_guard lock(probe->mutex);
+    ++probe->arrived;
+    probe->changed.notify_all();
+    return {analysis_error(path.string())};
+  };
+  auto stream = analyze_paths_in_workers(numbered_paths(200), 2, counted);
+  // Two workers: 16 results held, and one more made by each worker, which
+  // then waits to send it.
+  const std::size_t most = batch_stream_capacity(2) + 2;
+  {
+    std::unique_lock lock(p.mutex);
+    EXPECT_TRUE(wait_on_probe(lock, [&] { return p.arrived == most; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(p.mutex);
+    EXPECT_EQ(p.arrived, most);
+  }
+  EXPECT_EQ(collect(stream).size(), 200u);
   wait_for_batch_workers();
 }
 
@@ -210,7 +318,7 @@ TEST(BatchWorkers, DroppingTheStreamStopsTheWorkersAtTheirNextResult) {
     return {analysis_error(path.string())};
   };
   {
-    // 8 paths on 2 cores: two workers of four paths each.
+    // 8 paths on 2 cores: two workers sharing the list.
     auto stream = analyze_paths_in_workers(numbered_paths(8), 2, held);
     ASSERT_TRUE(stream.recv().has_value());
   }
