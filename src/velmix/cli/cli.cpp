@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "velmix/commands/commands.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {
@@ -16,11 +17,13 @@ constexpr const char* kNumberCoresHelp =
     "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n"
     "Useful to avoid a too heavy load on a machine.";
 
+// Errors carry paths, tags and MPD's and SQLite's texts: each line is made
+// printable, so that none of their control characters reaches the terminal.
 void print_error(const Error& e) {
-  std::string text = "Error: " + e.message + "\n";
+  std::string text = "Error: " + velmo::printable(e.message) + "\n";
   if (!e.causes.empty()) {
     text += "\nCaused by:\n";
-    for (const auto& cause : e.causes) text += "    " + cause + "\n";
+    for (const auto& cause : e.causes) text += "    " + velmo::printable(cause) + "\n";
   }
   std::fputs(text.c_str(), stderr);
 }

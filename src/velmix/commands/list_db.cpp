@@ -29,7 +29,7 @@ Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& arg
   // Everything is read before anything is printed.
   std::string out;
   for (const auto& s : *songs) {
-    out += velmo::path_to_display(s.song.path);
+    out += velmo::printable(s.song.path.native());
     if (args.detailed) {
       out += ": ";
       out += s.song.analysis.to_string();

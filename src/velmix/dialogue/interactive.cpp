@@ -15,6 +15,7 @@
 #include "velmix/mpd/mapping.h"
 #include "velmix/mpd/queue.h"
 #include "velmo/core/log.h"
+#include "velmo/core/text.h"
 #include "velmo/playlist/distance.h"
 
 namespace velmix {
@@ -37,11 +38,13 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stdout, format, std::forward<Args>(args)...);
 }
 
+// Tags are shown printable: a tag may hold escape sequences that would
+// retitle or clear the terminal.
 std::string artist_or(const velmo::Song& song, std::string_view absent) {
-  return song.artist ? *song.artist : std::string(absent);
+  return song.artist ? velmo::printable(*song.artist) : std::string(absent);
 }
 std::string title_or(const velmo::Song& song, std::string_view absent) {
-  return song.title ? *song.title : std::string(absent);
+  return song.title ? velmo::printable(*song.title) : std::string(absent);
 }
 
 void print_playlist(const std::vector<velmo::LibrarySong>& playlist) {

@@ -44,11 +44,12 @@ Result<Current> common_start(MpdClient& mpd) {
   return Current{std::move(**current), pos};
 }
 
-// The library paths of the songs, one per line, written at once.
+// The library paths of the songs, one per line, written at once; made
+// printable, since a path may hold any byte but a slash and NUL.
 Result<void> print_paths(std::span<const velmo::LibrarySong> songs) {
   std::string out;
   for (const auto& song : songs) {
-    out += velmo::path_to_display(song.song.path);
+    out += velmo::printable(song.song.path.native());
     out += '\n';
   }
   return print_all(out);

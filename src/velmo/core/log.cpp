@@ -96,13 +96,37 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
   return have_default ? fallback : spdlog::level::off;
 }
 
+// A sink that hands each record on with its message made printable: the
+// messages carry tags, paths and other libraries' texts, whose control
+// characters must not reach the terminal. The colours the sink below adds
+// around the level stay as they are.
+class PrintableSink final : public spdlog::sinks::sink {
+ public:
+  explicit PrintableSink(spdlog::sink_ptr next) : next_(std::move(next)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string text = printable(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg shown = msg;
+    shown.payload = spdlog::string_view_t(text.data(), text.size());
+    next_->log(shown);
+  }
+  void flush() override { next_->flush(); }
+  void set_pattern(const std::string& pattern) override { next_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    next_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr next_;
+};
+
 spdlog::sink_ptr make_sink(std::string_view style) {
   spdlog::color_mode mode = spdlog::color_mode::automatic;
   if (style == "always") mode = spdlog::color_mode::always;
   if (style == "never") mode = spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   sink->set_pattern("[%Y-%m-%dT%H:%M:%S%z %^%l%$ %n] %v");
-  return sink;
+  return std::make_shared<PrintableSink>(std::move(sink));
 }
 
 }  // namespace

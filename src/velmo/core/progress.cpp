@@ -170,7 +170,7 @@ ProgressBar::~ProgressBar() {
 
 void ProgressBar::set_message(std::string message) {
   if (hidden_) return;
-  message_ = std::move(message);
+  message_ = printable(message);
   draw(false);
 }
 
@@ -182,7 +182,7 @@ void ProgressBar::inc(uint64_t delta) {
 
 void ProgressBar::finish_with_message(std::string message) {
   if (hidden_ || finished_) return;
-  message_ = std::move(message);
+  message_ = printable(message);
   if (terminal_) {
     draw(true);
     write_out("\n");

@@ -39,6 +39,8 @@ class ProgressBar {
   // Ends a line left unfinished on a terminal.
   ~ProgressBar();
 
+  // The message is kept as `printable` makes it: it names files, whose
+  // control characters must not reach the terminal.
   void set_message(std::string message);
   void inc(uint64_t delta = 1);
   // Draws the final line with this message and ends it.

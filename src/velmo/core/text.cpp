@@ -63,10 +63,58 @@ std::size_t valid_prefix(std::string_view s) {
   return i;
 }
 
+// The visible escape of a control character.
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+  }
+}
+
+// The C1 control at s[i] (U+0080 to U+009F, encoded C2 80 to C2 9F), or 0.
+char32_t c1_control(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return 0;
+  auto next = static_cast<unsigned char>(s[i + 1]);
+  return next >= 0x80 && next <= 0x9F ? next : 0;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(unsigned char c) {
   return c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+}
+
+std::string printable(std::string_view text) {
+  // The usual case, text without anything to change, is returned as it is.
+  bool plain = is_valid_utf8(text) && std::ranges::none_of(text, [](char ch) {
+                 auto c = static_cast<unsigned char>(ch);
+                 return c < 0x20 || c == 0x7F || c == 0xC2;
+               });
+  if (plain) return std::string(text);
+  std::string valid = to_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size() + 8);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F) {
+      append_escape(out, c);
+    } else if (char32_t c1 = c1_control(valid, i)) {
+      append_escape(out, c1);
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
 }
 
 bool is_valid_utf8(std::string_view s) { return valid_prefix(s) == s.size(); }
@@ -98,7 +146,10 @@ std::string path_to_quoted(const std::filesystem::path& path) {
   while (i < raw.size()) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      if (std::size_t len = sequence_length(raw, i); len > 0) {
+      if (c1_control(raw, i) != 0) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(raw[i + 1]));
+        i += 2;
+      } else if (std::size_t len = sequence_length(raw, i); len > 0) {
         out.append(raw, i, len);
         i += len;
       } else {

@@ -1,6 +1,7 @@
 #pragma once
 // Text as the program shows it: UTF-8 checking, lossy conversion of bytes
-// that are not UTF-8, quoting of paths for messages, and ASCII letter case.
+// that are not UTF-8, control characters made visible, quoting of paths
+// for messages, and ASCII letter case.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,8 +16,15 @@ std::string path_to_display(const std::filesystem::path& path);
 bool is_valid_utf8(std::string_view bytes);
 // Text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// Text from outside (tags, paths, MPD's and libraries' messages) as it may
+// be printed, on a terminal or into a pipe: invalid UTF-8 replaced by
+// U+FFFD, and every control character (C0, DEL and C1, ESC above all)
+// shown as a visible escape: "\t", "\n", "\r", else "\u{1b}" with the
+// code point in hex. All other text, UTF-8 included, is kept unchanged,
+// so the text's own backslashes are kept too.
+std::string printable(std::string_view text);
 // The path's text in double quotes with quotes, backslashes and control
-// characters escaped and invalid bytes shown as \xNN escapes.
+// characters (C1 too) escaped and invalid bytes shown as \xNN escapes.
 std::string path_to_quoted(const std::filesystem::path& path);
 
 // How many bytes the UTF-8 sequence led by `c` announces (1 to 4), or 0 for

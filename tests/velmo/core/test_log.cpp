@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "velmo/core/log.h"
 
 namespace {
@@ -28,6 +32,38 @@ TEST(Logging, FilterDirectives) {
     EXPECT_EQ(velmo::logger(c.target).level(), c.shown) << c.filter << " / " << c.target;
   }
   velmo::init_logging("warn", "never");
+}
+
+}  // namespace
+
+namespace {
+
+// A record's message reaches standard error with its control characters as
+// escapes, with and without the colours the sink adds itself.
+TEST(Logging, RecordsShowControlCharactersAsEscapes) {
+  for (const char* style : {"never", "always"}) {
+    SCOPED_TRACE(style);
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    velmo::init_logging("warn", style);
+    velmo::logger("velmix").warn("song '{}' failed", "a\x1b]2;owned\x07\x1b[2J\xC3\xA9");
+    velmo::logger("velmix").flush();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    velmo::init_logging("warn", "never");
+
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    std::fclose(capture);
+    EXPECT_NE(text.find("song 'a\\u{1b}]2;owned\\u{7}\\u{1b}[2J\xC3\xA9' failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

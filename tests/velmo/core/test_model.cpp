@@ -146,3 +146,41 @@ TEST(Utf8, ReplacementOfBrokenSequences) {
 }
 
 }  // namespace
+
+// Control characters become visible escapes; everything else, UTF-8 whose
+// bytes lie in the C1 range included, is kept as it is.
+TEST(Utf8, PrintableForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "/music/a b/c.flac", "/music/a b/c.flac"},
+      {"UTF-8 and backslashes", "caf\xC3\xA9 \\ \xE2\x80\xA6 \xF0\x9F\x8E\xB5",
+       "caf\xC3\xA9 \\ \xE2\x80\xA6 \xF0\x9F\x8E\xB5"},
+      {"title and clear-screen sequences", "\x1b]2;owned\x07\x1b[2J", "\\u{1b}]2;owned\\u{7}\\u{1b}[2J"},
+      {"tab, line feed, carriage return", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
+      {"C1 controls",
+       "\xC2\x9B"
+       "2J\xC2\x80\xC2\x9F",
+       "\\u{9b}2J\\u{80}\\u{9f}"},
+      {"no-break space is no control",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      {"a lone C1 byte is invalid UTF-8",
+       "\x9B"
+       "2J",
+       "\xEF\xBF\xBD"
+       "2J"},
+      {"invalid bytes beside controls", "\xFF\x1b", "\xEF\xBF\xBD\\u{1b}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << c.name;
+    EXPECT_EQ(printable(printable(c.text)), c.shown) << c.name << ": shown twice";
+  }
+  EXPECT_EQ(path_to_quoted("/m/\xC2\x9B\x1b.mp3"), "\"/m/\\u{9b}\\u{1b}.mp3\"");
+}
