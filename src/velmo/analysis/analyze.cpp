@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -35,6 +40,73 @@ void run_descriptor(const char* name, const F& compute, std::span<const float> s
   }
 }
 
+// The descriptor threads of one analysing thread: one per computation,
+// started together and kept for the owner's life, so that no thread is
+// started per song and each computation's thread keeps its descriptor's
+// FFT objects from song to song. Used by its owner thread only.
+class DescriptorCrew {
+ public:
+  static constexpr std::size_t SIZE = 5;
+  using Job = std::function<void()>;
+
+  DescriptorCrew() {
+    for (std::size_t i = 0; i < SIZE; ++i) threads_[i] = spawn_or_abort([this, i] { serve(i); });
+  }
+  DescriptorCrew(const DescriptorCrew&) = delete;
+  DescriptorCrew& operator=(const DescriptorCrew&) = delete;
+  ~DescriptorCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    // The jthreads join here.
+  }
+
+  // Runs jobs[i] on thread i, all side by side, and returns once every one
+  // has returned. The jobs must not throw.
+  void run(const std::array<Job, SIZE>& jobs) {
+    std::unique_lock lock(mutex_);
+    jobs_ = &jobs;
+    running_ = SIZE;
+    ++round_;
+    start_.notify_all();
+    done_.wait(lock, [&] { return running_ == 0; });
+    jobs_ = nullptr;
+  }
+
+ private:
+  void serve(std::size_t i) {
+    std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      start_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) return;
+      seen = round_;
+      const Job& job = (*jobs_)[i];
+      lock.unlock();
+      job();
+      lock.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::array<Job, SIZE>* jobs_ = nullptr;
+  std::size_t round_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  // Last, so that the threads are joined before the state they use goes.
+  std::array<std::jthread, SIZE> threads_;
+};
+
+std::unique_ptr<DescriptorCrew>& thread_crew() {
+  thread_local std::unique_ptr<DescriptorCrew> crew;
+  return crew;
+}
+
 void append(std::vector<float>& values, std::span<const float> more) {
   values.insert(values.end(), more.begin(), more.end());
 }
@@ -61,18 +133,18 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   std::optional<Result<std::array<std::vector<float>, 3>>> spectral;
   std::optional<Result<float>> zcr;
   std::optional<Result<std::vector<float>>> loudness;
-  {
-    // jthreads join when this scope ends, before any result is looked at. A
-    // thread that cannot start ends the program: those already running
-    // borrow the samples, so the call can neither return nor unwind.
-    std::jthread threads[] = {
-        spawn_or_abort([&] { run_descriptor("tempo", d.tempo, samples, tempo); }),
-        spawn_or_abort([&] { run_descriptor("chroma", d.chroma, samples, chroma); }),
-        spawn_or_abort([&] { run_descriptor("spectral", d.spectral, samples, spectral); }),
-        spawn_or_abort([&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); }),
-        spawn_or_abort([&] { run_descriptor("loudness", d.loudness, samples, loudness); }),
-    };
-  }
+  // A thread that cannot start ends the program (the crew's threads borrow
+  // the samples, so the call can neither return nor unwind). run() returns
+  // once every computation has, before any result is looked at.
+  auto& crew = thread_crew();
+  if (!crew) crew = std::make_unique<DescriptorCrew>();
+  crew->run({
+      [&] { run_descriptor("tempo", d.tempo, samples, tempo); },
+      [&] { run_descriptor("chroma", d.chroma, samples, chroma); },
+      [&] { run_descriptor("spectral", d.spectral, samples, spectral); },
+      [&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); },
+      [&] { run_descriptor("loudness", d.loudness, samples, loudness); },
+  });
 
   if (!*tempo) return std::unexpected(std::move(tempo->error()));
   if (!*chroma) return std::unexpected(std::move(chroma->error()));
@@ -95,6 +167,8 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   }
   return *analysis;
 }
+
+void release_descriptor_threads() { thread_crew().reset(); }
 
 Result<Analysis> Song::analyze(std::span<const float> samples) {
   return analyze_with(samples, DescriptorSet::standard());

@@ -28,11 +28,19 @@ struct DescriptorSet {
 };
 
 // Song::analyze over the given descriptors: refuses fewer than MIN_SAMPLES
-// samples; starts the threads in the order tempo, chroma, spectral, zcr,
-// loudness; joins all of them on every path; takes the results in the order
+// samples; runs the five computations side by side on the calling thread's
+// descriptor threads (tempo, chroma, spectral, zcr, loudness; started on its
+// first song and kept until release_descriptor_threads or the thread's end);
+// waits for all of them on every path; takes the results in the order
 // tempo, chroma, spectral, loudness, zcr so that the earliest error wins; and
 // assembles the values in AnalysisIndex order. A computation that throws
 // gives an AnalysisError instead of ending the process.
 Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& descriptors);
+
+// Stops and joins the calling thread's descriptor threads, if it has any;
+// what each of them kept (the descriptors' FFT objects) goes with it. A
+// thread that ends releases them by itself; a batch worker calls this
+// before it counts as ended, so that nothing of it outlives the count.
+void release_descriptor_threads();
 
 }  // namespace velmo

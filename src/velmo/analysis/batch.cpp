@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "velmo/analysis/analyze.h"
 #include "velmo/analysis/cue_songs.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
@@ -163,6 +164,7 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
       // are destroyed after this body returns, when nothing may be left.
       queue.reset();
       sender.release();
+      release_descriptor_threads();
       worker_ended();
     }).detach();
   }

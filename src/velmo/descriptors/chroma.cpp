@@ -55,15 +55,16 @@ Result<FftwBuffer> fftw_buffer(std::size_t floats) {
 
 // ---- Magnitude spectrogram, one frame at a time ---------------------------
 
-// The frames of one signal: frame j is the periodic-Hann-windowed stretch of
-// 8192 samples centred on sample 2205·j of the signal padded by reflection
-// (4096 mirrored samples on each side, the edge sample not repeated).
-// Computes one frame's 4097 FFT magnitudes on demand, so the spectrogram is
-// never held as a whole; the FFT is planned once. Owns its plan and buffers;
-// used on one thread.
-class Frames {
+// The FFT of one thread's chroma frames: the plan, its buffers and the
+// periodic Hann window, made on the thread's first song and kept for its
+// life, so that FFTW's planner (and its lock) is called once per thread.
+// FFTW_ESTIMATE plans the same transform for the same aligned buffers, so a
+// kept plan gives bit for bit what a new one would.
+class FrameFft {
  public:
-  static Result<Frames> create(std::span<const float> signal) {
+  static Result<FrameFft*> of_this_thread() {
+    thread_local std::unique_ptr<FrameFft> kept;
+    if (kept) return kept.get();
     auto in = fftw_buffer(FFT_SIZE);
     if (!in) return std::unexpected(in.error());
     auto re = fftw_buffer(N_BINS);
@@ -75,7 +76,39 @@ class Frames {
     fftw_iodim dim{static_cast<int>(FFT_SIZE), 1, 1};
     fftwf_plan raw = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, in->get(), re->get(), im->get(), FFTW_ESTIMATE);
     if (!raw) return analysis_error("in chroma: cannot plan the FFT");
-    return Frames(signal, std::move(*in), std::move(*re), std::move(*im), FftwPlan(raw));
+    kept.reset(new FrameFft(std::move(*in), std::move(*re), std::move(*im), FftwPlan(raw)));
+    return kept.get();
+  }
+
+  std::array<float, FFT_SIZE> window;
+  FftwBuffer in;
+  FftwBuffer re;
+  FftwBuffer im;
+  FftwPlan plan;
+
+ private:
+  FrameFft(FftwBuffer in_buffer, FftwBuffer re_buffer, FftwBuffer im_buffer, FftwPlan fft_plan)
+      : in(std::move(in_buffer)), re(std::move(re_buffer)), im(std::move(im_buffer)), plan(std::move(fft_plan)) {
+    constexpr float pi = std::numbers::pi_v<float>;
+    for (std::size_t i = 0; i < FFT_SIZE; ++i) {
+      const float fi = static_cast<float>(i);
+      window[i] = 0.5f - 0.5f * std::cos((fi + fi) * pi * (1.0f / static_cast<float>(FFT_SIZE)));
+    }
+  }
+};
+
+// The frames of one signal: frame j is the periodic-Hann-windowed stretch of
+// 8192 samples centred on sample 2205·j of the signal padded by reflection
+// (4096 mirrored samples on each side, the edge sample not repeated).
+// Computes one frame's 4097 FFT magnitudes on demand, so the spectrogram is
+// never held as a whole, with the calling thread's FrameFft; used on that
+// thread only.
+class Frames {
+ public:
+  static Result<Frames> create(std::span<const float> signal) {
+    auto fft = FrameFft::of_this_thread();
+    if (!fft) return std::unexpected(fft.error());
+    return Frames(signal, **fft);
   }
 
   std::size_t columns() const { return columns_; }  // see chroma_detail::frame_counts
@@ -87,24 +120,25 @@ class Frames {
     using Floats = Eigen::Map<Eigen::ArrayXf>;
     using ConstFloats = Eigen::Map<const Eigen::ArrayXf>;
     constexpr auto size = static_cast<Eigen::Index>(FFT_SIZE);
-    float* in = in_.get();
+    float* in = fft_->in.get();
+    const float* window = fft_->window.data();
     const float* s = signal_.data();
     const std::size_t n = signal_.size();
     const std::size_t centre = HOP * j;
     if (centre >= PAD && centre + PAD <= n) {
-      Floats(in, size) = ConstFloats(s + (centre - PAD), size) * ConstFloats(window_.data(), size);
+      Floats(in, size) = ConstFloats(s + (centre - PAD), size) * ConstFloats(window, size);
     } else {
       for (std::size_t i = 0; i < FFT_SIZE; ++i) {
         // Signed index into the signal; outside it, the mirror image.
         const auto q = static_cast<std::ptrdiff_t>(centre + i) - static_cast<std::ptrdiff_t>(PAD);
         const auto last = static_cast<std::ptrdiff_t>(n) - 1;
         const std::ptrdiff_t idx = q < 0 ? -q : (q > last ? 2 * last - q : q);
-        in[i] = s[idx] * window_[i];
+        in[i] = s[idx] * window[i];
       }
     }
-    fftwf_execute(plan_.get());
-    const float* re = re_.get();
-    const float* im = im_.get();
+    fftwf_execute(fft_->plan.get());
+    const float* re = fft_->re.get();
+    const float* im = fft_->im.get();
     std::size_t k = 0;
 #if defined(__SSE2__)
     // Four bins at a time with the correctly rounded square root (Eigen's
@@ -119,26 +153,16 @@ class Frames {
   }
 
  private:
-  Frames(std::span<const float> signal, FftwBuffer in, FftwBuffer re, FftwBuffer im, FftwPlan plan)
-      : signal_(signal), in_(std::move(in)), re_(std::move(re)), im_(std::move(im)), plan_(std::move(plan)) {
+  Frames(std::span<const float> signal, FrameFft& fft) : signal_(signal), fft_(&fft) {
     const auto counts = chroma_detail::frame_counts(signal.size());
     columns_ = counts.columns;
     windows_ = counts.windows;
-    constexpr float pi = std::numbers::pi_v<float>;
-    for (std::size_t i = 0; i < FFT_SIZE; ++i) {
-      const float fi = static_cast<float>(i);
-      window_[i] = 0.5f - 0.5f * std::cos((fi + fi) * pi * (1.0f / static_cast<float>(FFT_SIZE)));
-    }
   }
 
   std::span<const float> signal_;
-  std::array<float, FFT_SIZE> window_;
+  FrameFft* fft_;
   std::size_t columns_ = 0;
   std::size_t windows_ = 0;
-  FftwBuffer in_;
-  FftwBuffer re_;
-  FftwBuffer im_;
-  FftwPlan plan_;
 };
 
 // ---- Tuning estimate ------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +135,65 @@ TEST(AnalyzeDriver, EarliestFailureInWaitingOrderWins) {
     EXPECT_EQ(analysis.error(), VelmoError::analysis(c.expected));
     EXPECT_EQ(d.finished, 5);  // every thread ran to its end before the return
   }
+}
+
+TEST(AnalyzeDriver, EachThreadKeepsItsDescriptorThreadsFromSongToSong) {
+  // The five computations run side by side on five threads of their own,
+  // the same five for every song of the calling thread; another calling
+  // thread has its own five.
+  static std::mutex mutex;
+  static std::vector<std::thread::id> ids;
+  static std::atomic<int> inside{0};
+  static std::atomic<int> most{0};
+  auto note = [] {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard lock(mutex);
+      ids.push_back(std::this_thread::get_id());
+    }
+    --inside;
+  };
+  DescriptorSet set{
+      .tempo = [&](std::span<const float>) -> Result<float> { return note(), 0.0f; },
+      .chroma = [&](std::span<const float>) -> Result<std::vector<float>> {
+        return note(), std::vector<float>(velmo::NUMBER_FEATURES - 10, 0.0f);
+      },
+      .spectral = [&](std::span<const float>) -> Result<std::array<std::vector<float>, 3>> {
+        note();
+        return std::array<std::vector<float>, 3>{std::vector<float>(2), std::vector<float>(2), std::vector<float>(2)};
+      },
+      .zcr = [&](std::span<const float>) -> Result<float> { return note(), 0.0f; },
+      .loudness = [&](std::span<const float>) -> Result<std::vector<float>> { return note(), std::vector<float>(2); },
+  };
+  auto three_songs = [&]() -> std::set<std::thread::id> {
+    std::set<std::thread::id> seen;
+    for (int song = 0; song < 3; ++song) {
+      ids.clear();
+      EXPECT_TRUE(velmo::analyze_with(SIGNAL, set));
+      EXPECT_EQ(ids.size(), 5u);
+      seen.insert(ids.begin(), ids.end());
+    }
+    return seen;
+  };
+  // The first caller keeps its crew while the second one runs, so that no
+  // thread id can be reused between the two.
+  std::set<std::thread::id> here, there;
+  std::thread([&] {
+    here = three_songs();
+    std::thread([&] {
+      there = three_songs();
+      velmo::release_descriptor_threads();
+    }).join();
+    velmo::release_descriptor_threads();
+  }).join();
+  EXPECT_EQ(here.size(), 5u);
+  EXPECT_EQ(most.load(), 5);
+  EXPECT_EQ(there.size(), 5u);
+  for (const auto& id : there) EXPECT_FALSE(here.contains(id));
 }
 
 TEST(AnalyzeDriver, WrongNumberOfFeaturesIsRefused) {
