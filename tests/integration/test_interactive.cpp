@@ -88,12 +88,12 @@ class Interactive : public ::testing::Test {
     return names;
   }
 
-  std::unique_ptr<PtyRun> start(const std::vector<std::string>& extra = {}, Env env = {}) {
+  std::unique_ptr<PtyRun> start(const std::vector<std::string>& extra = {}, Env env = {}, bool job_control = false) {
     std::vector<std::string> args{"interactive-playlist"};
     args.insert(args.end(), extra.begin(), extra.end());
     Env all = integration::velmix_env(server_.env_tcp());
     for (const auto& [k, v] : env) all[k] = v;
-    return std::make_unique<PtyRun>(dir_, args, all);
+    return std::make_unique<PtyRun>(dir_, args, all, job_control);
   }
 
   TempDir dir_;
@@ -106,7 +106,8 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
   auto run = start();
 
   run->wait_turn(1);
-  EXPECT_EQ(queue(), (std::vector<std::string>{"s3"}));
+  // Nothing is queued yet: the queue is as it was.
+  EXPECT_EQ(queue().size(), 10u);
   EXPECT_FALSE(server_.random());
   // s2 and s4 are both 1 away from s3: the pool's order (database ids) decides.
   EXPECT_NE(run->output().find("The playlist will start from: '<No artist> - <No title>'.\n" + kInstructions +
@@ -120,7 +121,7 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
   run->wait_turn(2);
   EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2"}));
   // From s2, s4 and s0 are both 2 away; s4 came first in the last turn's order and stays first.
-  EXPECT_NE(run->output().find("\x1b[2JCurrent playlist:\n\t'No artist - No title'\n\t" + line("s2") +
+  EXPECT_NE(run->output().find("\x1b[H\x1b[2JCurrent playlist:\n\t'No artist - No title'\n\t" + line("s2") +
                                "\n\n1: " + line("s1") + "\n2: " + line("s4") + "\n3: " + line("s0") + "\n"),
             std::string::npos)
       << run->output();
@@ -138,6 +139,7 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
 }
 
 TEST_F(Interactive, KeysAndWaysOut) {
+  const std::vector<std::string> untouched = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"};
   // Keys sent turn after turn; none closes the input (end of input).
   struct Case {
     std::string name;
@@ -146,12 +148,12 @@ TEST_F(Interactive, KeysAndWaysOut) {
     std::vector<std::string> queued;
   };
   const std::vector<Case> cases = {
-      {"q at once", {}, {"q"}, {"s3"}},
-      {"ctrl+c at once", {}, {"\x03"}, {"s3"}},
-      {"end of input at once", {}, {std::nullopt}, {"s3"}},
+      {"q at once", {}, {"q"}, untouched},
+      {"ctrl+c at once", {}, {"\x03"}, untouched},
+      {"end of input at once", {}, {std::nullopt}, untouched},
       {"line feed is enter, then ctrl+c", {}, {"\n", "\x03"}, {"s3", "s2"}},
       {"3 is no choice of two", {"--number-choices", "2"}, {"32", "q"}, {"s3", "s4"}},
-      {"9 is no choice of eight, 8 the eighth", {"--number-choices", "8"}, {"98"}, {"s3", "s8"}},
+      {"9 is no choice of eight, 8 the eighth", {"--number-choices", "8"}, {"98", "q"}, {"s3", "s8"}},
       {"end of input after a choice", {}, {"2", std::nullopt}, {"s3", "s4"}},
   };
   for (const auto& c : cases) {
@@ -177,18 +179,127 @@ TEST_F(Interactive, KeysAndWaysOut) {
   }
 }
 
-TEST_F(Interactive, ContinuesFromTheLastSongAndStopsWhenTheRestFitsOneTurn) {
-  // Six queued, four left: n + 1 songs allow exactly one choice.
+TEST_F(Interactive, ContinuesFromTheLastSongUntilNothingIsLeft) {
+  // Six queued, four left: three turns of three, two and one proposals.
   set_queue({"s0", "s1", "s2", "s3", "s4", "s5"}, std::nullopt);
   auto run = start({"--continue"});
   run->wait_turn(1);
   EXPECT_NE(run->output().find("The playlist will start from: " + line("s5") + ".\n"), std::string::npos)
       << run->output();
   run->send("\r");
+  run->wait_turn(2);
+  run->send("\r");
+  run->wait_turn(3);
+  EXPECT_NE(run->output().find("Only 2 songs are left to propose.\n1: " + line("s8") + "\n2: " + line("s9") + "\n"),
+            std::string::npos)
+      << run->output();
+  run->send("32");
+  run->wait_turn(4);
+  EXPECT_NE(run->output().find("Only 1 song is left to propose.\n1: " + line("s8") + "\n"), std::string::npos)
+      << run->output();
+  run->send("2\r");
   EXPECT_EQ(run->wait_exit(), 0) << run->output();
-  EXPECT_EQ(count(run->output(), "\n1: '"), 1u) << run->output();
-  EXPECT_EQ(queue(), (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6"}));
+  EXPECT_NE(run->output().find("there is nothing left to propose.\n"), std::string::npos) << run->output();
+  EXPECT_EQ(count(run->output(), "\n1: '"), 4u) << run->output();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s9", "s8"}));
   EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+}
+
+TEST_F(Interactive, APoolNoLargerThanTheChoicesIsOfferedWhole) {
+  // Nine songs beside the playing one, nine choices: all of them, once.
+  ten_songs_playing_the_fourth();
+  auto run = start({"--number-choices", "9"});
+  run->wait_turn(1);
+  EXPECT_EQ(queue().size(), 10u);
+  EXPECT_NE(run->output().find("\n9: " + line("s9") + "\n"), std::string::npos) << run->output();
+  run->send("9");
+  run->wait_turn(2);
+  EXPECT_NE(run->output().find("Only 8 songs are left to propose.\n"), std::string::npos) << run->output();
+  run->send("q");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s9"}));
+
+  // Everything queued already: said, and nothing changes.
+  ten_songs_playing_the_fourth();
+  run = start({"--continue"});
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_NE(run->output().find("The playlist will start from: " + line("s9") +
+                               ".\nEvery analysed song is in the playlist already: there is nothing to propose.\n"),
+            std::string::npos)
+      << run->output();
+  EXPECT_EQ(run->output().find("\n1: '"), std::string::npos) << run->output();
+  EXPECT_EQ(queue().size(), 10u);
+  EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+}
+
+TEST_F(Interactive, InstructionsNameTheNumberOfChoices) {
+  const std::string quit = " 'q' or ctrl + c quits the session when you're done.\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "The closest song will be displayed. Input '1' or 'Enter' to queue it." + quit},
+      {"2",
+       "The two closest songs will be displayed. Input '1' or 'Enter' to queue the first one, and '2' to queue the "
+       "second one." +
+           quit},
+      {"3", kInstructions},
+      {"5",
+       "The five closest songs will be displayed. Input '1' or 'Enter' to queue the first one, '2' to queue the "
+       "second one, and so on up to '5' for the fifth one." +
+           quit},
+  };
+  for (const auto& [choices, text] : cases) {
+    SCOPED_TRACE(choices);
+    ten_songs_playing_the_fourth();
+    auto run = start({"--number-choices", choices});
+    run->wait_turn(1);
+    run->send("q");
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_NE(run->output().find(text), std::string::npos) << run->output();
+  }
+}
+
+TEST_F(Interactive, SignalsThatEndTheProgramLeaveTheTerminalAsItWas) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ten_songs_playing_the_fourth();
+    auto run = start({}, {}, true);
+    run->wait_turn(1);
+    ASSERT_TRUE(run->raw());
+    run->signal(sig);
+    EXPECT_EQ(run->wait_exit(), 128 + sig) << run->output();
+    EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+    EXPECT_EQ(queue().size(), 10u);
+  }
+}
+
+TEST_F(Interactive, StoppedAndContinuedTheDialogueIsRawAgainAndDropsWhatWasTyped) {
+  // Stopped by a signal, and by Ctrl+Z in the dialogue.
+  for (std::string_view stop : {"SIGTSTP", "ctrl+z"}) {
+    SCOPED_TRACE(stop);
+    ten_songs_playing_the_fourth();
+    auto run = start({}, {}, true);
+    run->wait_turn(1);
+    if (stop == "SIGTSTP") {
+      run->signal(SIGTSTP);
+    } else {
+      run->send("\x1a");
+    }
+    run->wait_stopped();
+    EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+    // Typed to a stopped program: dropped, not taken for choices.
+    run->send("2\r");
+    run->signal(SIGCONT);
+    run->wait_running();
+    // Raw again, and the turn drawn again after a cleared screen.
+    run->wait_output("\n1: '", 2);
+    EXPECT_NE(run->output().find("\x1b[H\x1b[2JThe playlist will start from: "), std::string::npos) << run->output();
+    EXPECT_EQ(queue().size(), 10u);
+    run->send("3");
+    run->wait_turn(3);
+    run->send("q");
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s1"}));
+    EXPECT_TRUE(same_mode(run->attributes(), run->before()));
+  }
 }
 
 TEST_F(Interactive, StartsThatFailLeaveRandomOffAndTheTerminalAsItWas) {

@@ -21,9 +21,26 @@
 namespace velmix {
 namespace {
 
-constexpr std::string_view kInstructions =
-    "The three closest songs will be displayed. Input '1' or 'Enter' to queue the first one, '2' to queue the "
-    "second one, and '3' for the third one. 'q' or ctrl + c quits the session when you're done.";
+// What the keys do, for `n` proposals a turn (1 to MAX_CHOICES).
+std::string instructions(std::size_t n) {
+  static constexpr std::string_view kWords[] = {"",     "one", "two",   "three", "four",
+                                                "five", "six", "seven", "eight", "nine"};
+  static constexpr std::string_view kOrdinals[] = {"",      "first", "second",  "third",  "fourth",
+                                                   "fifth", "sixth", "seventh", "eighth", "ninth"};
+  static_assert(std::size(kWords) == MAX_CHOICES + 1 && std::size(kOrdinals) == MAX_CHOICES + 1);
+  constexpr std::string_view kQuit = " 'q' or ctrl + c quits the session when you're done.";
+  if (n <= 1) return fmt::format("The closest song will be displayed. Input '1' or 'Enter' to queue it.{}", kQuit);
+  std::string text =
+      fmt::format("The {} closest songs will be displayed. Input '1' or 'Enter' to queue the first one, ", kWords[n]);
+  if (n == 2) {
+    text += "and '2' to queue the second one.";
+  } else if (n == 3) {
+    text += "'2' to queue the second one, and '3' for the third one.";
+  } else {
+    text += fmt::format("'2' to queue the second one, and so on up to '{}' for the {} one.", n, kOrdinals[n]);
+  }
+  return text + std::string(kQuit);
+}
 
 // A pool song with its feature vector, made once rather than every turn.
 struct Candidate {
@@ -47,13 +64,29 @@ std::string title_or(const velmo::Song& song, std::string_view absent) {
   return song.title ? velmo::printable(*song.title) : std::string(absent);
 }
 
-void print_playlist(const std::vector<velmo::LibrarySong>& playlist) {
-  std::string lines;
-  for (const auto& s : playlist) {
-    if (!lines.empty()) lines += '\n';
-    lines += fmt::format("\t'{} - {}'", artist_or(s.song, "No artist"), title_or(s.song, "No title"));
+// One turn's screen: the playlist so far, then the proposals, the first
+// `offered` songs of the sorted pool (fewer than `choices` only when the
+// pool has no more).
+std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const std::vector<Candidate>& pool,
+                      std::size_t offered, std::size_t choices) {
+  std::string text;
+  if (!playlist.empty()) {
+    std::string lines;
+    for (const auto& s : playlist) {
+      if (!lines.empty()) lines += '\n';
+      lines += fmt::format("\t'{} - {}'", artist_or(s.song, "No artist"), title_or(s.song, "No title"));
+    }
+    text += fmt::format("Current playlist:\n{}\n\n", lines);
   }
-  say("Current playlist:\n{}\n\n", lines);
+  if (offered < choices) {
+    text += offered == 1 ? std::string("Only 1 song is left to propose.\n")
+                         : fmt::format("Only {} songs are left to propose.\n", offered);
+  }
+  for (std::size_t i = 0; i < offered; ++i) {
+    const auto& s = pool[i].song.song;
+    text += fmt::format("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
+  }
+  return text;
 }
 
 // Orders the pool by Euclidean distance to the vector, closest first; songs
@@ -81,7 +114,8 @@ void remove_queued(std::vector<Candidate>& pool, const std::vector<velmo::Librar
 }
 
 // What the user picked in one turn: a proposal (0-based), or the end.
-std::optional<std::size_t> read_choice(RawTerminal& terminal, std::size_t choices) {
+// Ctrl+Z stops the program; once it is continued, `screen` is drawn again.
+std::optional<std::size_t> read_choice(RawTerminal& terminal, std::size_t choices, std::string_view screen) {
   for (;;) {
     Key key = terminal.read_key();
     switch (key.kind) {
@@ -90,6 +124,14 @@ std::optional<std::size_t> read_choice(RawTerminal& terminal, std::size_t choice
       case Key::Kind::Interrupt:
       case Key::Kind::End:
         return std::nullopt;
+      case Key::Kind::Suspend:
+        terminal.suspend();
+        break;
+      case Key::Kind::Resumed:
+        // A terminal that cannot be written to can no longer be read either:
+        // the next key is the end.
+        if (terminal.clear_screen()) (void)terminal.write_lines(screen);
+        break;
       case Key::Kind::Char:
         if (key.ch == 'q') return std::nullopt;
         if (key.ch >= '1' && key.ch <= '9' && static_cast<std::size_t>(key.ch - '0') <= choices) {
@@ -141,6 +183,125 @@ Result<void> append_to_queue(MpdClient& mpd, const std::string& file) {
   return mpd.add_id(file);
 }
 
+// The song the dialogue starts from: the queue's last, or the one playing.
+Result<MpdSong> start_song(MpdClient& mpd, bool continue_from_last) {
+  if (continue_from_last) {
+    auto queue = mpd.playlist_info();
+    if (!queue) return std::unexpected(std::move(queue.error()));
+    if (queue->empty()) {
+      return error("The current playlist is empty. Add at least a song to start the playlist from, and try again.");
+    }
+    return std::move(queue->back());
+  }
+  auto current = mpd.current_song();
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
+  return std::move(**current);
+}
+
+// Trims the queue to the song the dialogue started from, once the first
+// song is chosen: the queue changes only when a song is queued. The song is
+// looked for again, as the queue may have changed while the user chose.
+Result<void> trim_to_start(MpdClient& mpd, const MpdSong& start) {
+  if (mpd.closed_by_server()) {
+    velmo::logger("velmix").info("MPD closed the idle connection; connecting again.");
+    if (auto ok = mpd.reconnect(); !ok) return ok;
+  }
+  auto queue = mpd.playlist_info();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  std::optional<unsigned> at;
+  if (start.pos && *start.pos < queue->size() && (*queue)[*start.pos].file == start.file) {
+    at = *start.pos;
+  } else if (auto it = std::ranges::find(*queue, start.file, &MpdSong::file); it != queue->end()) {
+    at = static_cast<unsigned>(it - queue->begin());
+  }
+  if (!at) {
+    return error(fmt::format("The song the playlist started from, '{}', is no longer in the queue; nothing was queued.",
+                             start.file));
+  }
+  return trim_queue_to(mpd, *at);
+}
+
+Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices) {
+  auto mpd = mpd_library.lock_mpd();
+  const auto& base = mpd_library.library().config().mpd_base_path;
+
+  // Random mode off, so that MPD plays the songs in the order chosen.
+  if (auto ok = mpd->random_off(); !ok) return ok;
+  auto start = start_song(*mpd, continue_from_last);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto stored = mpd_library.mpd_to_velmo_song(*start);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return error("The current song is not in velmo' database. Run `velmix update /path/to/mpd` and try again.");
+  }
+  velmo::LibrarySong current = std::move(**stored);
+  std::string intro = fmt::format("The playlist will start from: '{} - {}'.\n", artist_or(current.song, "<No artist>"),
+                                  title_or(current.song, "<No title>"));
+
+  // The playlist as it will be once a song is queued: the whole queue when
+  // continuing, else the starting song alone (the rest of the queue goes).
+  std::vector<velmo::LibrarySong> playlist;
+  if (continue_from_last) {
+    auto queued = queued_songs(mpd_library, *mpd);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    playlist = std::move(*queued);
+  } else {
+    playlist.push_back(current);
+  }
+
+  // The pool: every analysed song that is not in that playlist.
+  auto analysed = lift(mpd_library.library().analyzed_songs());
+  if (!analysed) return std::unexpected(std::move(analysed.error()));
+  std::vector<Candidate> pool;
+  pool.reserve(analysed->size());
+  for (auto& s : *analysed) {
+    auto features = s.song.analysis.as_arr1();
+    pool.push_back({std::move(s), std::move(features)});
+  }
+  remove_queued(pool, playlist);
+  if (pool.empty()) {
+    say("{}Every analysed song is in the playlist already: there is nothing to propose.\n", intro);
+    return {};
+  }
+
+  intro += instructions(std::min(choices, pool.size())) + "\n";
+  bool trimmed = continue_from_last;
+  velmo::FeatureVector from = current.song.analysis.as_arr1();
+  for (;;) {
+    std::size_t offered = std::min(choices, pool.size());
+    if (offered == 0) {
+      say("Every analysed song is in the playlist now: there is nothing left to propose.\n");
+      return {};
+    }
+    sort_pool(pool, from);
+    // The first turn's screen begins with the introduction.
+    std::string screen = intro + turn_text(playlist, pool, offered, choices);
+    intro.clear();
+    say("{}", screen);
+    std::fflush(stdout);
+
+    // Raw mode until the choice is handled; restored however the turn ends.
+    auto terminal = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
+    if (!terminal) return std::unexpected(std::move(terminal.error()));
+    auto choice = read_choice(*terminal, offered, screen);
+    if (!choice) return {};
+
+    if (!trimmed) {
+      if (auto ok = trim_to_start(*mpd, *start); !ok) return ok;
+      trimmed = true;
+    }
+    auto mpd_song = velmo_song_to_mpd(pool[*choice].song, base);
+    if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
+    if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
+    Candidate chosen = std::move(pool[*choice]);
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(*choice));
+    from = std::move(chosen.features);
+    playlist.push_back(std::move(chosen.song));
+    if (auto ok = terminal->clear_screen(); !ok) return ok;
+  }
+}
+
 }  // namespace
 
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices) {
@@ -148,81 +309,13 @@ Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_fr
   if (!is_terminal(STDIN_FILENO, STDOUT_FILENO)) {
     return error("interactive-playlist needs a terminal: standard input and standard output must both be terminals.");
   }
-  auto mpd = mpd_library.lock_mpd();
-  const auto& base = mpd_library.library().config().mpd_base_path;
-
-  // Random mode off, so that MPD plays the songs in the order chosen.
-  if (auto ok = mpd->random_off(); !ok) return ok;
-
-  // The starting song: the queue's last, or the one playing.
-  MpdSong start;
-  if (continue_from_last) {
-    auto queue = mpd->playlist_info();
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    if (queue->empty()) {
-      return error("The current playlist is empty. Add at least a song to start the playlist from, and try again.");
-    }
-    start = std::move(queue->back());
-  } else {
-    auto current = mpd->current_song();
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
-    start = std::move(**current);
+  // An exception ends the dialogue as an error would; the terminal's mode is
+  // restored on the way out all the same.
+  try {
+    return run_dialogue(mpd_library, continue_from_last, choices);
+  } catch (const std::exception& e) {
+    return error(fmt::format("The dialogue stopped on an unexpected error: {}", e.what()));
   }
-  auto stored = mpd_library.mpd_to_velmo_song(start);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    return error("The current song is not in velmo' database. Run `velmix update /path/to/mpd` and try again.");
-  }
-  velmo::LibrarySong current = std::move(**stored);
-  say("The playlist will start from: '{} - {}'.\n", artist_or(current.song, "<No artist>"),
-      title_or(current.song, "<No title>"));
-
-  // Without continuing, the queue is trimmed to the playing song.
-  if (!continue_from_last) {
-    if (auto ok = trim_queue_to(*mpd, start.pos.value_or(0)); !ok) return ok;
-  }
-
-  // The pool: every analysed song that is not queued.
-  auto analysed = lift(mpd_library.library().analyzed_songs());
-  if (!analysed) return std::unexpected(std::move(analysed.error()));
-  auto playlist = queued_songs(mpd_library, *mpd);
-  if (!playlist) return std::unexpected(std::move(playlist.error()));
-  std::vector<Candidate> pool;
-  pool.reserve(analysed->size());
-  for (auto& s : *analysed) {
-    auto features = s.song.analysis.as_arr1();
-    pool.push_back({std::move(s), std::move(features)});
-  }
-  remove_queued(pool, *playlist);
-
-  say("{}\n", kInstructions);
-  velmo::FeatureVector from = current.song.analysis.as_arr1();
-  while (pool.size() > choices) {
-    if (!playlist->empty()) print_playlist(*playlist);
-    sort_pool(pool, from);
-    for (std::size_t i = 0; i < choices; ++i) {
-      const auto& s = pool[i].song.song;
-      say("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
-    }
-    std::fflush(stdout);
-
-    // Raw mode until the choice is handled; restored however the turn ends.
-    auto terminal = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
-    if (!terminal) return std::unexpected(std::move(terminal.error()));
-    auto choice = read_choice(*terminal, choices);
-    if (!choice) return {};
-
-    auto mpd_song = velmo_song_to_mpd(pool[*choice].song, base);
-    if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
-    if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
-    Candidate chosen = std::move(pool[*choice]);
-    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(*choice));
-    from = std::move(chosen.features);
-    playlist->push_back(std::move(chosen.song));
-    if (auto ok = terminal->clear_screen(); !ok) return ok;
-  }
-  return {};
 }
 
 }  // namespace velmix

@@ -14,16 +14,20 @@ namespace velmix {
 inline constexpr std::size_t MAX_CHOICES = 9;
 
 // Runs the dialogue on the main thread, holding the MPD lock from start to
-// end. Starts from the current song (trimming the queue to it) or, with
-// continue_from_last, from the queue's last song (leaving the queue as it
-// is); switches MPD's random mode off first. Each turn shows `choices`
-// proposals (1 to MAX_CHOICES) and queues the one picked; the dialogue ends
-// with success on "q", Ctrl+C or the end of input, and when the pool of
-// unqueued songs holds no more than `choices` songs. Standard input and
+// end. Starts from the current song or, with continue_from_last, from the
+// queue's last song; switches MPD's random mode off first. Each turn shows
+// `choices` proposals (1 to MAX_CHOICES), fewer once fewer songs are left,
+// and queues the one picked; the first song queued without
+// continue_from_last first trims the queue to the starting song, so that
+// the queue is changed only once a song is queued. The dialogue ends with
+// success on "q", Ctrl+C or the end of input, and when no unqueued song is
+// left (it says so). Ctrl+Z stops the program; once continued, the turn is
+// drawn again and the keys typed meanwhile are dropped. Standard input and
 // output must be terminals; otherwise it fails before MPD is changed. The
-// terminal's mode is restored whichever way a turn ends. When MPD has
-// dropped the connection while the user was choosing (its idle timeout),
-// the choice is sent over a new connection to the same server.
+// terminal's mode is restored whichever way a turn ends: an error, an
+// exception (which becomes an error) or a signal that ends the program.
+// When MPD has dropped the connection while the user was choosing (its idle
+// timeout), the choice is sent over a new connection to the same server.
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices);
 
 }  // namespace velmix
