@@ -169,7 +169,7 @@ void MpdServer::write_config() const {
   const fs::path& r = dir_.path();
   std::string conf;
   conf += "music_directory " + quote(music_dir().string()) + "\n";
-  conf += "playlist_directory " + quote((r / "playlists").string()) + "\n";
+  if (options_.stored_playlists) conf += "playlist_directory " + quote((r / "playlists").string()) + "\n";
   conf += "db_file " + quote((r / "database").string()) + "\n";
   conf += "state_file " + quote((r / "state").string()) + "\n";
   conf += "bind_to_address " + quote(socket_path().string()) + "\n";

@@ -34,6 +34,8 @@ struct MpdServerOptions {
   // Log at MPD's "verbose" level, which names every command a client sends
   // (see commands()).
   bool log_commands = false;
+  // Without it, MPD has no playlist directory and refuses stored playlists.
+  bool stored_playlists = true;
 };
 
 struct QueueEntry {

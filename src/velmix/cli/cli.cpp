@@ -80,11 +80,13 @@ int run_cli(int argc, char** argv) {
       ->type_name("distance metric")
       ->capture_default_str();
   playlist_cmd
-      ->add_option("--from-song", playlist.from_song,
+      ->add_option("--from-song", playlist.from_songs,
                    "Instead of making a playlist from the current playing song, make a playlist from 'song path', "
                    "and add the corresponding songs to the queue. This will also add the song in 'song path' to the "
                    "playlist.")
-      ->type_name("song path");
+      ->type_name("song path")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   playlist_cmd->add_flag("--seed-song", playlist.seed,
                          "Instead of making a playlist of only the closest song to the current song, make a playlist "
                          "that queues the closest song to the first song, then the closest to the second song, etc. "
@@ -101,6 +103,34 @@ int run_cli(int argc, char** argv) {
                          "been added on stdout.");
   playlist_cmd->add_flag("--album-playlist", playlist.album,
                          "Make a playlist of similar albums from the current album.");
+  playlist_cmd->add_flag("--from-queue", playlist.from_queue,
+                         "Make the playlist from every song of MPD's queue: each candidate is measured by its mean "
+                         "distance to them. Combines with --from-song and --from-playlist.");
+  playlist_cmd
+      ->add_option("--from-playlist", playlist.from_playlist,
+                   "Make the playlist from every song of the MPD stored playlist NAME, as --from-queue does.")
+      ->type_name("NAME");
+  playlist_cmd
+      ->add_option("--to", playlist.to,
+                   "Make a path of PLAYLIST_LENGTH songs that leads smoothly from the current song (or the first "
+                   "--from-song) to 'song path', and ends with it. Give it several times for waypoints.")
+      ->type_name("song path")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  playlist_cmd->add_flag("--json", playlist.json,
+                         "Print one JSON object per line for each song: with --dry-run the songs of the playlist, "
+                         "else the songs queued or saved.");
+  playlist_cmd
+      ->add_option("--save", playlist.save,
+                   "Write the playlist to MPD as the stored playlist NAME instead of changing the queue. An "
+                   "existing playlist of that name is only overwritten with --replace.")
+      ->type_name("NAME");
+  playlist_cmd->add_flag("--replace", playlist.replace, "With --save, overwrite a stored playlist of that name.");
+  playlist_cmd
+      ->add_option("--m3u", playlist.m3u,
+                   "Write the playlist as an extended M3U file instead of changing the queue; - writes it to "
+                   "standard output.")
+      ->type_name("FILE");
 
   InteractiveArgs interactive;
   auto* interactive_cmd = app.add_subcommand(
@@ -155,6 +185,7 @@ int run_cli(int argc, char** argv) {
   } else if (*update_cmd) {
     result = handle_update(config_path, update);
   } else if (*playlist_cmd) {
+    if (!playlist.from_songs.empty()) playlist.from_song = playlist.from_songs.front();
     result = handle_playlist(config_path, playlist);
   } else if (*interactive_cmd) {
     result = handle_interactive_playlist(config_path, interactive);

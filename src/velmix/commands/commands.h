@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmix/error.h"
 
@@ -33,6 +34,15 @@ struct PlaylistArgs {
   bool keep_queue = false;
   bool dry_run = false;
   bool album = false;
+  // Every --from-song, in order (from_song holds the first).
+  std::vector<std::string> from_songs;
+  bool from_queue = false;
+  std::optional<std::string> from_playlist;
+  std::vector<std::string> to;
+  bool json = false;
+  std::optional<std::string> save;
+  bool replace = false;
+  std::optional<std::filesystem::path> m3u;
 };
 struct InteractiveArgs {
   bool continue_ = false;

@@ -1,15 +1,91 @@
 // The playlist subcommand: a song or album playlist queued in MPD.
 
 #include "velmix/commands/commands.h"
+#include "velmix/commands/playlist_output.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/mpd/queue.h"
+#include "velmix/mpd/shapes.h"
 #include "velmix/number.h"
+#include "velmix/output.h"
 
 namespace velmix {
+namespace {
+
+// Whether any option beyond the single-seed playlist is given: without
+// one, the playlist is made and queued exactly as it always was.
+bool shaped(const PlaylistArgs& args) {
+  return args.from_songs.size() > 1 || args.from_queue || args.from_playlist || !args.to.empty() || args.json ||
+         args.save || args.replace || args.m3u;
+}
+
+// The combinations that make no sense, refused before anything is loaded.
+Result<void> check_shape_options(const PlaylistArgs& args) {
+  if (!args.to.empty()) {
+    if (args.seed) return error("--to makes a path of its own: it cannot be combined with --seed-song.");
+    if (args.album) return error("--to makes a path of songs: it cannot be combined with --album-playlist.");
+    if (args.from_songs.size() > 1 || args.from_queue || args.from_playlist) {
+      return error(
+          "A path starts from one song: with --to, give --from-song at most once, and neither --from-queue nor "
+          "--from-playlist.");
+    }
+  }
+  if (args.album && (args.from_queue || args.from_playlist || args.json || args.save || args.m3u)) {
+    return error(
+        "--album-playlist makes its playlist from the current album: it cannot be combined with --from-queue, "
+        "--from-playlist, --json, --save or --m3u.");
+  }
+  if (args.replace && !args.save)
+    return error("--replace overwrites the stored playlist --save names: give --save too.");
+  if (args.save && args.save->empty()) return error("--save needs the name of the stored playlist to write.");
+  if (args.from_playlist && args.from_playlist->empty()) {
+    return error("--from-playlist needs the name of a stored playlist.");
+  }
+  if (args.json && args.m3u && *args.m3u == "-") {
+    return error("--json and --m3u - would both write to standard output: give --m3u a file, or leave out --json.");
+  }
+  if (args.m3u && args.m3u->empty()) return error("--m3u needs a file to write, or - for standard output.");
+  return {};
+}
+
+// The shaped playlist made, sent where the options say, and printed.
+Result<void> shaped_playlist(MPDLibrary& library, const PlaylistArgs& args, std::size_t length,
+                             const velmo::DistanceMetricBuilder& distance, velmo::PlaylistOrdering ordering) {
+  ShapeRequest request;
+  request.from_songs = args.from_songs;
+  request.from_queue = args.from_queue;
+  request.from_playlist = args.from_playlist;
+  request.to = args.to;
+  request.number_songs = length;
+  request.distance = &distance;
+  request.normalise = args.distance == "cosine";
+  request.ordering = std::move(ordering);
+  request.deduplicate = !args.no_dedup;
+  request.dry_run = args.dry_run;
+  request.keep_current_queue = args.keep_queue;
+  request.save = args.save;
+  request.replace = args.replace;
+  request.to_queue = !args.save && !args.m3u;
+  auto made = make_shaped_playlist(library, request);
+  if (!made) return std::unexpected(std::move(made.error()));
+
+  std::span<const ShapedSong> songs(made->songs);
+  if (args.m3u && !args.dry_run) {
+    const auto& base = library.library().config().mpd_base_path;
+    if (auto ok = write_file_atomically(*args.m3u, m3u_text(songs, base)); !ok) return ok;
+  }
+  if (args.dry_run) return print_all(args.json ? json_lines(songs) : path_lines(songs));
+  if (!args.json) return {};
+  // What was queued: the current song was in the queue already.
+  if (request.to_queue && made->first_is_current && !songs.empty()) songs = songs.subspan(1);
+  return print_all(json_lines(songs));
+}
+
+}  // namespace
 
 Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& args) {
   auto length = parse_unsigned<std::size_t>(args.playlist_length);
   if (!length) return error("Playlist number must be a valid number.");
+  if (auto ok = check_shape_options(args); !ok) return ok;
 
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
@@ -32,6 +108,7 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
     if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
     return velmo::closest_to_songs(seeds, std::move(candidates), builder);
   };
+  if (shaped(args)) return shaped_playlist(*library, args, *length, *distance, std::move(ordering));
   return queue_from_song(*library, args.from_song, *length, *distance, ordering, !args.no_dedup, args.dry_run,
                          args.keep_queue);
 }

@@ -94,6 +94,10 @@ Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {
   return {};
 }
 
+namespace detail {
+void keep_playlist_until_exit(velmo::SongIteratorPtr rest) { keep_until_exit(std::move(rest)); }
+}  // namespace detail
+
 Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
                              const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
                              bool deduplicate, bool dry_run, bool keep_current_queue) {

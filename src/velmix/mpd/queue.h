@@ -52,4 +52,12 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
 Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_albums, bool dry_run,
                                       bool keep_current_queue);
 
+// The steps the song playlists share with other ways of queueing them.
+namespace detail {
+// Keeps what is left of a taken playlist alive until the process ends,
+// where the system takes its memory back at once (far quicker than freeing
+// a large library song by song).
+void keep_playlist_until_exit(velmo::SongIteratorPtr rest);
+}  // namespace detail
+
 }  // namespace velmix
