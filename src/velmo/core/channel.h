@@ -4,6 +4,7 @@
 // Sending fails once the receiver is gone; receiving ends once every sender
 // is gone and the queue is empty.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -98,6 +99,30 @@ class Channel {
       lock.unlock();
       state_->writable.notify_one();
       return value;
+    }
+
+    // What recv_until gives: a value, the end of the channel (neither), or
+    // the deadline passing first.
+    struct Received {
+      std::optional<T> value;
+      bool timed_out = false;
+    };
+
+    // Like recv, but waits no longer than until the deadline.
+    template <class Clock, class Dur>
+    Received recv_until(const std::chrono::time_point<Clock, Dur>& deadline) {
+      if (!state_) return {};
+      std::unique_lock lock(state_->mutex);
+      if (!state_->readable.wait_until(lock, deadline,
+                                       [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+        return {std::nullopt, true};
+      }
+      if (state_->queue.empty()) return {};
+      T value = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      lock.unlock();
+      state_->writable.notify_one();
+      return {std::move(value), false};
     }
 
     // Drops this end: pending values are destroyed and senders fail from now on.

@@ -180,6 +180,11 @@ void ProgressBar::inc(uint64_t delta) {
   draw(position_ == length_);
 }
 
+void ProgressBar::inc_length(uint64_t delta) {
+  if (hidden_) return;
+  length_ += delta;
+}
+
 void ProgressBar::finish_with_message(std::string message) {
   if (hidden_ || finished_) return;
   message_ = printable(message);

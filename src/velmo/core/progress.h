@@ -43,6 +43,8 @@ class ProgressBar {
   // control characters must not reach the terminal.
   void set_message(std::string message);
   void inc(uint64_t delta = 1);
+  // Lengthens the bar, for work whose size shows only as it is done.
+  void inc_length(uint64_t delta);
   // Draws the final line with this message and ends it.
   void finish_with_message(std::string message);
 

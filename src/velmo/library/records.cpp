@@ -15,19 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SONG_UPSERT =
-    "insert into song ( path, artist, title, album, album_artist, duration, track_number, genre, analyzed, version,"
-    " extra_info, cue_path, audio_file_path ) values ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13 )"
-    " on conflict(path) do update set artist=excluded.artist, title=excluded.title, album=excluded.album,"
-    " track_number=excluded.track_number, album_artist=excluded.album_artist, duration=excluded.duration,"
-    " genre=excluded.genre, analyzed=excluded.analyzed, version=excluded.version, extra_info=excluded.extra_info,"
-    " cue_path=excluded.cue_path, audio_file_path=excluded.audio_file_path";
-constexpr std::string_view FEATURE_DELETE =
-    "delete from feature where song_id in (select id from song where path = ?1);";
-constexpr std::string_view FEATURE_INSERT =
-    "insert into feature (song_id, feature, feature_index) values ((select id from song where path = ?1), ?2, ?3)"
-    " on conflict(song_id, feature_index) do update set feature=excluded.feature;";
-constexpr std::string_view FAILED_SONG = "insert or replace into song (path, error) values (?1, ?2)";
 constexpr std::string_view SONG_BY_PATH =
     "select path, artist, title, album, album_artist, track_number, genre, duration, version, extra_info, cue_path,"
     " audio_file_path from song where path=? and analyzed = true";
@@ -70,16 +57,6 @@ std::optional<Duration> duration_from_seconds(double seconds) {
   return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<int64_t>(whole))) + Duration(nanos);
 }
 
-double duration_to_seconds(Duration duration) {
-  auto count = duration.count();
-  return static_cast<double>(count / 1'000'000'000) + static_cast<double>(count % 1'000'000'000) / 1e9;
-}
-
-std::optional<std::string> path_text(const fs::path& path) {
-  if (!is_valid_utf8(path.native())) return std::nullopt;
-  return path.native();
-}
-
 // A feature value read back as the 32-bit float it was stored from.
 Result<float> feature_value(const sqlite::Statement& row, int column, const std::string& path) {
   if (!sqlite::is_number(row.column_type(column))) return invalid_data(path, "a feature value is not a number");
@@ -99,65 +76,6 @@ Result<int64_t> count_versions(Connection& connection) {
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   return *row ? stmt->column_int64(0) : 0;
-}
-
-Result<void> store_song(Connection& connection, const LibrarySong& library_song) {
-  const Song& song = library_song.song;
-  // A path that is not UTF-8 goes in as NULL and the not-null constraint
-  // refuses it: such a song could never be looked up by its text.
-  auto path = path_text(song.path);
-  std::string extra_info;
-  try {
-    extra_info = library_song.extra_info.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return provider_error(e.what());
-  }
-  std::optional<std::string> cue_path, audio_file_path;
-  if (song.cue_info) {
-    cue_path = path_to_display(song.cue_info->cue_path);
-    audio_file_path = path_to_display(song.cue_info->audio_file_path);
-  }
-
-  auto tx = sqlite::Transaction::begin(connection);
-  if (!tx) return std::unexpected(tx.error());
-
-  // The song row: an existing one keeps its id, stamp and error.
-  auto upsert = sqlite::Statement::prepare(connection, SONG_UPSERT);
-  if (!upsert) return std::unexpected(upsert.error());
-  if (auto r = upsert->bind_all(path, song.artist, song.title, song.album, song.album_artist,
-                                duration_to_seconds(song.duration), song.track_number, song.genre, int64_t{1},
-                                static_cast<int64_t>(song.features_version), extra_info, cue_path, audio_file_path);
-      !r) {
-    return r;
-  }
-  if (auto r = upsert->run(); !r) return r;
-
-  // Every feature row of that id, also ones left behind by a deleted song
-  // that had the same id.
-  auto remove = sqlite::Statement::prepare(connection, FEATURE_DELETE);
-  if (!remove) return std::unexpected(remove.error());
-  if (auto r = remove->bind_all(path); !r) return r;
-  if (auto r = remove->run(); !r) return r;
-
-  // The values, in AnalysisIndex order.
-  auto insert = sqlite::Statement::prepare(connection, FEATURE_INSERT);
-  if (!insert) return std::unexpected(insert.error());
-  for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) {
-    insert->reset();
-    if (auto r = insert->bind_all(path, static_cast<double>(song.analysis.at(i)), static_cast<int64_t>(i)); !r) {
-      return r;
-    }
-    if (auto r = insert->run(); !r) return r;
-  }
-
-  return tx->commit();
-}
-
-Result<void> store_failed_song(Connection& connection, const fs::path& path, const VelmoError& error) {
-  auto stmt = sqlite::Statement::prepare(connection, FAILED_SONG);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_all(path_to_display(path), error.to_string()); !r) return r;
-  return stmt->run();
 }
 
 Result<LibrarySong> song_from_row(const sqlite::Statement& row) {

@@ -69,8 +69,9 @@ Result<void> create_tables(Connection& connection);
 // "select count(distinct version) from song": 0 when there is no row.
 Result<int64_t> count_versions(Connection& connection);
 
-// Stores an analysed song and its features in one transaction; on failure
-// the database holds exactly what it held before.
+// Stores an analysed song and its features in one transaction (an existing
+// row keeps its id and stamp, its error text is cleared); on failure the
+// database holds exactly what it held before. Both are in song_writer.cpp.
 Result<void> store_song(Connection& connection, const LibrarySong& song);
 // Replaces whatever row the path had with a failed one carrying the error.
 Result<void> store_failed_song(Connection& connection, const std::filesystem::path& path, const VelmoError& error);

@@ -1,39 +1,192 @@
 #pragma once
 // The library update of Library<C, D>: choosing what to analyse, deleting
 // what is no longer listed, and storing the batch analysis's results as they
-// arrive. The application instantiates it once; code that
+// arrive, in group commits. The application instantiates it once; code that
 // needs another decoder includes this header (after library_impl.h).
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "velmo/core/progress.h"
 #include "velmo/core/text.h"
 #include "velmo/library/library_impl.h"
+#include "velmo/library/song_writer.h"
 
 namespace velmo {
+
+namespace detail {
+
+// How long stored songs may wait for their commit: after a kill, at most
+// the results of this last span are lost, and the next update analyses
+// them again.
+inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{500};
+
+// The storing side of one analysis run, on the thread that drives it. Takes
+// the connection lock per result, never while waiting for one.
+class RunStore {
+ public:
+  RunStore(std::mutex& mutex, SongWriter writer, ProgressBar& bar, const std::vector<std::filesystem::path>& paths)
+      : mutex_(mutex), writer_(std::move(writer)), bar_(bar) {
+    for (const auto& path : paths) pending_.try_emplace(path_key(path), nullptr);
+  }
+
+  // Stores one result; an error only when the run must end (the database
+  // is failing, or the result was not asked for).
+  Result<void> take(AnalysisResult result);
+  // Commits when the interval has passed since the transaction began.
+  Result<void> commit_if_due();
+  Result<void> commit() {
+    std::lock_guard lock(mutex_);
+    return writer_.commit();
+  }
+  // When the songs not yet committed are due, if there are any.
+  std::optional<SongWriter::Clock::time_point> commit_due() const {
+    if (!writer_.has_uncommitted()) return std::nullopt;
+    return writer_.transaction_start() + COMMIT_INTERVAL;
+  }
+
+  std::size_t successes = 0, failures = 0;
+
+ private:
+  Result<void> take_song(const std::filesystem::path& path, Song song);
+  Result<void> take_failure(const std::filesystem::path& path, const VelmoError& error, bool analysed);
+  // The extra information of a result filed under this key, and whether it
+  // is the key's first result. The first takes the key out of the pending
+  // map; a sheet keeps the JSON text for its later tracks.
+  Result<std::pair<nlohmann::json, bool>> extra_info_of(const std::string& key, bool track);
+
+  std::mutex& mutex_;
+  SongWriter writer_;
+  ProgressBar& bar_;
+  // Path key to the extra information of the paths not yet seen.
+  std::unordered_map<std::string, nlohmann::json> pending_;
+  // Key of a sheet already seen to the JSON text of its extra information.
+  std::unordered_map<std::string, std::string> cue_extra_info_;
+};
+
+inline Result<std::pair<nlohmann::json, bool>> RunStore::extra_info_of(const std::string& key, bool track) {
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    nlohmann::json extra_info = std::move(it->second);
+    pending_.erase(it);
+    try {
+      cue_extra_info_[key] = extra_info.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return provider_error(e.what());
+    }
+    return std::pair{std::move(extra_info), true};
+  }
+  // Later results of one path: the tracks (and failures) of a sheet.
+  if (auto it = cue_extra_info_.find(key); it != cue_extra_info_.end()) {
+    try {
+      return std::pair{track ? nlohmann::json::parse(it->second) : nlohmann::json(), false};
+    } catch (const nlohmann::json::exception& e) {
+      return provider_error(e.what());
+    }
+  }
+  return provider_error(
+      fmt::format("internal error: the analysis returned '{}', which was not asked for", path_to_display(key)));
+}
+
+inline Result<void> RunStore::take(AnalysisResult result) {
+  auto& [path, outcome] = result;
+  bar_.set_message("Analyzing " + path_to_display(path));
+  Result<void> taken;
+  if (outcome) {
+    if (auto refused = non_finite_feature(*outcome)) outcome = std::unexpected(std::move(*refused));
+  }
+  taken = outcome ? take_song(path, std::move(*outcome)) : take_failure(path, outcome.error(), true);
+  bar_.inc(1);
+  return taken;
+}
+
+inline Result<void> RunStore::take_song(const std::filesystem::path& path, Song song) {
+  // A track of a sheet is filed under the sheet.
+  const bool track = song.cue_info.has_value();
+  const std::filesystem::path key_path = track ? song.cue_info->cue_path : song.path;
+  auto extra_info = extra_info_of(path_key(key_path), track);
+  if (!extra_info) return std::unexpected(extra_info.error());
+  auto& [info, first] = *extra_info;
+  if (!first) bar_.inc_length(1);
+
+  std::expected<void, StoreFailure> stored;
+  {
+    std::lock_guard lock(mutex_);
+    // A sheet analysed again loses the failed row of its earlier run; its
+    // failures of this run are stored again.
+    if (track && first) {
+      if (auto r = writer_.delete_failed_song(key_path); !r && r.error().database_failing) {
+        return std::unexpected(std::move(r.error().error));
+      }
+    }
+    stored = writer_.store_song(LibrarySong{std::move(song), std::move(info)});
+  }
+  if (stored) {
+    ++successes;
+    return {};
+  }
+  if (stored.error().database_failing) return std::unexpected(std::move(stored.error().error));
+  // Refused alone: recorded as this path's failure, and the run goes on.
+  return take_failure(path, stored.error().error, false);
+}
+
+// `analysed`: the analysis itself failed (rather than the storing of its song).
+inline Result<void> RunStore::take_failure(const std::filesystem::path& path, const VelmoError& error, bool analysed) {
+  if (analysed) {
+    auto extra_info = extra_info_of(path_key(path), false);
+    if (!extra_info) return std::unexpected(extra_info.error());
+    if (!extra_info->second) bar_.inc_length(1);
+  }
+  auto& log = logger("velmo_audio::library");
+  bar_.suspend([&] {
+    if (analysed) {
+      log.error("Analysis of song '{}' failed: {} The error has been stored.", path_to_display(path),
+                error.to_string());
+    } else {
+      log.error("Song '{}' could not be stored: {} The error has been stored.", path_to_display(path),
+                error.to_string());
+    }
+  });
+  ++failures;
+  std::lock_guard lock(mutex_);
+  auto stored = writer_.store_failed_song(path, error);
+  if (stored || !stored.error().database_failing) return {};
+  return std::unexpected(std::move(stored.error().error));
+}
+
+inline Result<void> RunStore::commit_if_due() {
+  auto due = commit_due();
+  if (!due || SongWriter::Clock::now() < *due) return {};
+  return commit();
+}
+
+}  // namespace detail
 
 template <AppConfigTrait C, Decoder D>
 Result<void> Library<C, D>::update_library(const std::vector<std::filesystem::path>& paths, bool delete_everything_else,
                                            bool show_progress_bar) {
   // The songs already analysed with the current features version (the
-  // constant, not the configuration's version).
-  auto analyzed = analyzed_paths();
-  if (!analyzed) return std::unexpected(analyzed.error());
-  std::unordered_set<std::string> analyzed_keys;
-  for (const auto& path : *analyzed) analyzed_keys.insert(detail::path_key(path));
+  // constant, not the configuration's version), and the failed rows.
+  Result<detail::StoredKeys> stored;
+  {
+    std::lock_guard lock(*mutex_);
+    stored = detail::stored_keys(*connection_);
+  }
+  if (!stored) return std::unexpected(stored.error());
 
   std::unordered_set<std::string> listed_keys;
   for (const auto& path : paths) listed_keys.insert(detail::path_key(path));
 
   // Only analysed rows of the current version go: failed songs and songs of
-  // other versions stay whatever the list says.
+  // other versions stay whatever the list says. A track stays while its
+  // sheet is listed.
   if (delete_everything_else) {
     std::vector<std::string> unlisted;
-    for (const auto& path : *analyzed) {
-      if (!listed_keys.contains(detail::path_key(path))) unlisted.push_back(path);
+    for (const auto& song : stored->analyzed) {
+      bool listed = listed_keys.contains(song.key) || (song.sheet_key && listed_keys.contains(*song.sheet_key));
+      if (!listed) unlisted.push_back(song.path);
     }
     if (!unlisted.empty()) {
       if (auto r = delete_paths(unlisted); !r) return r;
@@ -42,7 +195,7 @@ Result<void> Library<C, D>::update_library(const std::vector<std::filesystem::pa
 
   std::vector<std::filesystem::path> to_analyze;
   for (const auto& path : paths) {
-    if (!analyzed_keys.contains(detail::path_key(path))) to_analyze.push_back(path);
+    if (!stored->up_to_date(detail::path_key(path))) to_analyze.push_back(path);
   }
   return _analysis_run(to_analyze, show_progress_bar);
 }
@@ -52,23 +205,20 @@ Result<void> Library<C, D>::analyze_paths(const std::vector<std::filesystem::pat
   return _analysis_run(paths, show_progress_bar);
 }
 
-// Runs on the calling thread; the analyses run on the decoder's workers. The
-// connection lock is taken per stored result, never while waiting for one.
+// Runs on the calling thread; the analyses run on the decoder's workers.
+// The results go into one transaction, committed when half a second has
+// passed since it began (also while waiting for the next result), at the
+// end, and before any error is returned.
 template <AppConfigTrait C, Decoder D>
 Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar) {
   namespace fs = std::filesystem;
   auto& log = logger("velmo_audio::library");
 
-  // The pending map: path (by key) to its extra information. A path listed
-  // twice is analysed once.
-  struct Pending {
-    fs::path path;
-    nlohmann::json extra_info;
-  };
-  std::unordered_map<std::string, Pending> pending;
+  // A path listed twice is analysed once.
+  std::unordered_set<std::string> keys;
   std::vector<fs::path> order;
   for (const auto& path : paths) {
-    if (pending.try_emplace(detail::path_key(path), Pending{path, nullptr}).second) order.push_back(path);
+    if (keys.insert(detail::path_key(path)).second) order.push_back(path);
   }
 
   if (order.empty()) {
@@ -82,57 +232,38 @@ Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::pat
       show_progress_bar ? ProgressBar::create(order.size(), style, "##-") : Result<ProgressBar>(ProgressBar::hidden());
   if (!bar) return std::unexpected(bar.error());
 
-  // CUE sheet (by key) to the JSON text of its extra information, kept once
-  // the sheet's first track has taken it out of the pending map.
-  std::unordered_map<std::string, std::string> cue_extra_info;
-  std::size_t successes = 0, failures = 0;
+  auto writer = [&] {
+    std::lock_guard lock(*mutex_);
+    return detail::SongWriter::open(*connection_);
+  }();
+  if (!writer) return std::unexpected(writer.error());
+  detail::RunStore store(*mutex_, std::move(*writer), *bar, order);
 
   auto stream = D::analyze_paths_with_cores(std::move(order), config_.base().number_cores);
-  while (auto result = stream.recv()) {
-    auto& [path, outcome] = *result;
-    bar->set_message("Analyzing " + path_to_display(path));
-
-    if (outcome) {
-      Song& song = *outcome;
-      // A track of a sheet is filed under the sheet.
-      const fs::path& key_path = song.cue_info ? song.cue_info->cue_path : song.path;
-      std::string key = detail::path_key(key_path);
-      nlohmann::json extra_info;
-      auto it = pending.find(key);
-      if (it != pending.end()) {
-        extra_info = std::move(it->second.extra_info);
-        pending.erase(it);
-        if (song.cue_info) {
-          try {
-            cue_extra_info[key] = extra_info.dump();
-          } catch (const nlohmann::json::exception& e) {
-            return provider_error(e.what());
-          }
-        }
-      } else if (auto cue = cue_extra_info.find(key); song.cue_info && cue != cue_extra_info.end()) {
-        try {
-          extra_info = nlohmann::json::parse(cue->second);
-        } catch (const nlohmann::json::exception& e) {
-          return provider_error(e.what());
-        }
-      } else {
-        return provider_error(fmt::format("internal error: the analysis returned '{}', which was not asked for",
-                                          path_to_display(key_path)));
+  Result<void> taken;
+  for (;;) {
+    std::optional<AnalysisResult> result;
+    if (auto due = store.commit_due()) {
+      auto received = stream.recv_until(*due);
+      if (received.timed_out) {
+        if (taken = store.commit(); !taken) break;
+        continue;
       }
-      if (auto r = store_song(LibrarySong{std::move(song), std::move(extra_info)}); !r) return r;
-      ++successes;
+      result = std::move(received.value);
     } else {
-      bar->suspend([&] {
-        log.error("Analysis of song '{}' failed: {} The error has been stored.", path_to_display(path),
-                  outcome.error().to_string());
-      });
-      if (auto r = store_failed_song(path, outcome.error()); !r) return r;
-      ++failures;
+      result = stream.recv();
     }
-    bar->inc(1);
+    if (!result) break;
+    if (taken = store.take(std::move(*result)); !taken) break;
+    if (taken = store.commit_if_due(); !taken) break;
   }
+  // Whatever ended the run, the songs stored so far are kept.
+  auto committed = store.commit();
+  if (!taken) return taken;
+  if (!committed) return committed;
 
-  std::string summary = fmt::format("Analyzed {} song(s) successfully. {} Failure(s).", successes, failures);
+  std::string summary =
+      fmt::format("Analyzed {} song(s) successfully. {} Failure(s).", store.successes, store.failures);
   bar->finish_with_message(summary);
   log.info("{}", summary);
 

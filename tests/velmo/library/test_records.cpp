@@ -85,7 +85,7 @@ TEST_F(Records, StoringTwiceKeepsOneRowAndItsId) {
   EXPECT_EQ(*found, changed);
 }
 
-TEST_F(Records, StoringOverAFailedRowKeepsItsErrorAndStamp) {
+TEST_F(Records, StoringOverAFailedRowKeepsItsIdAndStampAndClearsItsError) {
   ASSERT_TRUE(lib->store_failed_song("/music/a.flac", velmo::VelmoError::decoding("broken file")));
   Db db(db_file());
   db.exec("update song set stamp = '2001-02-03 04:05:06'");
@@ -94,8 +94,7 @@ TEST_F(Records, StoringOverAFailedRowKeepsItsErrorAndStamp) {
   store(make_song("/music/a.flac"));
 
   EXPECT_EQ(db.rows("select id, analyzed, stamp, error, title from song"),
-            (std::vector<std::vector<std::string>>{
-                {id, "1", "2001-02-03 04:05:06", "error happened while decoding file \u2013 broken file", "Title"}}));
+            (std::vector<std::vector<std::string>>{{id, "1", "2001-02-03 04:05:06", "NULL", "Title"}}));
   EXPECT_EQ(db.scalar("select count(*) from feature"), "20");
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <thread>
 
 #include "library_test.h"
 #include "velmo/library/update_impl.h"
@@ -189,6 +192,55 @@ TEST_F(Update, AnalyzePathsTakesEverything) {
   EXPECT_EQ(written_features_version(), 1);
 }
 
+// A decoder whose results come from a thread, each once the one before it
+// can be read from another connection: so a run finishes only if it commits
+// while it waits for the next result.
+fs::path watched_database;
+std::vector<int> waits_ms;
+
+struct WatchingDecoder {
+  static velmo::Result<velmo::PreAnalyzedSong> decode(const fs::path&) { return velmo::decoding_error("unused"); }
+  static velmo::Result<velmo::Song> analyze_path(const fs::path&) { return velmo::decoding_error("unused"); }
+  static velmo::AnalysisStream analyze_paths_with_cores(std::vector<fs::path> paths, std::size_t) {
+    auto [sender, receiver] = velmo::Channel<velmo::AnalysisResult>::make();
+    std::thread([paths, sender = std::move(sender)]() mutable {
+      for (const auto& path : paths) {
+        sender.send({path, song(path.native())});
+        auto start = std::chrono::steady_clock::now();
+        auto waited = [&] {
+          return static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        };
+        for (;;) {
+          Db db(watched_database);
+          db.exec("pragma busy_timeout = 2000");
+          if (db.scalar(fmt::format("select count(*) from song where path = '{}'", path.native())) == "1") break;
+          if (waited() > 10'000) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        waits_ms.push_back(waited());
+      }
+    }).detach();
+    return std::move(receiver);
+  }
+};
+
+TEST_F(Update, SongsAreCommittedWithinHalfASecondEvenWhileTheRunWaits) {
+  watched_database = dir / "songs.db";
+  waits_ms.clear();
+  auto library = velmo::Library<velmix::Config, WatchingDecoder>::from_config_path(dir / "config.json");
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->update_library({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false));
+  // The stream ends only once the last song is seen: it too is committed
+  // by the clock, not by the end of the run.
+  ASSERT_EQ(waits_ms.size(), 3u);
+  for (std::size_t i = 0; i < waits_ms.size(); ++i) {
+    EXPECT_GE(waits_ms[i], 300) << "song " << i << " was committed at once";
+    EXPECT_LT(waits_ms[i], 2000) << "song " << i << " waited for the next result";
+  }
+  EXPECT_EQ(rows().size(), 3u);
+}
+
 // Redirects standard error to a file while alive.
 class StderrToFile {
  public:
@@ -216,11 +268,11 @@ TEST_F(Update, CueTracksArriveUnderTheSheet) {
     StderrToFile capture(dir / "stderr.txt");
     ASSERT_TRUE(lib->update_library({sheet}, true, true));
   }
-  // The bar is one path long and counts every track; off a terminal it
+  // The bar grows by each track after the sheet's first; off a terminal it
   // writes its final line only.
   std::string err = velmix_test::read_file(dir / "stderr.txt");
   EXPECT_THAT(err, HasSubstr("] " + std::string(40, '#') +
-                             "      12/1       Analyzed 12 song(s) successfully. 0 "
+                             "      12/12      Analyzed 12 song(s) successfully. 0 "
                              "Failure(s).\n"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("Analyzing /music")));
 
@@ -231,13 +283,40 @@ TEST_F(Update, CueTracksArriveUnderTheSheet) {
   EXPECT_EQ((*listed)[11].song.cue_info, (velmo::CueInfo{sheet, "/music/album.flac"}));
   EXPECT_EQ((*listed)[11].extra_info, nullptr);
 
-  // The track paths never equal the sheet's, so the next update deletes the
-  // tracks and analyses the sheet again.
-  script.results[sheet] = tracks(sheet, 2);
+  // While the sheet is listed, its tracks are analysed: the next update
+  // leaves them as they are, ids included.
+  auto ids = Db(dir / "songs.db").rows("select id, path from song order by id");
+  ASSERT_TRUE(lib->update_library({sheet, "/music/./album.cue/"}, true, false));
+  EXPECT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(Db(dir / "songs.db").rows("select id, path from song order by id"), ids);
+
+  // A sheet no longer listed loses its tracks.
+  ASSERT_TRUE(lib->update_library({}, true, false));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
+  const std::string sheet = "/music/album.cue";
+  auto good = tracks(sheet, 2);
+  script.results[sheet] = {good[0], velmo::analysis_error("too short")};
+  ASSERT_TRUE(lib->update_library({sheet}, true, false));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {sheet, "error happened while analyzing file \u2013 too short"},
+                        {"/music/album.cue/CUE_TRACK001", "analyzed"},
+                    }));
+  std::string id = Db(dir / "songs.db").scalar("select id from song where path like '%CUE_TRACK001'");
+
+  // The sheet's failed row makes the next update analyse it again; once all
+  // its tracks are stored, the failed row goes and the sheet is skipped.
+  script.results[sheet] = good;
+  ASSERT_TRUE(lib->update_library({sheet}, true, false));
   ASSERT_TRUE(lib->update_library({sheet}, true, false));
   EXPECT_EQ(script.calls.size(), 2u);
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"/music/album.cue/CUE_TRACK001", "analyzed"},
-                                                        {"/music/album.cue/CUE_TRACK002", "analyzed"}}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
+                        {"/music/album.cue/CUE_TRACK001", "analyzed"},
+                        {"/music/album.cue/CUE_TRACK002", "analyzed"},
+                    }));
+  EXPECT_EQ(Db(dir / "songs.db").scalar("select id from song where path like '%CUE_TRACK001'"), id);
 }
 
 TEST_F(Update, FailedCueTrackIsRecordedUnderTheSheet) {
@@ -253,8 +332,51 @@ TEST_F(Update, FailedCueTrackIsRecordedUnderTheSheet) {
   EXPECT_EQ(log.records().back(), "velmo_audio::library|info|Analyzed 1 song(s) successfully. 2 Failure(s).");
 }
 
-TEST_F(Update, StoreErrorEndsTheRun) {
+TEST_F(Update, NonFiniteFeaturesAreAFailureOfTheirSongOnly) {
+  struct Case {
+    std::string path;
+    std::size_t index;
+    float value;
+    std::string error;  // empty: analysed
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {"/music/nan-tempo.wav", 0, std::numeric_limits<float>::quiet_NaN(),
+       "error happened while analyzing file \u2013 the feature Tempo is not a finite number (nan)."},
+      {"/music/inf-chroma.wav", 19, inf,
+       "error happened while analyzing file \u2013 the feature Chroma10 is not a finite number (inf)."},
+      {"/music/minus-inf-loudness.wav", 8, -inf,
+       "error happened while analyzing file \u2013 the feature MeanLoudness is not a finite number (-inf)."},
+      {"/music/huge.wav", 3, 1e38f, ""},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) {
+    velmo::Song s = song(c.path);
+    s.analysis.at(c.index) = c.value;
+    script.results[c.path] = {s};
+    paths.push_back(c.path);
+  }
+  ASSERT_TRUE(lib->update_library(paths, true, false));
+  auto stored = rows();
+  for (const auto& c : cases) EXPECT_EQ(stored[c.path], c.error.empty() ? "analyzed" : c.error) << c.path;
+  EXPECT_EQ(Db(dir / "songs.db").scalar("select count(*) from feature"), "20");
+
+  // Direct storing refuses them too, and changes nothing.
+  velmo::LibrarySong bad = make_song("/music/direct.wav");
+  bad.song.analysis.at(5) = std::numeric_limits<float>::quiet_NaN();
+  auto before = Db(dir / "songs.db").snapshot();
+  auto r = lib->store_song(bad);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("StdDeviationSpectralRolloff is not a finite number"));
+  EXPECT_EQ(Db(dir / "songs.db").snapshot(), before);
+}
+
+// What a store error costs: a song the database refuses is recorded as
+// failed and the run goes on; a failing database or a result that was not
+// asked for ends the run, and every song stored before is kept.
+TEST_F(Update, StoreErrors) {
   script.results["/music/a.flac"] = {song("/music/a.flac")};
+  script.results["/music/b.flac"] = {song("/music/b.flac")};
   script.results["/music/b\xff.flac"] = {song("/music/b\xff.flac")};  // stored as a NULL path: refused
   script.results["/music/c.flac"] = {song("/music/c.flac")};
   // A sheet track must belong to a sheet that was asked for.
@@ -263,17 +385,59 @@ TEST_F(Update, StoreErrorEndsTheRun) {
   script.results["/music/d.flac"] = {stray};
 
   struct Case {
-    std::string first_bad;
-    std::string error;
+    std::string name;
+    std::string second;   // between a.flac and c.flac
+    std::string trigger;  // SQL run on the test's own connection first
+    std::string error;    // empty: the run succeeds
+    std::map<std::string, std::string> rows;
   };
-  for (const Case& c :
-       {Case{"/music/b\xff.flac", "NOT NULL constraint failed: song.path"}, Case{"/music/d.flac", "internal error"}}) {
+  const std::string refused = "error happened with the music library provider - ";
+  const std::vector<Case> cases = {
+      {"a path that is not UTF-8",
+       "/music/b\xff.flac",
+       "",
+       "",
+       {{"/music/a.flac", "analyzed"},
+        {"/music/b\uFFFD.flac", refused + "NOT NULL constraint failed: song.path"},
+        {"/music/c.flac", "analyzed"}}},
+      // Refused after its song row was written: the savepoint takes the row back.
+      {"a feature refused by the database",
+       "/music/b.flac",
+       "create trigger refuse before insert on feature when new.song_id = "
+       "(select id from song where path = '/music/b.flac') begin select raise(abort, 'no features for b'); end",
+       "",
+       {{"/music/a.flac", "analyzed"},
+        {"/music/b.flac", refused + "no features for b"},
+        {"/music/c.flac", "analyzed"}}},
+      {"a failing database",
+       "/music/b.flac",
+       "create trigger broken before insert on song when new.path = '/music/c.flac' begin select json('{'); end",
+       "malformed JSON",
+       {{"/music/a.flac", "analyzed"}, {"/music/b.flac", "analyzed"}}},
+      {"a result not asked for", "/music/d.flac", "", "internal error", {{"/music/a.flac", "analyzed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(lib->delete_all());
-    auto r = lib->update_library({"/music/a.flac", c.first_bad, "/music/c.flac"}, false, false);
-    ASSERT_FALSE(r) << c.first_bad;
-    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-    EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"/music/a.flac", "analyzed"}})) << c.first_bad;
-    EXPECT_EQ(written_features_version(), 5);
+    Db db(dir / "songs.db");
+    for (const char* name : {"refuse", "broken"}) db.exec(fmt::format("drop trigger if exists {}", name));
+    if (!c.trigger.empty()) db.exec(c.trigger);
+    lib->config_mut().base_mut().features_version = 5;
+    ASSERT_TRUE(lib->config().write());
+
+    auto r = lib->update_library({"/music/a.flac", c.second, "/music/c.flac"}, false, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(written_features_version(), 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+      EXPECT_EQ(written_features_version(), 5);
+    }
+    EXPECT_EQ(rows(), c.rows);
+    auto analysed = std::ranges::count_if(c.rows, [](const auto& row) { return row.second == "analyzed"; });
+    EXPECT_EQ(db.scalar("select count(*) from feature"), std::to_string(analysed * 20));
+    EXPECT_EQ(db.scalar("pragma integrity_check"), "ok");
   }
 }
 
