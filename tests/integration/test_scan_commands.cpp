@@ -161,4 +161,41 @@ TEST_F(ScanCommands, AStoppedMpdEndsTheRunAndKeepsTheLibrary) {
   EXPECT_EQ(listing(), lines(kInitial));
 }
 
+TEST_F(ScanCommands, AnEmptyMpdOrAnUnreadableMusicFolderCostsNoAnalysis) {
+  ASSERT_EQ(init().status, 0);
+  // A fresh server, whose database lists nothing: the wrong instance.
+  MpdServer empty;
+  struct Case {
+    std::string name;
+    Env env;
+    std::string warning;
+  };
+  const std::string moved = music().string() + ".unmounted";
+  const std::vector<Case> cases = {
+      {"empty MPD", empty.env_socket(), "MPD lists no songs; nothing was deleted."},
+      // mpd still lists the songs it knew; the folder is gone, as an
+      // unmounted disk is.
+      {"unreadable music folder", server_.env_socket(),
+       "The music folder '" + music().string() + "' (mpd_base_path) is not a readable directory: "},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "unreadable music folder") std::filesystem::rename(music(), moved);
+    for (const std::string command : {"update", "rescan"}) {
+      SCOPED_TRACE(c.name + ", " + command);
+      auto r = velmix({command}, c.env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Analyzing"), std::string::npos) << r.err;
+      EXPECT_EQ(listing(), lines(kInitial));
+    }
+  }
+  std::filesystem::rename(moved, music());
+
+  // The right server again: nothing to do, and no warning.
+  auto r = velmix({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("nothing was deleted"), std::string::npos) << r.err;
+  EXPECT_EQ(listing(), lines(kInitial));
+}
+
 }  // namespace

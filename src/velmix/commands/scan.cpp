@@ -46,10 +46,7 @@ Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) 
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
-  auto paths = library->get_songs_paths();
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
-  return lift(library->library().update_library(files, true, true));
+  return library->update();
 }
 
 }  // namespace velmix

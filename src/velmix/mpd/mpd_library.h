@@ -100,8 +100,20 @@ class MPDLibrary {
   Result<std::vector<std::string>> get_songs_paths(unsigned window = SONGS_WINDOW);
   // Lists MPD's songs, and only once the list is in hand empties the
   // library and analyses them all, showing progress. A failing MPD thus
-  // leaves the library as it was.
+  // leaves the library as it was, and so does one that lists nothing
+  // while the library holds analysed songs, or a music folder that cannot
+  // be read (may_replace_library).
   Result<void> full_rescan();
+  // Lists MPD's songs, deletes the analysed songs it no longer lists and
+  // analyses the new ones, with the same guards as full_rescan.
+  Result<void> update();
+  // Whether a scan may delete what MPD does not list: false, with a warning
+  // saying that nothing was deleted, when the music folder is not a
+  // readable directory (an unmounted disk would otherwise cost every
+  // analysis) or when MPD lists no songs at all while the library holds
+  // analysed songs (a fresh MPD, the wrong one). With an unreadable folder
+  // nothing is analysed either: every analysis would fail.
+  Result<bool> may_replace_library(const std::vector<std::string>& paths);
   // mpd_library_path under the configuration's mpd_base_path.
   Result<std::filesystem::path> mpd_to_velmo_path(const MpdSong& song) const;
   // The stored song of an MPD song: none when no analysed row has its

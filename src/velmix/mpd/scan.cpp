@@ -6,6 +6,7 @@
 
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/number.h"
+#include "velmo/core/log.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
 #include "velmo/cue/cue.h"
@@ -56,11 +57,47 @@ Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
   return paths;
 }
 
+Result<bool> MPDLibrary::may_replace_library(const std::vector<std::string>& paths) {
+  auto& log = velmo::logger("velmix");
+  const auto& base = library_.config().mpd_base_path;
+  // Opening the folder is what every analysis would do first.
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(base, ec);
+  if (ec) {
+    log.warn(
+        "The music folder '{}' (mpd_base_path) is not a readable directory: {}; nothing was deleted or analysed. "
+        "Mount it, or run `velmix init` again with MPD's music_directory.",
+        velmo::path_to_display(base), ec.message());
+    return false;
+  }
+  if (!paths.empty()) return true;
+  auto analyzed = lift(library_.analyzed_paths());
+  if (!analyzed) return std::unexpected(std::move(analyzed.error()));
+  if (analyzed->empty()) return true;
+  log.warn(
+      "MPD lists no songs; nothing was deleted. Check that MPD_HOST and MPD_PORT name the MPD of this library and "
+      "that its database is up to date (`mpc update`).");
+  return false;
+}
+
+Result<void> MPDLibrary::update() {
+  auto paths = get_songs_paths();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto may = may_replace_library(*paths);
+  if (!may) return std::unexpected(std::move(may.error()));
+  if (!*may) return {};
+  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
+  return lift(library_.update_library(files, true, true));
+}
+
 Result<void> MPDLibrary::full_rescan() {
   // The list first: emptying the library before MPD has answered would
   // lose every analysis to a server that is down.
   auto paths = get_songs_paths();
   if (!paths) return std::unexpected(std::move(paths.error()));
+  auto may = may_replace_library(*paths);
+  if (!may) return std::unexpected(std::move(may.error()));
+  if (!*may) return {};
   if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
   std::vector<std::filesystem::path> files(paths->begin(), paths->end());
   return lift(library_.analyze_paths(files, true));
