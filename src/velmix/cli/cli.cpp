@@ -17,6 +17,40 @@ constexpr const char* kNumberCoresHelp =
     "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n"
     "Useful to avoid a too heavy load on a machine.";
 
+// The playlist rule options, on each subcommand that makes playlists. Each
+// list option takes one value per use and may be repeated.
+void add_rule_options(CLI::App* command, RuleArgs& rules) {
+  auto list = [&](const char* name, std::vector<std::string>& into, const char* value, const char* help) {
+    command->add_option(name, into, help)->type_name(value)->allow_extra_args(false)->group("Playlist rules");
+  };
+  auto number = [&](const char* name, std::optional<std::string>& into, const char* value, const char* help) {
+    command->add_option(name, into, help)->type_name(value)->group("Playlist rules");
+  };
+  list("--exclude-artist", rules.exclude_artist, "NAME",
+       "Leave out the songs of this artist, matched against the artist and the album artist (letter case aside). "
+       "Repeatable; adds to the configuration's rules.");
+  list("--exclude-album", rules.exclude_album, "NAME",
+       "Leave out the songs of this album title (letter case aside). Repeatable.");
+  list("--exclude-genre", rules.exclude_genre, "NAME",
+       "Leave out the songs of this genre (letter case aside); a genre tag listing several genres, separated by "
+       "';', '/' or ',', matches each of them. Repeatable.");
+  list("--exclude-path", rules.exclude_path, "PREFIX",
+       "Leave out the songs under this folder (or this file) of MPD's music directory, written as MPD shows paths; "
+       "'Xmas' leaves out Xmas/..., not Xmas2/... Repeatable.");
+  number("--min-duration", rules.min_duration, "SECONDS", "Leave out the songs shorter than this.");
+  number("--max-duration", rules.max_duration, "SECONDS", "Leave out the songs longer than this.");
+  number("--artist-gap", rules.artist_gap, "N",
+         "Keep N songs between two songs of one artist, counting the queue's songs before the new ones. Gives way "
+         "(the least broken first) when no song left keeps it.");
+  number("--album-gap", rules.album_gap, "N",
+         "Keep N songs between two songs of one album (its title and album artist), as --artist-gap does.");
+  number("--variety", rules.variety, "K",
+         "Pick each song at random among the K closest songs that keep the rules. Default 1: always the closest.");
+  number("--random-seed", rules.random_seed, "S", "Make the random picks of --variety the same from run to run.");
+  command->add_flag("--no-rules", rules.no_rules, "Ignore the \"rules\" of the configuration file for this run.")
+      ->group("Playlist rules");
+}
+
 // Errors carry paths, tags and MPD's and SQLite's texts: each line is made
 // printable, so that none of their control characters reaches the terminal.
 void print_error(const Error& e) {
@@ -131,6 +165,7 @@ int run_cli(int argc, char** argv) {
                    "Write the playlist as an extended M3U file instead of changing the queue; - writes it to "
                    "standard output.")
       ->type_name("FILE");
+  add_rule_options(playlist_cmd, playlist.rules);
 
   InteractiveArgs interactive;
   auto* interactive_cmd = app.add_subcommand(
@@ -144,6 +179,14 @@ int run_cli(int argc, char** argv) {
                    "Choose the number of proposed items you get each time.\nDefaults to 3, cannot be more than 9.")
       ->type_name("choices")
       ->capture_default_str();
+  add_rule_options(interactive_cmd, interactive.rules);
+
+  RulesArgs rules;
+  auto* rules_cmd = app.add_subcommand(
+      "rules",
+      "Print the playlist rules in force, one per line: the \"rules\" of the configuration file and the given "
+      "options.");
+  add_rule_options(rules_cmd, rules.rules);
 
   // The parser's own help subcommand: "velmix help [SUBCOMMAND]".
   std::vector<std::string> help_topic;
@@ -189,6 +232,8 @@ int run_cli(int argc, char** argv) {
     result = handle_playlist(config_path, playlist);
   } else if (*interactive_cmd) {
     result = handle_interactive_playlist(config_path, interactive);
+  } else if (*rules_cmd) {
+    result = handle_rules(config_path, rules);
   } else {
     // No subcommand: nothing to do.
     return 0;

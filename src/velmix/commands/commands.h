@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmix/error.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -24,6 +25,20 @@ struct InitArgs {
 };
 struct ScanArgs {  // rescan and update
   std::optional<std::string> number_cores;
+};
+// The playlist rule options as written (numbers still texts).
+struct RuleArgs {
+  std::vector<std::string> exclude_artist;
+  std::vector<std::string> exclude_album;
+  std::vector<std::string> exclude_genre;
+  std::vector<std::string> exclude_path;
+  std::optional<std::string> min_duration;
+  std::optional<std::string> max_duration;
+  std::optional<std::string> artist_gap;
+  std::optional<std::string> album_gap;
+  std::optional<std::string> variety;
+  std::optional<std::string> random_seed;
+  bool no_rules = false;
 };
 struct PlaylistArgs {
   std::string playlist_length;
@@ -43,11 +58,38 @@ struct PlaylistArgs {
   std::optional<std::string> save;
   bool replace = false;
   std::optional<std::filesystem::path> m3u;
+  RuleArgs rules{};
 };
 struct InteractiveArgs {
   bool continue_ = false;
   std::string choices = "3";
+  RuleArgs rules{};
 };
+struct RulesArgs {
+  RuleArgs rules;
+};
+
+// The rule options checked, before anything is loaded: the lists, and the
+// numbers that were given.
+struct RuleOptions {
+  velmo::PlaylistRules lists;  // only the exclusion lists are set
+  std::optional<double> min_duration;
+  std::optional<double> max_duration;
+  std::optional<std::size_t> artist_gap;
+  std::optional<std::size_t> album_gap;
+  std::optional<std::size_t> variety;
+  std::optional<std::uint64_t> random_seed;
+  bool no_rules = false;
+};
+
+// Checks the options: names not empty, durations numbers of seconds from 0
+// on, gaps whole numbers from 0 on, variety from 1 on, the random seed a
+// whole number. The errors name the option.
+Result<RuleOptions> parse_rule_options(const RuleArgs& args);
+// The rules in force: the configuration's (none with no_rules), their lists
+// extended by the options' and their numbers replaced by the options' where
+// given. Fails when the minimum duration then lies above the maximum.
+Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
 
 // The number-cores value of a subcommand: none when absent, the value when
 // it is a positive integer, else the provider error "Number of cores must be positive".
@@ -59,5 +101,7 @@ Result<void> handle_rescan(const ConfigPath& config_path, const ScanArgs& args);
 Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args);
 Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& args);
 Result<void> handle_interactive_playlist(const ConfigPath& config_path, const InteractiveArgs& args);
+// Prints the rules in force, one per line ("No playlist rules." when none).
+Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args);
 
 }  // namespace velmix

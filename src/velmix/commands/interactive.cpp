@@ -16,9 +16,14 @@ Result<void> handle_interactive_playlist(const ConfigPath& config_path, const In
     return error(fmt::format("The number of choices must be between 1 and {}, not {}.", MAX_CHOICES, *choices));
   }
 
+  auto rule_options = parse_rule_options(args.rules);
+  if (!rule_options) return std::unexpected(std::move(rule_options.error()));
+
   auto mpd_library = MPDLibrary::from_config_path(config_path);
   if (!mpd_library) return std::unexpected(std::move(mpd_library.error()));
-  return make_interactive_playlist(*mpd_library, args.continue_, *choices);
+  auto rules = rules_in_force(mpd_library->library().config().rules, *rule_options);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  return make_interactive_playlist(*mpd_library, args.continue_, *choices, *rules);
 }
 
 }  // namespace velmix

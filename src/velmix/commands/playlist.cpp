@@ -86,11 +86,15 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
   auto length = parse_unsigned<std::size_t>(args.playlist_length);
   if (!length) return error("Playlist number must be a valid number.");
   if (auto ok = check_shape_options(args); !ok) return ok;
+  auto rule_options = parse_rule_options(args.rules);
+  if (!rule_options) return std::unexpected(std::move(rule_options.error()));
 
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
+  auto rules = rules_in_force(library->library().config().rules, *rule_options);
+  if (!rules) return std::unexpected(std::move(rules.error()));
 
-  if (args.album) return queue_from_current_album(*library, *length, args.dry_run, args.keep_queue);
+  if (args.album) return queue_from_current_album(*library, *length, args.dry_run, args.keep_queue, *rules);
 
   const velmo::DistanceMetricBuilder* distance = nullptr;
   if (args.distance == "euclidean") {
@@ -109,8 +113,10 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
     return velmo::closest_to_songs(seeds, std::move(candidates), builder);
   };
   if (shaped(args)) return shaped_playlist(*library, args, *length, *distance, std::move(ordering));
+  // Song to song goes on from its own last song: it must not see excluded ones.
+  const QueueRules queue_rules{std::move(*rules), args.seed};
   return queue_from_song(*library, args.from_song, *length, *distance, ordering, !args.no_dedup, args.dry_run,
-                         args.keep_queue);
+                         args.keep_queue, queue_rules);
 }
 
 }  // namespace velmix

@@ -32,6 +32,7 @@ velmo::Result<std::string> Config::to_json() const {
   j["features_version"] = library_config.features_version;
   j["number_cores"] = library_config.number_cores;
   j["mpd_base_path"] = mpd_base_path.native();
+  if (!rules_object.is_null()) j["rules"] = rules_object;
   return j.dump(2);
 }
 
@@ -165,7 +166,75 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   c.library_config.features_version = static_cast<uint16_t>(*version);
   c.library_config.number_cores = static_cast<std::size_t>(*cores);
   c.mpd_base_path = std::move(*mpd_base_path);
+  if (auto it = j.find("rules"); it != j.end()) {
+    auto rules = rules_from_json(*it);
+    if (!rules) return std::unexpected(rules.error());
+    c.rules = std::move(*rules);
+    c.rules_object = *it;
+  }
   return c;
+}
+
+velmo::Result<velmo::PlaylistRules> rules_from_json(const nlohmann::json& object) {
+  // "invalid type for `rules.artist_gap`: a string, expected an integer"
+  auto invalid = [](const std::string& key, std::string_view what, std::string_view detail) {
+    return provider_error(fmt::format("invalid configuration: invalid {} for `rules.{}`: {}", what, key, detail));
+  };
+  if (!object.is_object()) {
+    return provider_error(
+        fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(object)));
+  }
+  velmo::PlaylistRules rules;
+  auto texts = [&](const char* key, std::vector<std::string>& into) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_array()) return invalid(key, "type", fmt::format("{}, expected a list of texts", type_name(*it)));
+    for (const nlohmann::json& item : *it) {
+      if (!item.is_string())
+        return invalid(key, "type", fmt::format("a list holding {}, expected texts", type_name(item)));
+      if (item.get_ref<const std::string&>().empty()) return invalid(key, "value", "an empty text, expected a name");
+      into.push_back(item.get<std::string>());
+    }
+    return {};
+  };
+  auto seconds = [&](const char* key, std::optional<double>& into) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_number()) return invalid(key, "type", fmt::format("{}, expected a number of seconds", type_name(*it)));
+    const double value = it->get<double>();
+    if (!(value >= 0))
+      return invalid(key, "value", fmt::format("{}, expected a number of seconds from 0 on", it->dump()));
+    into = value;
+    return {};
+  };
+  auto count = [&](const char* key, std::size_t& into, std::size_t min) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!(it->is_number_unsigned() || it->is_number_integer())) {
+      return invalid(key, "type", fmt::format("{}, expected an integer", type_name(*it)));
+    }
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) {
+      return invalid(key, "value", fmt::format("{}, expected an integer from {} on", it->dump(), min));
+    }
+    const auto value = it->get<uint64_t>();
+    if (value < min || value > std::numeric_limits<std::size_t>::max()) {
+      return invalid(key, "value", fmt::format("{}, expected an integer from {} on", it->dump(), min));
+    }
+    into = static_cast<std::size_t>(value);
+    return {};
+  };
+  for (auto ok : {texts("exclude_artist", rules.exclude_artist), texts("exclude_album", rules.exclude_album),
+                  texts("exclude_genre", rules.exclude_genre), texts("exclude_path", rules.exclude_path),
+                  seconds("min_duration", rules.min_duration), seconds("max_duration", rules.max_duration),
+                  count("artist_gap", rules.artist_gap, 0), count("album_gap", rules.album_gap, 0),
+                  count("variety", rules.variety, 1)}) {
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (rules.min_duration && rules.max_duration && *rules.min_duration > *rules.max_duration) {
+    return invalid("min_duration", "value",
+                   fmt::format("{}, above `rules.max_duration` ({})", *rules.min_duration, *rules.max_duration));
+  }
+  return rules;
 }
 
 velmo::Result<Config> Config::read(std::optional<fs::path> config_path) {

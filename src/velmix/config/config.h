@@ -7,32 +7,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "velmo/core/error.h"
 #include "velmo/library/config.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
 using velmo::BaseConfig;
 
-// The tool's configuration: the base fields plus MPD's music directory.
+// The tool's configuration: the base fields plus MPD's music directory,
+// and the playlist rules of an optional "rules" object.
 struct Config {
   BaseConfig library_config;
   std::filesystem::path mpd_base_path;
+  // The "rules" object as the file holds it (null when it has none): written
+  // back as it was read, so that keys a later version adds to it survive.
+  nlohmann::json rules_object{};
+  // The rules it sets; the defaults (no rule) without the object.
+  velmo::PlaylistRules rules{};
 
   const BaseConfig& base() const { return library_config; }
   BaseConfig& base_mut() { return library_config; }
 
-  // Pretty JSON, two-space indent, keys in file order, no trailing newline.
+  // Pretty JSON, two-space indent, keys in file order, no trailing newline;
+  // "rules" last, when the configuration has the object.
   velmo::Result<std::string> to_json() const;
   // to_json, then replaces the file at config_path atomically (a temporary
   // file in the same folder, flushed, renamed over the old one).
   velmo::Result<void> write() const;
 
-  // Strict parse: all five keys once each with the right types; other keys
-  // are ignored.
+  // Strict parse: all five keys once each with the right types, and the
+  // "rules" object when present (see rules_from_json); other keys are ignored.
   static velmo::Result<Config> from_json(const std::string& text);
   // Reads the file at the given path, or at the default location.
   static velmo::Result<Config> read(std::optional<std::filesystem::path> config_path);
@@ -41,5 +50,14 @@ struct Config {
 };
 
 static_assert(velmo::AppConfigTrait<Config>);
+
+// The rules of a "rules" object: "exclude_artist", "exclude_album",
+// "exclude_genre" and "exclude_path" as lists of non-empty texts,
+// "min_duration" and "max_duration" as numbers of seconds from 0 on,
+// "artist_gap" and "album_gap" as integers from 0 on, "variety" as an
+// integer from 1 on; each may be left out, other keys are ignored. Fails
+// with a message that names the key ("rules.artist_gap") for a value of
+// the wrong type or out of range, and for a minimum above the maximum.
+velmo::Result<velmo::PlaylistRules> rules_from_json(const nlohmann::json& object);
 
 }  // namespace velmix

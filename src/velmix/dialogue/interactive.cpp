@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,11 +66,12 @@ std::string title_or(const velmo::Song& song, std::string_view absent) {
   return song.title ? velmo::printable(*song.title) : std::string(absent);
 }
 
-// One turn's screen: the playlist so far, then the proposals, the first
-// `offered` songs of the sorted pool (fewer than `choices` only when the
-// pool has no more).
+// One turn's screen: the playlist so far, then the proposals, the songs at
+// the `proposed` positions of the sorted pool (fewer than `choices` only
+// when the pool has no more).
 std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const std::vector<Candidate>& pool,
-                      std::size_t offered, std::size_t choices) {
+                      const std::vector<std::size_t>& proposed, std::size_t choices) {
+  const std::size_t offered = proposed.size();
   std::string text;
   if (!playlist.empty()) {
     std::string lines;
@@ -83,7 +86,7 @@ std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const std
                          : fmt::format("Only {} songs are left to propose.\n", offered);
   }
   for (std::size_t i = 0; i < offered; ++i) {
-    const auto& s = pool[i].song.song;
+    const auto& s = pool[proposed[i]].song.song;
     text += fmt::format("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
   }
   return text;
@@ -111,6 +114,39 @@ void remove_queued(std::vector<Candidate>& pool, const std::vector<velmo::Librar
     if (it == by_path.end()) return false;
     return std::ranges::any_of(it->second, [&](const velmo::LibrarySong* queued) { return *queued == c.song; });
   });
+}
+
+// Positions in the sorted pool of one turn's `offered` proposals, closest
+// first: the first songs that keep the gaps, up to max(offered, variety) of
+// them, of which `offered` are drawn at random when there are more; when
+// fewer keep the gaps, the songs breaking them least (closest first among
+// equals) complete the list. The pool holds at least `offered` songs.
+std::vector<std::size_t> proposals(const std::vector<Candidate>& pool, std::size_t offered,
+                                   const velmo::Spacing& spacing, std::size_t variety, std::mt19937_64& random) {
+  std::vector<std::size_t> chosen(offered);
+  std::iota(chosen.begin(), chosen.end(), std::size_t{0});
+  if (spacing.empty() && variety <= offered) return chosen;
+
+  const std::size_t wanted = std::max(offered, variety);
+  chosen.clear();
+  for (std::size_t i = 0; i < pool.size() && chosen.size() < wanted; ++i) {
+    if (spacing.shortfall(pool[i].song.song) == 0) chosen.push_back(i);
+  }
+  if (chosen.size() > offered) {
+    // A random choice of `offered` of them, kept in pool order.
+    for (std::size_t k = 0; k < offered; ++k) std::swap(chosen[k], chosen[k + random() % (chosen.size() - k)]);
+    chosen.resize(offered);
+    std::ranges::sort(chosen);
+  } else if (chosen.size() < offered) {
+    std::vector<std::pair<std::size_t, std::size_t>> breaking;  // shortfall, position
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const std::size_t shortfall = spacing.shortfall(pool[i].song.song);
+      if (shortfall != 0) breaking.emplace_back(shortfall, i);
+    }
+    std::ranges::sort(breaking);
+    for (std::size_t k = 0; chosen.size() < offered && k < breaking.size(); ++k) chosen.push_back(breaking[k].second);
+  }
+  return chosen;
 }
 
 // What the user picked in one turn: a proposal (0-based), or the end.
@@ -222,7 +258,24 @@ Result<void> trim_to_start(MpdClient& mpd, const MpdSong& start) {
   return trim_queue_to(mpd, *at);
 }
 
-Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices) {
+// The pool: every analysed song that is neither in the playlist nor excluded.
+Result<std::vector<Candidate>> load_pool(MPDLibrary& mpd_library, const std::vector<velmo::LibrarySong>& playlist,
+                                         const velmo::Exclusions& exclusions) {
+  auto analysed = lift(mpd_library.library().analyzed_songs());
+  if (!analysed) return std::unexpected(std::move(analysed.error()));
+  std::vector<Candidate> pool;
+  pool.reserve(analysed->size());
+  for (auto& s : *analysed) {
+    if (!exclusions.empty() && exclusions.match(s.song)) continue;
+    auto features = s.song.analysis.as_arr1();
+    pool.push_back({std::move(s), std::move(features)});
+  }
+  remove_queued(pool, playlist);
+  return pool;
+}
+
+Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
+                          const velmo::PlaylistRules& rules) {
   auto mpd = mpd_library.lock_mpd();
   const auto& base = mpd_library.library().config().mpd_base_path;
 
@@ -250,16 +303,13 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
     playlist.push_back(current);
   }
 
-  // The pool: every analysed song that is not in that playlist.
-  auto analysed = lift(mpd_library.library().analyzed_songs());
-  if (!analysed) return std::unexpected(std::move(analysed.error()));
-  std::vector<Candidate> pool;
-  pool.reserve(analysed->size());
-  for (auto& s : *analysed) {
-    auto features = s.song.analysis.as_arr1();
-    pool.push_back({std::move(s), std::move(features)});
-  }
-  remove_queued(pool, playlist);
+  auto loaded = load_pool(mpd_library, playlist, velmo::Exclusions(rules, base));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::vector<Candidate> pool = std::move(*loaded);
+  std::vector<velmo::Song> playlist_tags;
+  for (const auto& s : playlist) playlist_tags.push_back(s.song);
+  velmo::Spacing spacing(rules, playlist_tags);
+  std::mt19937_64 random(rules.random_seed ? *rules.random_seed : std::random_device{}());
   if (pool.empty()) {
     say("{}Every analysed song is in the playlist already: there is nothing to propose.\n", intro);
     return {};
@@ -275,8 +325,9 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
       return {};
     }
     sort_pool(pool, from);
+    const std::vector<std::size_t> proposed = proposals(pool, offered, spacing, rules.variety, random);
     // The first turn's screen begins with the introduction.
-    std::string screen = intro + turn_text(playlist, pool, offered, choices);
+    std::string screen = intro + turn_text(playlist, pool, proposed, choices);
     intro.clear();
     say("{}", screen);
     std::fflush(stdout);
@@ -291,11 +342,13 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
       if (auto ok = trim_to_start(*mpd, *start); !ok) return ok;
       trimmed = true;
     }
-    auto mpd_song = velmo_song_to_mpd(pool[*choice].song, base);
+    const std::size_t picked = proposed[*choice];
+    auto mpd_song = velmo_song_to_mpd(pool[picked].song, base);
     if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
     if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
-    Candidate chosen = std::move(pool[*choice]);
-    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(*choice));
+    Candidate chosen = std::move(pool[picked]);
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(picked));
+    spacing.push(chosen.song.song);
     from = std::move(chosen.features);
     playlist.push_back(std::move(chosen.song));
     if (auto ok = terminal->clear_screen(); !ok) return ok;
@@ -304,7 +357,8 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
 
 }  // namespace
 
-Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices) {
+Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
+                                       const velmo::PlaylistRules& rules) {
   // Without a terminal there is nobody to choose: refuse before MPD changes.
   if (!is_terminal(STDIN_FILENO, STDOUT_FILENO)) {
     return error("interactive-playlist needs a terminal: standard input and standard output must both be terminals.");
@@ -312,7 +366,7 @@ Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_fr
   // An exception ends the dialogue as an error would; the terminal's mode is
   // restored on the way out all the same.
   try {
-    return run_dialogue(mpd_library, continue_from_last, choices);
+    return run_dialogue(mpd_library, continue_from_last, choices, rules);
   } catch (const std::exception& e) {
     return error(fmt::format("The dialogue stopped on an unexpected error: {}", e.what()));
   }

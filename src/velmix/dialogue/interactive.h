@@ -7,6 +7,7 @@
 
 #include "velmix/error.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -28,6 +29,13 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // exception (which becomes an error) or a signal that ends the program.
 // When MPD has dropped the connection while the user was choosing (its idle
 // timeout), the choice is sent over a new connection to the same server.
-Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices);
+//
+// The rules shape the proposals: excluded songs are never proposed; the
+// proposals are the closest songs that keep the gaps from the queue's songs
+// (completed, when too few keep them, by those that break them least); with
+// a variety above `choices` they are drawn among the `variety` closest of
+// those, and shown closest first.
+Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
+                                       const velmo::PlaylistRules& rules = {});
 
 }  // namespace velmix

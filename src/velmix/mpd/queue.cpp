@@ -84,6 +84,42 @@ bool has_album(const MpdSong& song, const std::string& album) {
                              [&](const auto& tag) { return is_album_tag(tag.first) && tag.second == album; });
 }
 
+// The queue's songs that will stand before the new ones, oldest first, as
+// far back as the gaps reach: the current song alone once the queue is
+// trimmed to it; keeping the queue, the songs before the current one (which
+// is the seed and comes with the playlist) or, when the playlist is
+// appended, the whole queue. Their tags are the library's (MPD sends the
+// client no artist tags); a song the library does not hold counts with none.
+Result<std::vector<velmo::Song>> songs_before(MPDLibrary& library, MpdClient& mpd, const MpdSong& current, unsigned pos,
+                                              bool appending, bool keep_current_queue, std::size_t reach) {
+  std::vector<MpdSong> queued;
+  if (!keep_current_queue) {
+    if (appending) queued.push_back(current);
+  } else {
+    auto queue = mpd.playlist_info();
+    if (!queue) return fail(queue);
+    const std::size_t end = appending ? queue->size() : std::min<std::size_t>(pos, queue->size());
+    const std::size_t begin = end - std::min(end, reach);
+    queued.assign(queue->begin() + static_cast<std::ptrdiff_t>(begin),
+                  queue->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::vector<velmo::Song> before;
+  for (const MpdSong& song : queued) {
+    auto stored = library.mpd_to_velmo_song(song);
+    if (!stored) return fail(stored);
+    before.push_back(*stored ? std::move((*stored)->song) : velmo::Song{});
+  }
+  return before;
+}
+
+// Says how many songs each exclusion rule left out of a playlist that came
+// out shorter than asked.
+void warn_excluded(const velmo::RulesReport& report, std::size_t taken, std::size_t wanted) {
+  velmo::logger("velmix").warn(
+      "The playlist rules left out {} of the library's songs ({}): the playlist has {} of the {} songs asked for.",
+      report.total_excluded(), report.excluded_summary(), taken, wanted);
+}
+
 }  // namespace
 
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {
@@ -100,7 +136,7 @@ void keep_playlist_until_exit(velmo::SongIteratorPtr rest) { keep_until_exit(std
 
 Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
                              const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
-                             bool deduplicate, bool dry_run, bool keep_current_queue) {
+                             bool deduplicate, bool dry_run, bool keep_current_queue, const QueueRules& rules) {
   auto mpd = library.lock_mpd();
   auto current = common_start(*mpd);
   if (!current) return fail(current);
@@ -117,13 +153,26 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
   }
   seed = velmo::to_utf8_lossy(seed);
 
-  auto playlist = lift(velmo::playlist_from_custom(library.library(), {seed}, distance, ordering, deduplicate));
+  velmo::RulesContext context{base, {}, {}, std::make_shared<velmo::RulesReport>()};
+  if (rules.rules.artist_gap != 0 || rules.rules.album_gap != 0) {
+    auto before = songs_before(library, *mpd, current->song, current->pos, song_path.has_value(), keep_current_queue,
+                               std::max(rules.rules.artist_gap, rules.rules.album_gap));
+    if (!before) return fail(before);
+    context.before = std::move(*before);
+  }
+  const auto report = context.report;
+  auto playlist = lift(velmo::playlist_with_rules(library.library(), {seed}, distance, ordering, deduplicate,
+                                                  rules.rules, std::move(context), rules.filter_candidates));
   if (!playlist) return fail(playlist);
   // Without a given song the first one taken is the current song itself.
   std::size_t wanted = number_songs;
   if (!song_path && wanted < std::numeric_limits<std::size_t>::max()) ++wanted;
   std::vector<velmo::LibrarySong> songs = velmo::take(**playlist, wanted);
   keep_until_exit(std::move(*playlist));
+  if (songs.size() < wanted && report->total_excluded() > 0) {
+    // Counted as the user asked: without a given song, the current one is not.
+    warn_excluded(*report, song_path || songs.empty() ? songs.size() : songs.size() - 1, number_songs);
+  }
 
   if (dry_run) return print_paths(songs);
 
@@ -152,7 +201,7 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
 }
 
 Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_albums, bool dry_run,
-                                      bool keep_current_queue) {
+                                      bool keep_current_queue, const velmo::PlaylistRules& rules) {
   auto mpd = library.lock_mpd();
   auto current = common_start(*mpd);
   if (!current) return fail(current);
@@ -169,7 +218,8 @@ Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_al
   }
   const std::string album = *(*stored)->song.album;
 
-  auto playlist = lift(velmo::album_playlist_from(library.library(), album, number_albums));
+  const velmo::Exclusions exclusions(rules, base);
+  auto playlist = lift(velmo::album_playlist_with_rules(library.library(), album, number_albums, exclusions, nullptr));
   if (!playlist) return fail(playlist);
 
   // Where the songs to queue begin in the playlist, and (keeping the queue)

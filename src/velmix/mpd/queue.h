@@ -14,6 +14,7 @@
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -26,6 +27,14 @@ inline constexpr const char* RANDOM_MODE_WARNING =
 // after it. Called under the MPD lock.
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
 
+// The rules a queued playlist keeps.
+struct QueueRules {
+  velmo::PlaylistRules rules;
+  // The ordering measures each song from the one it produced before (song
+  // to song): its candidates are rid of the excluded songs before it starts.
+  bool filter_candidates = false;
+};
+
 // A song playlist of the library queued after the current song.
 //
 // The seed is song_path when given (taken as it is when it contains the base
@@ -37,9 +46,14 @@ Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
 // trimmed to the current song. A dry run prints the library paths of the
 // taken songs, one per line on standard output, and changes nothing.
 // Fails before computing anything when no song is current.
+//
+// The rules apply to the songs after the seed (velmo/playlist/rules.h), with
+// the queue's songs before the new ones counting for the gaps (read from MPD
+// only when a gap is set); when the exclusions leave fewer songs than asked,
+// a warning says how many each rule left out.
 Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::string>& song_path, std::size_t number_songs,
                              const velmo::DistanceMetricBuilder& distance, const velmo::PlaylistOrdering& ordering,
-                             bool deduplicate, bool dry_run, bool keep_current_queue);
+                             bool deduplicate, bool dry_run, bool keep_current_queue, const QueueRules& rules = {});
 
 // The current song's album and number_albums further albums, queued after
 // the current song: with keep_current_queue the playlist from its first song
@@ -49,8 +63,13 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
 // A track number past the end of the playlist queues nothing after the
 // current song and says so in a warning. A dry run prints the library paths
 // that would be queued and changes nothing.
+//
+// Of the rules, the exclusions apply: the further albums are made of the
+// songs they keep (an album they empty is no album, and the next one takes
+// its place); the current album stays whole. Spacing and variety play no
+// part in an album playlist.
 Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_albums, bool dry_run,
-                                      bool keep_current_queue);
+                                      bool keep_current_queue, const velmo::PlaylistRules& rules = {});
 
 // The steps the song playlists share with other ways of queueing them.
 namespace detail {

@@ -26,6 +26,7 @@
 
 #include "velmo/core/library_song.h"
 #include "velmo/core/song.h"
+#include "velmo/playlist/album.h"
 #include "velmo/playlist/playlist.h"
 
 namespace velmo {
@@ -206,6 +207,25 @@ Result<SongIteratorPtr> playlist_with_rules(L& library, const std::vector<std::s
   if (!playlist) return playlist;
   for (const std::string& path : seed_paths) context.keep.emplace_back(path);
   return apply_rules(std::move(*playlist), rules, std::move(context));
+}
+
+// album_playlist_from over the songs the exclusions keep: the album's own
+// songs all stay (the album plays), the pool the further albums are made of
+// loses the excluded songs first, so an album they empty gives its place to
+// the next one. The report (when not null) counts the songs left out.
+template <class L>
+Result<std::vector<LibrarySong>> album_playlist_with_rules(L& library, std::string_view album, std::size_t n,
+                                                           const Exclusions& exclusions, RulesReport* report) {
+  auto group = library.album_songs(album);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (group->empty()) return provider_error("target album was not found in the database.");
+  auto pool = library.analyzed_songs();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  exclude_songs(*pool, exclusions, report);
+  auto ordered = closest_album_to_group(std::move(*group), std::move(*pool));
+  if (!ordered) return std::unexpected(std::move(ordered.error()));
+  keep_albums(*ordered, album, n);
+  return ordered;
 }
 
 // Lowercase of the text's letters (see PlaylistRules); other bytes, invalid
