@@ -15,6 +15,12 @@ bool same_title_and_artist(const Song& a, const Song& b) {
   return a.title && a.artist && b.title && b.artist && *a.title == *b.title && *a.artist == *b.artist;
 }
 
+std::vector<LibrarySong> without_excluded(std::vector<LibrarySong> songs, const PlaylistRules& rules,
+                                          const RulesContext& context) {
+  if (rules.has_exclusions()) exclude_songs(songs, Exclusions(rules, context.music_folder), context.report.get());
+  return songs;
+}
+
 }  // namespace
 
 std::vector<std::size_t> share_steps(std::span<const float> leg_lengths, std::size_t n) {
@@ -56,16 +62,18 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise) {
 
 PathIterator::PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySong> candidates, std::size_t steps,
                            bool normalise, const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
-                           SongFilter filter)
+                           const PlaylistRules& rules, RulesContext context)
     : stops_(std::move(stops)),
-      songs_(std::move(candidates)),
+      songs_(without_excluded(std::move(candidates), rules, context)),
       order_(songs_.size()),
       distances_(songs_.size()),
-      passed_over_(songs_.size()),
       remaining_(songs_.size()),
       builder_(&builder),
       dedup_threshold_(dedup_threshold),
-      filter_(std::move(filter)) {
+      spacing_(rules, context.before),
+      variety_(std::max<std::size_t>(rules.variety, 1)),
+      random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
+      report_(std::move(context.report)) {
   for (const LibrarySong& stop : stops_) points_.push_back(path_point(stop, normalise));
   std::vector<float> lengths;
   for (std::size_t k = 1; k < points_.size(); ++k) lengths.push_back((points_[k] - points_[k - 1]).norm());
@@ -110,6 +118,7 @@ LibrarySong PathIterator::produce_stop(std::size_t stop) {
   LibrarySong song = std::move(stops_[stop]);
   const FeatureVector features = song.song.analysis.as_arr1();
   record(song, points_[stop], features);
+  spacing_.push(song.song);
   previous_ = song;
   return song;
 }
@@ -131,41 +140,61 @@ std::optional<LibrarySong> PathIterator::take_closest(const Step& step) {
   const auto metric = builder_->build(std::span(&step.aim, 1));
   const std::span<float> distances = std::span<float>(distances_).first(remaining_);
   metric->block_distances(std::span<const float>(features_).first(block_values(remaining_)), distances);
-  std::fill_n(passed_over_.begin(), remaining_, char{0});
+  // The places closest first, from a heap: a step mostly takes its first.
+  auto after = [&](std::size_t a, std::size_t b) {
+    if (distance_less(distances[b], distances[a])) return true;
+    if (distance_less(distances[a], distances[b])) return false;
+    return order_[a] > order_[b];
+  };
+  heap_.resize(remaining_);
+  std::iota(heap_.begin(), heap_.end(), std::size_t{0});
+  std::make_heap(heap_.begin(), heap_.end(), after);
+
+  std::vector<std::size_t> fitting;  // places that keep the spacing, closest first
+  std::optional<std::size_t> least;  // the first place that breaks it least
+  std::size_t least_shortfall = 0;
   FeatureVector features(static_cast<Eigen::Index>(NUMBER_FEATURES));
-  for (std::size_t tried = 0; tried < remaining_; ++tried) {
-    // The closest candidate not passed over yet, the earliest on ties.
-    std::size_t best = remaining_;
-    for (std::size_t k = 0; k < remaining_; ++k) {
-      if (passed_over_[k]) continue;
-      if (best == remaining_ || distance_less(distances[k], distances[best]) ||
-          (!distance_less(distances[best], distances[k]) && order_[k] < order_[best])) {
-        best = k;
+  while (!heap_.empty() && fitting.size() < variety_) {
+    std::pop_heap(heap_.begin(), heap_.end(), after);
+    const std::size_t place = heap_.back();
+    heap_.pop_back();
+    const LibrarySong& candidate = songs_[order_[place]];
+    if (dedup_threshold_) {
+      for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) features[static_cast<Eigen::Index>(i)] = *value_at(place, i);
+      if ((previous_ && duplicates(candidate, features, *previous_)) ||
+          (step.last_of_leg && duplicates(candidate, features, stops_[step.stop]))) {
+        continue;
       }
     }
-    const LibrarySong& candidate = songs_[order_[best]];
-    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) features[static_cast<Eigen::Index>(i)] = *value_at(best, i);
-    bool refused = filter_ && !filter_(candidate);
-    if (!refused && dedup_threshold_) {
-      refused = (previous_ && duplicates(candidate, features, *previous_)) ||
-                (step.last_of_leg && duplicates(candidate, features, stops_[step.stop]));
+    const std::size_t shortfall = spacing_.shortfall(candidate.song);
+    if (shortfall == 0) {
+      fitting.push_back(place);
+    } else if (!least || shortfall < least_shortfall) {
+      least = place;
+      least_shortfall = shortfall;
     }
-    if (refused) {
-      passed_over_[best] = 1;
-      continue;
-    }
-    LibrarySong chosen = std::move(songs_[order_[best]]);
-    distances_of_[chosen.song.path.string()] = distances[best];
-    // The last place fills the chosen one's, as in song to song.
-    const std::size_t last = --remaining_;
-    if (best != last) {
-      for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(best, i) = *value_at(last, i);
-      order_[best] = order_[last];
-    }
-    previous_ = chosen;
-    return chosen;
   }
-  return std::nullopt;
+  std::size_t best = 0;
+  if (!fitting.empty()) {
+    best = fitting.size() == 1 ? fitting[0] : fitting[random_() % fitting.size()];
+  } else if (least) {
+    best = *least;
+    if (report_) ++report_->spacing_broken;
+  } else {
+    return std::nullopt;
+  }
+
+  LibrarySong chosen = std::move(songs_[order_[best]]);
+  distances_of_[chosen.song.path.string()] = distances[best];
+  // The last place fills the chosen one's, as in song to song.
+  const std::size_t last = --remaining_;
+  if (best != last) {
+    for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(best, i) = *value_at(last, i);
+    order_[best] = order_[last];
+  }
+  spacing_.push(chosen.song);
+  previous_ = chosen;
+  return chosen;
 }
 
 }  // namespace velmo

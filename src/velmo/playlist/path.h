@@ -4,8 +4,8 @@
 // on the straight line between two stops in feature space.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -14,12 +14,9 @@
 #include "velmo/core/library_song.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmo {
-
-// Whether a candidate may be taken as the next song of a path; called with
-// the candidate only, in closest-first order for one step, until it says yes.
-using SongFilter = std::function<bool(const LibrarySong& candidate)>;
 
 // How n steps are shared out among legs of these lengths: in proportion to
 // the lengths, the remainders going to the largest fractions (earlier legs
@@ -35,19 +32,26 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise);
 // The path: the first stop, then per leg its steps and the stop that ends
 // it. Step i of a leg from a to b with m steps aims at (1 - t) a + t b,
 // t = i / (m + 1), and takes the unused candidate closest to that point by
-// the builder's metric that passes the filter (ties go to the earliest
-// candidate); a leg runs short once no candidate is left. The stops are
-// always produced, whatever the filter says. With a dedup threshold, a
-// candidate that duplicates the song before it (closer than the threshold,
-// or the same title and artist) is passed over, and so is one that
-// duplicates the stop after it on a leg's last step.
+// the builder's metric (ties go to the earliest candidate) that passes the
+// rules; a leg runs short once no candidate is left.
+//
+// The rules (velmo/playlist/rules.h) apply to every step: excluded
+// candidates are never taken (left out before the first step and counted in
+// the context's report); a step draws among the `variety` closest
+// candidates that keep the spacing, or, when none keeps it, takes the
+// closest of those that break it least. The stops are always produced and
+// count for the spacing, as do the context's songs before the path. With a
+// dedup threshold, a candidate that duplicates the song before it (closer
+// than the threshold, or the same title and artist) is passed over, and so
+// is one that duplicates the stop after it on a leg's last step.
 //
 // Each step measures every remaining candidate once; nothing is computed
 // ahead. Keeps a reference to builder, which must outlive the iterator.
 class PathIterator final : public SongIterator {
  public:
   PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySong> candidates, std::size_t steps, bool normalise,
-               const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold, SongFilter filter = {});
+               const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
+               const PlaylistRules& rules = {}, RulesContext context = {});
   std::optional<LibrarySong> next() override;
 
   // The distance of a produced song to the point its step aimed at (a stop:
@@ -75,12 +79,15 @@ class PathIterator final : public SongIterator {
   std::vector<float> features_;        // the remaining candidates' features, in blocks
   std::vector<std::size_t> order_;     // per place of features_: the song's index in songs_
   std::vector<float> distances_;       // per place, of the current step
-  std::vector<char> passed_over_;      // per place, of the current step
+  std::vector<std::size_t> heap_;      // the current step's places, closest on top
   std::size_t remaining_;
   std::optional<LibrarySong> previous_;  // the song produced last
   const DistanceMetricBuilder* builder_;
   std::optional<float> dedup_threshold_;
-  SongFilter filter_;
+  Spacing spacing_;
+  std::size_t variety_;
+  std::mt19937_64 random_;
+  std::shared_ptr<RulesReport> report_;
   std::unordered_map<std::string, float> distances_of_;
 };
 

@@ -15,16 +15,21 @@ float mean_distance(const DistanceMetricBuilder& builder, std::span<const Featur
 
 SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, std::vector<LibrarySong> candidates,
                                          const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
-                                         bool dedup, bool lead) {
+                                         bool dedup, bool lead, const PlaylistRules& rules, RulesContext context,
+                                         bool prefilter) {
+  if (prefilter && rules.has_exclusions()) {
+    exclude_songs(candidates, Exclusions(rules, context.music_folder), context.report.get());
+  }
   // The metrics sum over the seeds: the same order as their mean.
   SongIteratorPtr playlist = ordering(seeds, std::move(candidates), builder);
   if (lead && !seeds.empty()) {
+    context.keep.push_back(seeds.front().song.path);
     std::vector<LibrarySong> first;
     first.push_back(std::move(seeds.front()));
     playlist = chain_songs(std::move(first), std::move(playlist));
   }
   if (dedup) playlist = dedup_playlist_custom_distance(std::move(playlist), std::nullopt, builder);
-  return playlist;
+  return apply_rules(std::move(playlist), rules, std::move(context));
 }
 
 }  // namespace velmo

@@ -38,8 +38,9 @@ std::vector<LibrarySong> stops(std::initializer_list<SongSpec> specs) { return m
 
 Paths run_path(std::vector<LibrarySong> ends, std::vector<LibrarySong> candidates, std::size_t steps,
                const DistanceMetricBuilder& builder = euclidean_builder(), bool normalise = false,
-               std::optional<float> dedup = std::nullopt, SongFilter filter = {}) {
-  PathIterator path(std::move(ends), std::move(candidates), steps, normalise, builder, dedup, std::move(filter));
+               std::optional<float> dedup = std::nullopt, const PlaylistRules& rules = {}, RulesContext context = {}) {
+  PathIterator path(std::move(ends), std::move(candidates), steps, normalise, builder, dedup, rules,
+                    std::move(context));
   return paths_of(collect(path));
 }
 
@@ -116,11 +117,55 @@ TEST(Path, CosineAimsAlongTheNormalisedVectors) {
             (Paths{"from", "shallow", "two_to_one", "to"}));
 }
 
-TEST(Path, TheFilterAndDeduplicationPassCandidatesOver) {
-  auto no_x5 = [](const LibrarySong& song) { return song.song.path != "x5"; };
-  EXPECT_EQ(run_path(stops({{"x0", {0.0f}}, {"x10", {10.0f}}}), line_candidates(), 9, euclidean_builder(), false,
-                     std::nullopt, no_x5),
+TEST(Path, TheRulesAndDeduplicationPassCandidatesOver) {
+  auto candidates = line_candidates();
+  for (auto& song : candidates) {
+    if (song.song.path == "x5") song.song.artist = "Skip";
+    if (song.song.path == "x1" || song.song.path == "x2") song.song.artist = "Twice";
+  }
+  const auto ends = [] { return stops({{"x0", {0.0f}}, {"x10", {10.0f}}}); };
+  // Excluded: x5 never comes, the steps after it move on along the line;
+  // the report counts it.
+  PlaylistRules excluding;
+  excluding.exclude_artist = {"skip"};
+  RulesContext context;
+  context.report = std::make_shared<RulesReport>();
+  EXPECT_EQ(run_path(ends(), candidates, 9, euclidean_builder(), false, std::nullopt, excluding, context),
             (Paths{"x0", "x1", "x2", "x3", "x4", "x6", "x7", "x8", "x9", "off9", "x10"}));
+  EXPECT_EQ(context.report->total_excluded(), 1u);
+  // An artist gap of one: x2 may not follow x1, so x3 comes first, then
+  // x2 (as close to 3 as x4, and given first).
+  PlaylistRules spaced;
+  spaced.artist_gap = 1;
+  EXPECT_EQ(run_path(ends(), candidates, 9, euclidean_builder(), false, std::nullopt, spaced),
+            (Paths{"x0", "x1", "x3", "x2", "x4", "x5", "x6", "x7", "x8", "x9", "x10"}));
+  // The songs before the path count: two songs after a "Twice" song,
+  // neither x1 nor x2 may come, so the step aiming at 1 takes x3.
+  RulesContext after_twice;
+  after_twice.before = {make_song({"queued", {}, "Queued", "Twice"}).song};
+  spaced.artist_gap = 2;
+  const auto short_leg = [] { return stops({{"x0", {0.0f}}, {"two", {2.0f}}}); };
+  EXPECT_EQ(run_path(short_leg(), candidates, 1, euclidean_builder(), false, std::nullopt, spaced, after_twice),
+            (Paths{"x0", "x3", "two"}));
+  EXPECT_EQ(run_path(short_leg(), candidates, 1, euclidean_builder(), false, std::nullopt, spaced),
+            (Paths{"x0", "x1", "two"}));
+  // Spacing no candidate keeps never shortens the path: the closest of
+  // those that break it least comes, and the report counts it.
+  auto same = make_songs({{"y3", {3.0f}, "Y3", "Same"}, {"y5", {5.0f}, "Y5", "Same"}, {"y7", {7.0f}, "Y7", "Same"}});
+  RulesContext counted;
+  counted.report = std::make_shared<RulesReport>();
+  EXPECT_EQ(run_path(ends(), same, 3, euclidean_builder(), false, std::nullopt, spaced, counted),
+            (Paths{"x0", "y3", "y5", "y7", "x10"}));
+  EXPECT_EQ(counted.report->spacing_broken, 2u);
+  // The stops are never excluded.
+  PlaylistRules end_excluded;
+  end_excluded.exclude_artist = {"band"};
+  EXPECT_EQ(run_path(stops({{"x0", {0.0f}}, {"x10", {10.0f}, "End", "Band"}}), line_candidates(), 1,
+                     euclidean_builder(), false, std::nullopt, end_excluded),
+            (Paths{"x0", "x5", "x10"}));
+}
+
+TEST(Path, DeduplicationPassesOverACopyOfTheNextStop) {
   // x9 is the end under another name: a duplicate of the stop after the
   // last step, so off9 takes its place. Without deduplication it stays.
   auto candidates = line_candidates();
