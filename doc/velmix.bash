@@ -12,7 +12,9 @@ _velmix() {
     esac
   done
   case "$prev" in
-    -c|--config-path|-d|--database-path|--from-song) _filedir; return ;;
+    -c|--config-path|-d|--database-path|--from-song|--to) _filedir; return ;;
+    --m3u) _filedir m3u; return ;;
+    --from-playlist|--save) return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --number-cores|--number-choices) return ;;
   esac
@@ -22,7 +24,7 @@ _velmix() {
     list-db) opts="--detailed -h --help" ;;
     init) opts="-d --database-path --number-cores -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
     rescan|update) opts="--number-cores -h --help" ;;
-    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist -h --help" ;;
+    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u -h --help" ;;
     interactive-playlist) opts="--continue --number-choices -h --help" ;;
     help) opts="$subcommands" ;;
   esac
