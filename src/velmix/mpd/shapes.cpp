@@ -130,6 +130,37 @@ Result<std::vector<velmo::LibrarySong>> stored_songs(MPDLibrary& library, const 
   return songs;
 }
 
+// The songs that will stand before the new ones, oldest first, as far back
+// as the gaps reach: none in a stored playlist or a file; in the queue, the
+// current song once it is trimmed to it (unless the playlist starts with
+// it), or keeping the queue, its songs up to the insertion point. Their
+// tags are the library's; a song the library lacks counts with none.
+Result<std::vector<velmo::Song>> songs_before(MPDLibrary& library, MpdClient& mpd, const ShapeRequest& request,
+                                              const std::optional<MpdSong>& current, bool first_is_current) {
+  const std::size_t reach = std::max(request.rules.artist_gap, request.rules.album_gap);
+  if (reach == 0 || !request.to_queue || request.save || !current) return std::vector<velmo::Song>();
+  std::vector<MpdSong> queued;
+  if (!request.keep_current_queue) {
+    if (!first_is_current) queued.push_back(*current);
+  } else {
+    auto queue = mpd.playlist_info();
+    if (!queue) return fail(queue);
+    const std::size_t pos = *current->pos;
+    std::size_t end = !request.from_songs.empty() ? queue->size() : first_is_current ? pos : pos + 1;
+    end = std::min(end, queue->size());
+    const std::size_t begin = end - std::min(end, reach);
+    queued.assign(queue->begin() + static_cast<std::ptrdiff_t>(begin),
+                  queue->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::vector<velmo::Song> before;
+  for (const MpdSong& song : queued) {
+    auto stored = library.mpd_to_velmo_song(song);
+    if (!stored) return fail(stored);
+    before.push_back(*stored ? std::move((*stored)->song) : velmo::Song{});
+  }
+  return before;
+}
+
 struct Made {
   std::vector<velmo::LibrarySong> songs;
   std::vector<float> distances;
@@ -137,15 +168,16 @@ struct Made {
 
 // A mix from the seeds: the first seed first when it leads.
 Result<Made> make_mix(MPDLibrary& library, const ShapeRequest& request, const std::vector<std::string>& paths,
-                      bool lead, std::size_t wanted) {
+                      bool lead, std::size_t wanted, velmo::RulesContext context) {
   auto seeds = stored_songs(library, paths);
   if (!seeds) return fail(seeds);
   auto candidates = lift(library.library().analyzed_songs_except({paths.begin(), paths.end()}));
   if (!candidates) return fail(candidates);
   std::vector<velmo::FeatureVector> vectors;
   for (const auto& seed : *seeds) vectors.push_back(seed.song.analysis.as_arr1());
-  velmo::SongIteratorPtr playlist = velmo::playlist_from_seed_songs(
-      std::move(*seeds), std::move(*candidates), *request.distance, request.ordering, request.deduplicate, lead);
+  velmo::SongIteratorPtr playlist =
+      velmo::playlist_from_seed_songs(std::move(*seeds), std::move(*candidates), *request.distance, request.ordering,
+                                      request.deduplicate, lead, request.rules, std::move(context), request.prefilter);
   Made made{velmo::take(*playlist, wanted), {}};
   detail::keep_playlist_until_exit(std::move(playlist));
   for (const auto& song : made.songs) {
@@ -155,7 +187,8 @@ Result<Made> make_mix(MPDLibrary& library, const ShapeRequest& request, const st
 }
 
 // A path from the start through the stops of the request.
-Result<Made> make_path(MPDLibrary& library, const ShapeRequest& request, const std::string& start) {
+Result<Made> make_path(MPDLibrary& library, const ShapeRequest& request, const std::string& start,
+                       velmo::RulesContext context) {
   const std::filesystem::path& base = library.library().config().mpd_base_path;
   std::vector<std::string> paths{start};
   for (const std::string& text : request.to) {
@@ -173,7 +206,8 @@ Result<Made> make_path(MPDLibrary& library, const ShapeRequest& request, const s
   const std::optional<float> dedup =
       request.deduplicate ? std::optional<float>(velmo::DEFAULT_DEDUP_THRESHOLD) : std::nullopt;
   auto path = std::make_unique<velmo::PathIterator>(std::move(*stops), std::move(*candidates), request.number_songs,
-                                                    request.normalise, *request.distance, dedup);
+                                                    request.normalise, *request.distance, dedup, request.rules,
+                                                    std::move(context));
   Made made{velmo::collect(*path), {}};
   for (const auto& song : made.songs) made.distances.push_back(path->distance_of(song.song.path.string()).value_or(0));
   detail::keep_playlist_until_exit(std::move(path));
@@ -236,20 +270,31 @@ Result<ShapedPlaylist> make_shaped_playlist(MPDLibrary& library, const ShapeRequ
 
   auto seeds = seed_paths(library, *mpd, request, *current);
   if (!seeds) return fail(seeds);
+  const std::filesystem::path& base = library.library().config().mpd_base_path;
+  velmo::RulesContext context{base, {}, {}, std::make_shared<velmo::RulesReport>()};
+  auto before = songs_before(library, *mpd, request, *current, current_is_seed);
+  if (!before) return fail(before);
+  context.before = std::move(*before);
+  const auto report = context.report;
   Result<Made> made;
+  std::size_t wanted = request.number_songs;
   if (path) {
-    made = make_path(library, request, seeds->front());
+    made = make_path(library, request, seeds->front(), std::move(context));
   } else {
-    std::size_t wanted = request.number_songs;
     if (current_is_seed && wanted < std::numeric_limits<std::size_t>::max()) ++wanted;
     const bool lead = current_is_seed || (!request.from_queue && !request.from_playlist);
-    made = make_mix(library, request, *seeds, lead, wanted);
+    made = make_mix(library, request, *seeds, lead, wanted, std::move(context));
   }
   if (!made) return fail(made);
+  if (report->total_excluded() > 0 &&
+      (path ? made->songs.size() < wanted + 1 + request.to.size() : made->songs.size() < wanted)) {
+    velmo::logger("velmix").warn(
+        "The playlist rules left out {} of the library's songs ({}): the playlist is shorter than asked for.",
+        report->total_excluded(), report->excluded_summary());
+  }
 
   ShapedPlaylist out;
   out.first_is_current = current_is_seed;
-  const std::filesystem::path& base = library.library().config().mpd_base_path;
   for (std::size_t k = 0; k < made->songs.size(); ++k) {
     auto file = velmo_song_to_mpd(made->songs[k], base);
     if (!file) return fail(file);

@@ -18,6 +18,7 @@
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -47,6 +48,12 @@ struct ShapeRequest {
   bool replace = false;
   // Whether the queue is the destination (else the songs are only handed back).
   bool to_queue = true;
+  // The playlist rules: the seeds and stops pass as they are; the queue's
+  // songs before the new ones count for the gaps.
+  velmo::PlaylistRules rules;
+  // The ordering measures each song from the one before it (song to song):
+  // it sees only the candidates the exclusions keep.
+  bool prefilter = false;
 };
 
 struct ShapedSong {
