@@ -107,7 +107,7 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
 
   // Reads the seed flag each time the library applies it.
   velmo::PlaylistOrdering ordering = [&args](const std::vector<velmo::LibrarySong>& seeds,
-                                             std::vector<velmo::LibrarySong> candidates,
+                                             velmo::SongCandidates candidates,
                                              const velmo::DistanceMetricBuilder& builder) -> velmo::SongIteratorPtr {
     if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
     return velmo::closest_to_songs(seeds, std::move(candidates), builder);

@@ -20,6 +20,7 @@
 #include "velmo/core/decoder.h"
 #include "velmo/core/library_song.h"
 #include "velmo/core/song.h"
+#include "velmo/core/song_candidates.h"
 #include "velmo/library/config.h"
 
 struct sqlite3;
@@ -71,6 +72,10 @@ class Library {
   // replaced) is one of `paths`; rather than erasing them afterwards, which
   // moves every song after the first one erased.
   Result<std::vector<LibrarySong>> analyzed_songs_except(const std::unordered_set<std::string>& paths);
+  // The songs of analyzed_songs and analyzed_songs_except as candidates:
+  // the same songs and errors, each song made only when a playlist takes it.
+  Result<SongCandidates> analyzed_candidates();
+  Result<SongCandidates> analyzed_candidates_except(const std::unordered_set<std::string>& paths);
   // The analysed songs of one album title, by track number then id.
   Result<std::vector<LibrarySong>> album_songs(std::string_view album);
 

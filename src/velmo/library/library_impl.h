@@ -131,6 +131,20 @@ Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs_except(const std:
 }
 
 template <AppConfigTrait C, Decoder D>
+Result<SongCandidates> Library<C, D>::analyzed_candidates() {
+  auto songs = analyzed_songs();
+  if (!songs) return std::unexpected(songs.error());
+  return SongCandidates(std::move(*songs));
+}
+
+template <AppConfigTrait C, Decoder D>
+Result<SongCandidates> Library<C, D>::analyzed_candidates_except(const std::unordered_set<std::string>& paths) {
+  auto songs = analyzed_songs_except(paths);
+  if (!songs) return std::unexpected(songs.error());
+  return SongCandidates(std::move(*songs));
+}
+
+template <AppConfigTrait C, Decoder D>
 Result<std::vector<LibrarySong>> Library<C, D>::album_songs(std::string_view album) {
   return _songs_from_statement(detail::ALBUM_SONGS, detail::ALBUM_FEATURES,
                                {std::string(album), static_cast<int64_t>(config_.base().features_version)});

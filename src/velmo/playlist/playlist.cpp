@@ -14,8 +14,8 @@ namespace {
 
 // Copies a song's features into a reusable vector, so that measuring a whole
 // pool allocates nothing per song.
-void load_features(const LibrarySong& song, FeatureVector& into) {
-  const auto& values = song.song.analysis.values();
+void load_features(const Analysis& analysis, FeatureVector& into) {
+  const auto& values = analysis.values();
   std::copy(values.begin(), values.end(), into.data());
 }
 
@@ -33,7 +33,7 @@ std::vector<FeatureVector> feature_vectors(const std::vector<LibrarySong>& songs
 // songs (which were most of a closest-first playlist).
 class ClosestSongIterator final : public SongIterator {
  public:
-  ClosestSongIterator(std::vector<LibrarySong> songs, std::vector<float> keys)
+  ClosestSongIterator(SongCandidates songs, std::vector<float> keys)
       : songs_(std::move(songs)), keys_(std::move(keys)), heap_(songs_.size()) {
     std::iota(heap_.begin(), heap_.end(), std::size_t{0});
     std::make_heap(heap_.begin(), heap_.end(), After{&keys_});
@@ -44,7 +44,7 @@ class ClosestSongIterator final : public SongIterator {
     std::pop_heap(heap_.begin(), heap_.end(), After{&keys_});
     const std::size_t chosen = heap_.back();
     heap_.pop_back();
-    return std::move(songs_[chosen]);
+    return songs_.take(chosen);
   }
 
  private:
@@ -59,7 +59,7 @@ class ClosestSongIterator final : public SongIterator {
     }
   };
 
-  std::vector<LibrarySong> songs_;
+  SongCandidates songs_;
   std::vector<float> keys_;
   std::vector<std::size_t> heap_;
 };
@@ -136,19 +136,19 @@ std::vector<LibrarySong> collect(SongIterator& songs) {
   return out;
 }
 
-SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
+SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                                  const DistanceMetricBuilder& builder) {
   const auto metric = builder.build(feature_vectors(seeds));
   std::vector<float> keys(candidates.size());
   FeatureVector features(static_cast<Eigen::Index>(NUMBER_FEATURES));
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    load_features(candidates[i], features);
+    load_features(candidates.analysis(i), features);
     keys[i] = metric->distance(features);
   }
   return std::make_unique<ClosestSongIterator>(std::move(candidates), std::move(keys));
 }
 
-SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vector<FeatureVector> vectors,
+SongToSongIterator::SongToSongIterator(SongCandidates pool, std::vector<FeatureVector> vectors,
                                        const DistanceMetricBuilder& builder)
     : songs_(std::move(pool)),
       order_(songs_.size()),
@@ -161,7 +161,7 @@ SongToSongIterator::SongToSongIterator(std::vector<LibrarySong> pool, std::vecto
   features_.assign(block_values(songs_.size()), 0.0f);
   distances_.resize(songs_.size());
   for (std::size_t k = 0; k < songs_.size(); ++k) {
-    const auto& values = songs_[k].song.analysis.values();
+    const auto& values = songs_.analysis(k).values();
     for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(k, i) = values[i];
     order_[k] = k;
   }
@@ -185,7 +185,7 @@ std::optional<LibrarySong> SongToSongIterator::next() {
       best = k;
     }
   }
-  LibrarySong chosen = std::move(songs_[order_[best]]);
+  LibrarySong chosen = songs_.take(order_[best]);
   // The last place fills the chosen one's: the pool shrinks without moving
   // the rest, and the order it was given in stays in order_.
   const std::size_t last = --remaining_;
@@ -197,8 +197,7 @@ std::optional<LibrarySong> SongToSongIterator::next() {
   return chosen;
 }
 
-std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds,
-                                                 std::vector<LibrarySong> candidates,
+std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                                                  const DistanceMetricBuilder& builder) {
   return std::make_unique<SongToSongIterator>(std::move(candidates), feature_vectors(seeds), builder);
 }

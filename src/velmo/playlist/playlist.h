@@ -17,6 +17,7 @@
 
 #include "velmo/core/error.h"
 #include "velmo/core/library_song.h"
+#include "velmo/core/song_candidates.h"
 #include "velmo/playlist/distance.h"
 
 namespace velmo {
@@ -39,27 +40,30 @@ std::vector<LibrarySong> collect(SongIterator& songs);
 // An ordering as playlist_from_custom applies it: seeds, candidates (taken
 // over; pass a copy to keep yours) and the builder the iterator measures with.
 // The returned iterator refers to the builder, which must outlive it.
-using PlaylistOrdering = std::function<SongIteratorPtr(
-    const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates, const DistanceMetricBuilder& builder)>;
+// A list of songs converts to candidates and back, so an ordering written
+// for std::vector<LibrarySong> candidates is one too (it then gets every
+// song made, where one taking SongCandidates makes only those it returns).
+using PlaylistOrdering = std::function<SongIteratorPtr(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
+                                                       const DistanceMetricBuilder& builder)>;
 
 // All candidates, closest first to the metric built from every seed (with
 // several seeds: by the sum of the distances to them). Each key is computed
 // once, here; each next() then takes the closest song left, in log(pool)
-// steps. Ties keep candidate order, and a distance that is not a number sorts
-// after every number.
-SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
+// steps, and makes only the song it returns. Ties keep candidate order, and a
+// distance that is not a number sorts after every number.
+SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                                  const DistanceMetricBuilder& builder);
 
 // Song to song: the first song is the candidate closest to all seeds
 // together, every later one the remaining candidate closest to the song
 // produced before it. Each next() costs one metric build and one distance per
-// remaining song; nothing is computed ahead. Ties go to the earliest song in
-// candidate order; a distance that is not a number loses to every number.
+// remaining song; nothing is computed ahead, and only the song returned is
+// made. Ties go to the earliest song in candidate order; a distance that is
+// not a number loses to every number.
 class SongToSongIterator final : public SongIterator {
  public:
   // Keeps a reference to builder, which must outlive the iterator.
-  SongToSongIterator(std::vector<LibrarySong> pool, std::vector<FeatureVector> vectors,
-                     const DistanceMetricBuilder& builder);
+  SongToSongIterator(SongCandidates pool, std::vector<FeatureVector> vectors, const DistanceMetricBuilder& builder);
   std::optional<LibrarySong> next() override;
   // Songs not yet produced.
   std::size_t remaining() const { return remaining_; }
@@ -68,7 +72,7 @@ class SongToSongIterator final : public SongIterator {
   // Value i of the song at a place of features_.
   float* value_at(std::size_t place, std::size_t i);
 
-  std::vector<LibrarySong> songs_;      // the candidates; a produced one is moved out
+  SongCandidates songs_;                // the candidates; a produced one is taken
   std::vector<float> features_;         // the remaining songs' features, in blocks of DISTANCE_LANES
   std::vector<std::size_t> order_;      // per place of features_: the song's index in songs_
   std::vector<float> distances_;        // per place, of the current step
@@ -77,8 +81,7 @@ class SongToSongIterator final : public SongIterator {
   const DistanceMetricBuilder* metric_builder_;
 };
 
-std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds,
-                                                 std::vector<LibrarySong> candidates,
+std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                                                  const DistanceMetricBuilder& builder);
 
 // The distance under which a following song counts as a duplicate.
@@ -117,7 +120,7 @@ Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::
 
   // Every analysed song but the seeds themselves, in id order.
   const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
-  auto songs = library.analyzed_songs_except(seed_set);
+  auto songs = library.analyzed_candidates_except(seed_set);
   if (!songs) return std::unexpected(std::move(songs.error()));
 
   SongIteratorPtr ordered = ordering(seeds, std::move(*songs), builder);

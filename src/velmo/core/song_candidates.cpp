@@ -1,0 +1,179 @@
+#include "velmo/core/song_candidates.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "velmo/core/text.h"
+
+namespace velmo {
+
+namespace {
+
+// Texts go in blocks of this size (a song longer than that gets a block of
+// its own): the list never moves what it holds, and wastes at most one
+// song's texts per block.
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
+// A field is its length plus one as a little-endian base-128 number (0 for
+// no value), then its bytes: a few hundred bytes of tags cost a byte of
+// length each.
+std::size_t length_bytes(std::size_t n) {
+  std::size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* put_length(char* out, std::size_t n) {
+  while (n >= 0x80) {
+    *out++ = static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+const char* get_length(const char* in, std::size_t& n) {
+  n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*in++);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return in;
+  }
+}
+
+SongCandidates::Texts read_texts(const char* in) {
+  SongCandidates::Texts texts;
+  for (auto& text : texts) {
+    std::size_t n = 0;
+    in = get_length(in, n);
+    if (n == 0) continue;
+    text = std::string_view(in, n - 1);
+    in += n - 1;
+  }
+  return texts;
+}
+
+std::optional<std::string> lossy(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return to_utf8_lossy(*text);
+}
+
+}  // namespace
+
+struct SongCandidates::Stored {
+  struct Entry {
+    const char* texts;
+    Duration duration;
+    uint16_t features_version;
+  };
+  std::vector<Entry> entries;
+  std::vector<Analysis> analyses;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free = nullptr;  // in the last block
+  std::size_t left = 0;
+
+  char* room(std::size_t n) {
+    if (n > left) {
+      std::size_t size = std::max(n, BLOCK_BYTES);
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+      free = blocks.back().get();
+      left = size;
+    }
+    char* out = free;
+    free += n;
+    left -= n;
+    return out;
+  }
+};
+
+SongCandidates::SongCandidates() = default;
+SongCandidates::SongCandidates(std::vector<LibrarySong> songs) : songs_(std::move(songs)) {}
+SongCandidates::SongCandidates(SongCandidates&&) noexcept = default;
+SongCandidates& SongCandidates::operator=(SongCandidates&&) noexcept = default;
+SongCandidates::~SongCandidates() = default;
+
+SongCandidates::operator std::vector<LibrarySong>() && { return std::move(*this).to_songs(); }
+
+std::vector<LibrarySong> SongCandidates::to_songs() && {
+  if (!stored_) return std::move(songs_);
+  std::vector<LibrarySong> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back(song(i));
+  stored_.reset();
+  return out;
+}
+
+void SongCandidates::reserve(std::size_t songs) {
+  if (!stored_) stored_ = std::make_unique<Stored>();
+  stored_->entries.reserve(songs);
+  stored_->analyses.reserve(songs);
+}
+
+void SongCandidates::append(const Texts& texts, Duration duration, uint16_t features_version) {
+  if (!stored_) stored_ = std::make_unique<Stored>();
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text ? length_bytes(text->size() + 1) + text->size() : 1;
+  char* start = stored_->room(bytes);
+  char* out = start;
+  for (const auto& text : texts) {
+    out = put_length(out, text ? text->size() + 1 : 0);
+    if (text && !text->empty()) {
+      std::memcpy(out, text->data(), text->size());
+      out += text->size();
+    }
+  }
+  stored_->entries.push_back({start, duration, features_version});
+  stored_->analyses.emplace_back();
+}
+
+std::size_t SongCandidates::size() const { return stored_ ? stored_->entries.size() : songs_.size(); }
+
+const Analysis& SongCandidates::analysis(std::size_t i) const {
+  return stored_ ? stored_->analyses[i] : songs_[i].song.analysis;
+}
+
+Analysis& SongCandidates::analysis(std::size_t i) { return stored_ ? stored_->analyses[i] : songs_[i].song.analysis; }
+
+std::string_view SongCandidates::path(std::size_t i) const {
+  if (!stored_) return songs_[i].song.path.native();
+  std::size_t n = 0;
+  const char* text = get_length(stored_->entries[i].texts, n);
+  return std::string_view(text, n - 1);
+}
+
+LibrarySong SongCandidates::song(std::size_t i) const {
+  if (!stored_) return songs_[i];
+  const Stored::Entry& entry = stored_->entries[i];
+  const Texts texts = read_texts(entry.texts);
+  LibrarySong out;
+  Song& song = out.song;
+  song.path = std::string(*texts[PATH]);
+  song.artist = lossy(texts[ARTIST]);
+  song.title = lossy(texts[TITLE]);
+  song.album = lossy(texts[ALBUM]);
+  song.album_artist = lossy(texts[ALBUM_ARTIST]);
+  song.track_number = lossy(texts[TRACK_NUMBER]);
+  song.genre = lossy(texts[GENRE]);
+  song.duration = entry.duration;
+  song.analysis = stored_->analyses[i];
+  song.features_version = entry.features_version;
+  if (texts[CUE_PATH]) {
+    song.cue_info = CueInfo{std::string(*texts[CUE_PATH]), std::string(texts[AUDIO_FILE_PATH].value_or(""))};
+  }
+  // Checked when appended; a text that did not parse would give a
+  // discarded value rather than an exception.
+  if (texts[EXTRA_INFO]) out.extra_info = nlohmann::json::parse(*texts[EXTRA_INFO], nullptr, false);
+  return out;
+}
+
+LibrarySong SongCandidates::take(std::size_t i) {
+  if (!stored_) return std::move(songs_[i]);
+  return song(i);
+}
+
+}  // namespace velmo
