@@ -77,7 +77,10 @@ PathIterator::PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySo
   for (const LibrarySong& stop : stops_) points_.push_back(path_point(stop, normalise));
   std::vector<float> lengths;
   for (std::size_t k = 1; k < points_.size(); ++k) lengths.push_back((points_[k] - points_[k - 1]).norm());
-  const std::vector<std::size_t> shares = share_steps(lengths, stops_.size() >= 2 ? steps : 0);
+  // Each step takes a candidate of its own: more steps than candidates
+  // could never be filled, and would only be planned (one aim each).
+  const std::size_t planned = stops_.size() >= 2 ? std::min(steps, songs_.size()) : 0;
+  const std::vector<std::size_t> shares = share_steps(lengths, planned);
   for (std::size_t leg = 0; leg < shares.size(); ++leg) {
     const std::size_t m = shares[leg];
     for (std::size_t i = 1; i <= m; ++i) {

@@ -33,7 +33,9 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise);
 // it. Step i of a leg from a to b with m steps aims at (1 - t) a + t b,
 // t = i / (m + 1), and takes the unused candidate closest to that point by
 // the builder's metric (ties go to the earliest candidate) that passes the
-// rules; a leg runs short once no candidate is left.
+// rules; a leg runs short once no candidate is left. Steps beyond the
+// number of candidates are not planned: the steps shared among the legs are
+// at most that many.
 //
 // The rules (velmo/playlist/rules.h) apply to every step: excluded
 // candidates are never taken (left out before the first step and counted in

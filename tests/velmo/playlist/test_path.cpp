@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "velmo/playlist/path.h"
 #include "velmo/playlist/seeds.h"
@@ -70,6 +71,9 @@ TEST(Path, ALineBetweenTwoFarEndsIsWalkedInOrder) {
   // No steps: the two ends alone; more steps than songs: the leg runs short.
   EXPECT_EQ(run_path(stops({{"x0", {0.0f}}, {"x10", {10.0f}}}), line_candidates(), 0), (Paths{"x0", "x10"}));
   EXPECT_EQ(run_path(stops({{"x0", {0.0f}}, {"x10", {10.0f}}}), make_songs({{"x5", {5.0f}}}), 4),
+            (Paths{"x0", "x5", "x10"}));
+  // The largest number of steps plans no more than there are candidates.
+  EXPECT_EQ(run_path(stops({{"x0", {0.0f}}, {"x10", {10.0f}}}), make_songs({{"x5", {5.0f}}}), SIZE_MAX),
             (Paths{"x0", "x5", "x10"}));
 }
 
