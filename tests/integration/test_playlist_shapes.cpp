@@ -190,6 +190,34 @@ TEST_F(Shapes, SeveralSeedsMixByTheMeanDistanceWithoutRepeatingSeeds) {
   EXPECT_EQ(distances, (std::vector<double>{10.0, 10.0}));
 }
 
+TEST_F(Shapes, TheRulesShapePathsAndMixes) {
+  set_queue({"x00"}, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Files songs;
+  };
+  const std::vector<Case> cases = {
+      {"a path steps past an excluded song, the stops stay",
+       {"9", "--to", path("x10"), "--exclude-artist", "artist x05", "--exclude-artist", "Artist x10"},
+       {"x00", "x01", "x02", "x03", "x04", "x06", "x07", "x08", "x09", "w1", "x10"}},
+      {"a mix leaves it out",
+       {"3", "--from-song", path("x02"), "--from-song", path("x04"), "--exclude-artist", "Artist x03"},
+       {"x02", "x01", "x05"}},
+      {"song to song from the set never sees it",
+       {"2", "--from-queue", "--seed-song", "--exclude-artist", "Artist x01"},
+       {"x02", "x03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.push_back("--dry-run");
+    auto r = playlist(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(printed(r.out), c.songs);
+  }
+}
+
 TEST_F(Shapes, ASeedOrStopMissingFromTheLibraryIsNamedBeforeTheQueueChanges) {
   const Files queued{"x03", "far"};
   struct Case {

@@ -49,7 +49,8 @@ Result<void> check_shape_options(const PlaylistArgs& args) {
 
 // The shaped playlist made, sent where the options say, and printed.
 Result<void> shaped_playlist(MPDLibrary& library, const PlaylistArgs& args, std::size_t length,
-                             const velmo::DistanceMetricBuilder& distance, velmo::PlaylistOrdering ordering) {
+                             const velmo::DistanceMetricBuilder& distance, velmo::PlaylistOrdering ordering,
+                             const QueueRules& rules) {
   ShapeRequest request;
   request.from_songs = args.from_songs;
   request.from_queue = args.from_queue;
@@ -65,6 +66,8 @@ Result<void> shaped_playlist(MPDLibrary& library, const PlaylistArgs& args, std:
   request.save = args.save;
   request.replace = args.replace;
   request.to_queue = !args.save && !args.m3u;
+  request.rules = rules.rules;
+  request.prefilter = rules.filter_candidates;
   auto made = make_shaped_playlist(library, request);
   if (!made) return std::unexpected(std::move(made.error()));
 
@@ -112,9 +115,9 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
     if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
     return velmo::closest_to_songs(seeds, std::move(candidates), builder);
   };
-  if (shaped(args)) return shaped_playlist(*library, args, *length, *distance, std::move(ordering));
   // Song to song goes on from its own last song: it must not see excluded ones.
   const QueueRules queue_rules{std::move(*rules), args.seed};
+  if (shaped(args)) return shaped_playlist(*library, args, *length, *distance, std::move(ordering), queue_rules);
   return queue_from_song(*library, args.from_song, *length, *distance, ordering, !args.no_dedup, args.dry_run,
                          args.keep_queue, queue_rules);
 }
