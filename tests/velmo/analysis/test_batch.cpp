@@ -251,8 +251,13 @@ TEST(BatchWorkers, AWorkerHeldOnALongFileLeavesTheRestToTheOthers) {
   auto stream = analyze_paths_in_workers(numbered_paths(6), 2, held);
   auto results = collect(stream);
   ASSERT_EQ(results.size(), 6u);
-  EXPECT_EQ(results.back().first, "path0.flac");
-  EXPECT_EQ(results.back().second.error().message(), "path0.flac");
+  // The others count themselves before their result is sent, so path0's
+  // result may overtake the last of theirs; what matters is that they were
+  // all done while path0 was held.
+  auto held_result =
+      std::find_if(results.begin(), results.end(), [](const auto& r) { return r.first == "path0.flac"; });
+  ASSERT_NE(held_result, results.end());
+  EXPECT_EQ(held_result->second.error().message(), "path0.flac");
   wait_for_batch_workers();
 }
 
