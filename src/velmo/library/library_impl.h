@@ -11,6 +11,7 @@
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/library/library.h"
+#include "velmo/library/listing.h"
 #include "velmo/library/records.h"
 #include "velmo/library/sqlite.h"
 
@@ -114,34 +115,26 @@ Result<std::vector<LibrarySong>> Library<C, D>::_songs_from_statement(std::strin
 
 template <AppConfigTrait C, Decoder D>
 Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs() {
-  return _songs_from_statement(detail::LIST_SONGS, detail::LIST_FEATURES,
-                               {static_cast<int64_t>(config_.base().features_version)});
+  std::lock_guard lock(*mutex_);
+  return detail::list_analyzed_songs(*connection_, config_.base().features_version, nullptr);
 }
 
 template <AppConfigTrait C, Decoder D>
 Result<std::vector<LibrarySong>> Library<C, D>::analyzed_songs_except(const std::unordered_set<std::string>& paths) {
   std::lock_guard lock(*mutex_);
-  return detail::songs_from_statement(
-      *connection_, detail::LIST_SONGS, detail::LIST_FEATURES, {static_cast<int64_t>(config_.base().features_version)},
-      [&paths](const LibrarySong& song) {
-        const std::string& path = song.song.path.native();
-        // A path that is valid UTF-8 is its own text.
-        return is_valid_utf8(path) ? !paths.contains(path) : !paths.contains(path_to_display(song.song.path));
-      });
+  return detail::list_analyzed_songs(*connection_, config_.base().features_version, detail::keep_except(paths));
 }
 
 template <AppConfigTrait C, Decoder D>
 Result<SongCandidates> Library<C, D>::analyzed_candidates() {
-  auto songs = analyzed_songs();
-  if (!songs) return std::unexpected(songs.error());
-  return SongCandidates(std::move(*songs));
+  std::lock_guard lock(*mutex_);
+  return detail::list_analyzed_candidates(*connection_, config_.base().features_version, nullptr);
 }
 
 template <AppConfigTrait C, Decoder D>
 Result<SongCandidates> Library<C, D>::analyzed_candidates_except(const std::unordered_set<std::string>& paths) {
-  auto songs = analyzed_songs_except(paths);
-  if (!songs) return std::unexpected(songs.error());
-  return SongCandidates(std::move(*songs));
+  std::lock_guard lock(*mutex_);
+  return detail::list_analyzed_candidates(*connection_, config_.base().features_version, detail::keep_except(paths));
 }
 
 template <AppConfigTrait C, Decoder D>

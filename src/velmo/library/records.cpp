@@ -1,7 +1,6 @@
 #include "velmo/library/records.h"
 
 #include "velmo/core/text.h"
-#include "velmo/library/feature_reader.h"
 
 #include <fmt/format.h>
 
@@ -78,61 +77,119 @@ Result<int64_t> count_versions(Connection& connection) {
   return *row ? stmt->column_int64(0) : 0;
 }
 
-Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
+namespace {
+
+struct Tag {
+  Column column;
+  const char* name;
+  std::optional<std::string> Song::*field;
+};
+constexpr Tag TAGS[] = {
+    {ARTIST, "artist", &Song::artist},
+    {TITLE, "title", &Song::title},
+    {ALBUM, "album", &Song::album},
+    {ALBUM_ARTIST, "album_artist", &Song::album_artist},
+    {TRACK_NUMBER, "track_number", &Song::track_number},
+    {GENRE, "genre", &Song::genre},
+};
+
+// The path as messages show it, made only for a message.
+std::string shown_path(const sqlite::Statement& row) { return path_to_display(row.column_text(PATH)); }
+
+// The column has numeric affinity, so a stored JSON number comes back as a
+// number; its text form is the same JSON. "null" (what this program stores
+// for every song) is no value.
+std::optional<std::string_view> extra_info_text(const sqlite::Statement& row) {
+  auto text = row.column_view(EXTRA_INFO);
+  if (text == "null") return std::nullopt;
+  return text;
+}
+
+std::unexpected<VelmoError> not_json(const sqlite::Statement& row, const nlohmann::json::exception& e) {
+  return invalid_data(shown_path(row), fmt::format("extra_info is not JSON: {}", e.what()));
+}
+
+}  // namespace
+
+std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::string_view what) {
+  return invalid_data(path, what);
+}
+
+std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path) {
+  return provider_error(fmt::format(
+      "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
+      "the song library.",
+      id, path));
+}
+
+Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_json) {
   // The path first: every later error names the song by it.
   if (row.is_null(PATH)) return invalid_data("?", "the song has no path");
-  LibrarySong out;
-  out.song.path = row.column_text(PATH);
-  // The path as messages show it, made only for a message.
-  auto shown = [&out] { return path_to_display(out.song.path); };
-
-  if (!row.is_null(CUE_PATH)) {
-    if (row.is_null(AUDIO_FILE_PATH)) return invalid_data(shown(), "cue_path is set but audio_file_path is not");
-    out.song.cue_info = CueInfo{row.column_text(CUE_PATH), row.column_text(AUDIO_FILE_PATH)};
+  if (!row.is_null(CUE_PATH) && row.is_null(AUDIO_FILE_PATH)) {
+    return invalid_data(shown_path(row), "cue_path is set but audio_file_path is not");
+  }
+  for (const auto& tag : TAGS) {
+    if (sqlite::is_number(row.column_type(tag.column))) {
+      return invalid_data(shown_path(row), fmt::format("{} holds a number, not text", tag.name));
+    }
   }
 
-  struct Tag {
-    Column column;
-    const char* name;
-    std::optional<std::string> Song::*field;
-  };
-  static constexpr Tag tags[] = {
-      {ARTIST, "artist", &Song::artist},
-      {TITLE, "title", &Song::title},
-      {ALBUM, "album", &Song::album},
-      {ALBUM_ARTIST, "album_artist", &Song::album_artist},
-      {TRACK_NUMBER, "track_number", &Song::track_number},
-      {GENRE, "genre", &Song::genre},
-  };
-  for (const auto& tag : tags) {
-    int type = row.column_type(tag.column);
-    if (type == SQLITE_NULL) continue;
-    if (sqlite::is_number(type)) return invalid_data(shown(), fmt::format("{} holds a number, not text", tag.name));
-    out.song.*tag.field = to_utf8_lossy(row.column_text(tag.column));
-  }
-
-  if (!sqlite::is_number(row.column_type(DURATION))) return invalid_data(shown(), "duration is not a number");
+  SongRowFacts facts;
+  if (!sqlite::is_number(row.column_type(DURATION))) return invalid_data(shown_path(row), "duration is not a number");
   double seconds = row.column_double(DURATION);
   auto duration = duration_from_seconds(seconds);
-  if (!duration) return invalid_data(shown(), fmt::format("duration {} is not a valid number of seconds", seconds));
-  out.song.duration = *duration;
+  if (!duration) {
+    return invalid_data(shown_path(row), fmt::format("duration {} is not a valid number of seconds", seconds));
+  }
+  facts.duration = *duration;
 
-  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown(), "version is not an integer");
+  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown_path(row), "version is not an integer");
   int64_t version = row.column_int64(VERSION);
   if (version < 0 || version > std::numeric_limits<uint16_t>::max()) {
-    return invalid_data(shown(), fmt::format("version {} is out of range", version));
+    return invalid_data(shown_path(row), fmt::format("version {} is out of range", version));
   }
-  out.song.features_version = static_cast<uint16_t>(version);
+  facts.features_version = static_cast<uint16_t>(version);
 
-  // The column has numeric affinity, so a stored JSON number comes back as a
-  // number; its text form is the same JSON.
-  std::string extra_info = row.is_null(EXTRA_INFO) ? "null" : row.column_text(EXTRA_INFO);
-  // What this program stores for every song; the parser gives the same.
-  if (extra_info == "null") return out;
+  if (check_json) {
+    auto text = extra_info_text(row);
+    // The parser runs again only to say what is wrong.
+    if (text && !nlohmann::json::accept(*text)) {
+      try {
+        [[maybe_unused]] auto parsed = nlohmann::json::parse(*text);
+      } catch (const nlohmann::json::exception& e) {
+        return not_json(row, e);
+      }
+    }
+  }
+  return facts;
+}
+
+Result<uint32_t> checked_song_id(const sqlite::Statement& row) {
+  int64_t id = row.column_int64(ID);
+  if (row.column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
+    return invalid_data(shown_path(row), "the song id is not an unsigned 32-bit number");
+  }
+  return static_cast<uint32_t>(id);
+}
+
+Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
+  auto facts = check_song_row(row, false);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  LibrarySong out;
+  out.song.path = row.column_text(PATH);
+  if (!row.is_null(CUE_PATH)) out.song.cue_info = CueInfo{row.column_text(CUE_PATH), row.column_text(AUDIO_FILE_PATH)};
+  for (const auto& tag : TAGS) {
+    if (auto text = row.column_view(tag.column)) out.song.*tag.field = to_utf8_lossy(*text);
+  }
+  out.song.duration = facts->duration;
+  out.song.features_version = facts->features_version;
+
+  auto extra_info = extra_info_text(row);
+  if (!extra_info) return out;
   try {
-    out.extra_info = nlohmann::json::parse(extra_info);
+    out.extra_info = nlohmann::json::parse(*extra_info);
   } catch (const nlohmann::json::exception& e) {
-    return invalid_data(shown(), fmt::format("extra_info is not JSON: {}", e.what()));
+    return not_json(row, e);
   }
   return out;
 }
@@ -168,17 +225,25 @@ Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, s
 
 namespace {
 
-// The features statement stepped on the listing's own connection, for when
-// no FeatureReader can run beside it.
-class LocalFeatures {
+// One row of a features statement (value, song id), each column read once.
+struct FeatureRow {
+  int64_t song_id;
+  float value;  // as the analysis keeps it
+  bool number;  // the value was stored as an integer or a real
+};
+
+// The rows of a features statement, one at a time.
+class StepFeatures {
  public:
-  explicit LocalFeatures(sqlite::Statement& stmt) : stmt_(stmt) {}
+  explicit StepFeatures(sqlite::Statement& stmt) : stmt_(stmt) {}
 
   Result<std::optional<FeatureRow>> next() {
     auto row = stmt_.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
-    return feature_row(stmt_);
+    sqlite3_value* value = stmt_.column_value(0);
+    return FeatureRow{sqlite3_value_int64(stmt_.column_value(1)), static_cast<float>(sqlite3_value_double(value)),
+                      sqlite::is_number(sqlite3_value_type(value))};
   }
 
  private:
@@ -189,8 +254,7 @@ class LocalFeatures {
 // in step. The feature cursor runs one row ahead: a row of the next song is
 // looked at again when that song's turn comes. Nothing is asked of
 // `features` after its last row.
-template <class Features>
-Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, Features& features,
+Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, StepFeatures& features,
                                               const std::function<bool(const LibrarySong&)>& keep) {
   auto first = features.next();
   if (!first) return std::unexpected(first.error());
@@ -200,10 +264,9 @@ Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, Features
   for (;;) {
     auto song = song_from_row(songs);
     if (!song) return std::unexpected(song.error());
-    int64_t id = songs.column_int64(ID);
-    if (songs.column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
-      return invalid_data(path_to_display(song->song.path), "the song id is not an unsigned 32-bit number");
-    }
+    auto checked_id = checked_song_id(songs);
+    if (!checked_id) return std::unexpected(checked_id.error());
+    const int64_t id = *checked_id;
 
     std::array<float, NUMBER_FEATURES> values{};
     std::size_t count = 0;
@@ -215,12 +278,7 @@ Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, Features
       if (!next) return std::unexpected(next.error());
       feature = *next;
     }
-    if (count != NUMBER_FEATURES) {
-      return provider_error(fmt::format(
-          "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
-          "the song library.",
-          id, path_to_display(song->song.path)));
-    }
+    if (count != NUMBER_FEATURES) return feature_count_error(*checked_id, path_to_display(song->song.path));
     song->song.analysis = *Analysis::from_values(values);
     if (!keep || keep(*song)) out.push_back(std::move(*song));
 
@@ -251,11 +309,8 @@ Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, st
   auto song_row = songs->step();
   if (!song_row) return std::unexpected(song_row.error());
   if (!*song_row) return std::vector<LibrarySong>{};
-  // The songs statement now reads, and keeps writers out while it runs: a
-  // reader started now sees the same rows.
-  if (auto reader = FeatureReader::start(connection, features_sql, params)) return walk_in_step(*songs, *reader, keep);
-  LocalFeatures local(*features);
-  return walk_in_step(*songs, local, keep);
+  StepFeatures stepped(*features);
+  return walk_in_step(*songs, stepped, keep);
 }
 
 Result<std::vector<std::string>> analyzed_paths(Connection& connection) {

@@ -78,6 +78,26 @@ Result<void> store_failed_song(Connection& connection, const std::filesystem::pa
 // The analysed song under exactly that path; no song when there is no such
 // row, an error for anything else (including a wrong feature count).
 Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, std::string_view path);
+// The first column of a songs statement, the path.
+inline constexpr int SONG_PATH_COLUMN = 0;
+
+// What the checks of a song row read besides its texts.
+struct SongRowFacts {
+  Duration duration{0};
+  uint16_t features_version = 0;
+};
+// The checks song_from_row makes of a row, in its order, without making its
+// texts; extra_info (which song_from_row checks last, as it parses it) only
+// with check_json.
+Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_json);
+// The id of a songs statement's row (its thirteenth column) as a listing
+// takes it: an unsigned 32-bit number, else an error naming the song.
+Result<uint32_t> checked_song_id(const sqlite::Statement& row);
+// "invalid data in the song library for '<path>': <what>".
+std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::string_view what);
+// The error of a listed song without exactly NUMBER_FEATURES values.
+std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path);
+
 // The row's first twelve columns (path, artist, title, album, album_artist,
 // track_number, genre, duration, version, extra_info, cue_path,
 // audio_file_path) as a song with an all-zero analysis. Invalid data is an

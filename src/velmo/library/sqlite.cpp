@@ -124,6 +124,15 @@ std::string Statement::column_text(int i) const {
   return std::string(reinterpret_cast<const char*>(text), size);
 }
 
+std::optional<std::string_view> Statement::column_view(int i) const {
+  // By the storage class: an empty blob has no bytes but is a value.
+  if (column_type(i) == SQLITE_NULL) return std::nullopt;
+  const auto* text = sqlite3_column_text(stmt_.get(), i);
+  if (text == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), i)));
+}
+
 Result<Transaction> Transaction::begin(detail::Connection& connection) {
   if (auto r = connection.execute("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
   return Transaction(connection);

@@ -110,6 +110,8 @@ class Statement {
   double column_double(int i) const { return sqlite3_column_double(stmt_.get(), i); }
   // The column's bytes as text (SQLite converts numbers to their text form).
   std::string column_text(int i) const;
+  // The same bytes in place, valid until the next step; no value for NULL.
+  std::optional<std::string_view> column_view(int i) const;
   // The column's value itself, valid until the next step: reading it costs
   // less than a column call per use where one row is read in several ways.
   sqlite3_value* column_value(int i) const { return sqlite3_column_value(stmt_.get(), i); }

@@ -1,7 +1,5 @@
-// Listings of more songs than the features reader hands over at once, on
-// real files: in SQLite's default journal mode, where the features are read
-// on a second connection beside the songs, and in WAL mode, where one
-// connection reads both.
+// Listings of a larger library on real files, in SQLite's default journal
+// mode and in WAL mode, where every connection reads its own snapshot.
 
 #include <gtest/gtest.h>
 
@@ -44,15 +42,8 @@ class LargeListing : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(LargeListing, ListsEverySongWithItsFeatures) {
-  velmix_test::LogCapture log("velmo_audio::library", spdlog::level::debug);
   auto listed = lib->analyzed_songs();
   ASSERT_TRUE(listed) << listed.error().to_string();
-  // Where the features were read: beside the songs, except in WAL mode.
-  const std::vector<std::string> in_step =
-      GetParam() == "wal" ? std::vector<std::string>{"velmo_audio::library|debug|features read on the listing's own "
-                                                     "connection: the database is in WAL mode"}
-                          : std::vector<std::string>{};
-  EXPECT_EQ(log.records(), in_step);
   ASSERT_EQ(listed->size(), static_cast<std::size_t>(SONGS));
   for (int i = 1; i <= SONGS; ++i) {
     const velmo::LibrarySong& song = (*listed)[static_cast<std::size_t>(i - 1)];

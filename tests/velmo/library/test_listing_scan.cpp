@@ -1,0 +1,157 @@
+// The listing of analysed songs (one scan of the feature table, assembled
+// by song id) against the statement pair walked in step, on libraries with
+// rows the library would never write: the same songs, values and errors.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "library_test.h"
+#include "velmo/library/records.h"
+
+namespace {
+
+using library_test::Db;
+using library_test::make_config;
+using library_test::make_song;
+using velmix_test::TempDir;
+using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using Songs = velmo::Result<std::vector<velmo::LibrarySong>>;
+
+struct Case {
+  std::string name;
+  std::string sql;  // run on the library of the fixture
+};
+
+// Songs 1 to 6 analysed (ids in that order), 7 failed, 8 of another
+// features version; "/m/3.flac" is the path left out where one is.
+const Case cases[] = {
+    {"AsStored", ""},
+    {"MissingValue", "delete from feature where song_id = 3 and feature_index = 7"},
+    {"MissingValueOfTheSongLeftOut", "delete from feature where song_id = 3 and feature_index = 0"},
+    {"ExtraValue", "insert into feature (song_id, feature, feature_index) values (2, 0.5, 20)"},
+    {"NoValues", "delete from feature where song_id = 5"},
+    {"ValuesInReverseOrder",
+     "create temp table f as select * from feature where song_id = 4;"
+     "delete from feature where song_id = 4;"
+     "insert into feature (song_id, feature, feature_index) select song_id, feature, feature_index from f"
+     " order by feature_index desc"},
+    {"IndexesOutOfRangeButTwenty", "update feature set feature_index = 25 where song_id = 5 and feature_index = 3"},
+    {"NegativeIndex", "update feature set feature_index = -1 where song_id = 2 and feature_index = 19"},
+    {"RealAndTextIndexes",
+     "update feature set feature_index = 2.5 where song_id = 6 and feature_index = 10;"
+     "update feature set feature_index = 'x' where song_id = 6 and feature_index = 0"},
+    {"RowsMovedToAnotherSong",
+     "update feature set song_id = 1, feature_index = feature_index + 20 where song_id = 2 and feature_index < 10"},
+    {"OrphanRows",
+     "insert into feature (song_id, feature, feature_index) values (999, 1, 0), (7, 1, 0), (8, 1, 21),"
+     " (3.5, 1, 0), ('abc', 1, 0), (-1, 1, 0), (0, 1, 0)"},
+    {"SongIdAsNumericText", "insert into feature (song_id, feature, feature_index) values ('4', 1, 20)"},
+    {"TextValue", "update feature set feature = 'x' where song_id = 4 and feature_index = 3"},
+    {"BlobValueWithAMissingOne",
+     "update feature set feature = x'00' where song_id = 2 and feature_index = 3;"
+     "delete from feature where song_id = 2 and feature_index = 4"},
+    {"TextValueOfTheSongLeftOut", "update feature set feature = 'x' where song_id = 3 and feature_index = 3"},
+    {"IntegerValues", "update feature set feature = cast(feature * 1000 as integer) where song_id = 1"},
+    {"BadRowAfterABadCount",
+     "delete from feature where song_id = 2 and feature_index = 1; update song set duration = -1 where id = 4"},
+    {"BadCountAfterABadRow",
+     "delete from feature where song_id = 4 and feature_index = 1; update song set duration = -1 where id = 2"},
+    {"BadRowOfTheFirstSong", "update song set extra_info = '{' where id = 1"},
+    {"BadJsonAndCueOfLaterSongs",
+     "update song set extra_info = '[1, 2' where id = 5; update song set cue_path = '/m/x.cue' where id = 6"},
+    {"OddButValidRows",
+     "update song set extra_info = '{\"a\": [1, 2.5]}', artist = x'41ff42', title = null where id = 2;"
+     "update song set cue_path = '/m/s.cue', audio_file_path = '/m/s.flac', duration = 7 where id = 3;"
+     "update song set extra_info = null, path = '/m/caf' || x'e9' || '.flac' where id = 4;"
+     "update song set extra_info = 42, album_artist = '' where id = 5"},
+    {"IdBeyond32Bits",
+     "update song set id = 5000000000 where id = 6; update feature set song_id = 5000000000 where song_id = 6"},
+    {"SparseIds",
+     "update song set id = 4000000 where id = 6; update feature set song_id = 4000000 where song_id = 6;"
+     "update song set id = 70000 where id = 5; update feature set song_id = 70000 where song_id = 5"},
+    {"SongsOfAnotherVersionOnly", "update song set version = 2 where analyzed = true"},
+    {"NothingAnalysed", "delete from feature; delete from song"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ScanListing : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    auto library = Library::create(make_config(dir.path()));
+    ASSERT_TRUE(library) << library.error().to_string();
+    lib.emplace(std::move(*library));
+    for (int i = 1; i <= 6; ++i) {
+      ASSERT_TRUE(lib->store_song(make_song("/m/" + std::to_string(i) + ".flac", static_cast<float>(i))));
+    }
+    ASSERT_TRUE(lib->store_failed_song("/m/7.flac", velmo::VelmoError::decoding("bad")));
+    auto other = make_song("/m/8.flac", 8.0f);
+    other.song.features_version = 2;
+    ASSERT_TRUE(lib->store_song(other));
+    if (!GetParam().sql.empty()) Db(dir / "songs.db").exec(GetParam().sql);
+  }
+
+  // The pair walked in step, as the listing used to read it.
+  Songs reference() {
+    return lib->_songs_from_statement(velmo::detail::LIST_SONGS, velmo::detail::LIST_FEATURES,
+                                      {static_cast<int64_t>(velmo::FEATURES_VERSION)});
+  }
+
+  TempDir dir;
+  std::optional<Library> lib;
+};
+
+void expect_same(const Songs& listed, const Songs& expected, const std::string& what) {
+  ASSERT_EQ(listed.has_value(), expected.has_value())
+      << what << ": " << (listed ? expected.error() : listed.error()).to_string();
+  if (!expected) {
+    EXPECT_EQ(listed.error(), expected.error()) << what;
+    return;
+  }
+  ASSERT_EQ(listed->size(), expected->size()) << what;
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    EXPECT_EQ((*listed)[i], (*expected)[i]) << what << ", song " << i << ": " << (*expected)[i].song.path;
+  }
+}
+
+Songs made(velmo::Result<velmo::SongCandidates> candidates) {
+  if (!candidates) return std::unexpected(candidates.error());
+  return std::move(*candidates).to_songs();
+}
+
+TEST_P(ScanListing, GivesWhatThePairGives) {
+  const Songs expected = reference();
+  expect_same(lib->analyzed_songs(), expected, "songs");
+  expect_same(made(lib->analyzed_candidates()), expected, "candidates");
+
+  // Leaving a song out lists the others, and still checks it.
+  Songs without = expected;
+  if (without) std::erase_if(*without, [](const auto& s) { return s.song.path == "/m/3.flac"; });
+  const std::unordered_set<std::string> left_out{"/m/3.flac", "/m/none.flac"};
+  expect_same(lib->analyzed_songs_except(left_out), without, "songs except");
+  expect_same(made(lib->analyzed_candidates_except(left_out)), without, "candidates except");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ScanListing, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return info.param.name; });
+
+// The listing reads what was committed when it began.
+TEST(ScanListingTransaction, AnotherConnectionsUncommittedChangeIsNotSeen) {
+  TempDir dir;
+  auto lib = Library::create(make_config(dir.path()));
+  ASSERT_TRUE(lib) << lib.error().to_string();
+  ASSERT_TRUE(lib->store_song(make_song("/m/a.flac")));
+  Db db(dir / "songs.db");
+  db.exec("begin; delete from feature where feature_index = 3");
+  // The other connection's uncommitted change is not seen.
+  auto listed = lib->analyzed_candidates();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), 1u);
+  db.exec("commit");
+  EXPECT_FALSE(lib->analyzed_songs());
+  // The library goes on writing after a failed listing.
+  EXPECT_TRUE(lib->store_song(make_song("/m/a.flac")));
+  EXPECT_TRUE(lib->analyzed_songs());
+}
+
+}  // namespace
