@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
@@ -16,23 +19,26 @@ Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& arg
   // MPD is reached even though the listing does not use it.
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
-  auto songs = lift(library->library().analyzed_songs());
+  // Only the paths and values are printed: no song is made.
+  auto songs = lift(library->library().analyzed_candidates());
   if (!songs) return std::unexpected(std::move(songs.error()));
 
   // Byte order of the UTF-8 text; a path that is not UTF-8 sorts as "".
-  auto sort_key = [](const velmo::LibrarySong& s) -> std::string_view {
-    const std::string& bytes = s.song.path.native();
-    return velmo::is_valid_utf8(bytes) ? std::string_view(bytes) : std::string_view();
-  };
-  std::ranges::stable_sort(*songs, [&](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(songs->size());
+  for (std::size_t i = 0; i < songs->size(); ++i) {
+    const std::string_view bytes = songs->path(i);
+    order.emplace_back(velmo::is_valid_utf8(bytes) ? bytes : std::string_view(), i);
+  }
+  std::ranges::stable_sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
 
   // Everything is read before anything is printed.
   std::string out;
-  for (const auto& s : *songs) {
-    out += velmo::printable(s.song.path.native());
+  for (const auto& [key, i] : order) {
+    out += velmo::printable(songs->path(i));
     if (args.detailed) {
       out += ": ";
-      out += s.song.analysis.to_string();
+      out += songs->analysis(i).to_string();
     }
     out += '\n';
   }

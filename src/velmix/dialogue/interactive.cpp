@@ -44,10 +44,29 @@ std::string instructions(std::size_t n) {
   return text + std::string(kQuit);
 }
 
-// A pool song with its feature vector, made once rather than every turn.
+// A pool song: its place in the listing, its feature vector (made once
+// rather than every turn) and, once a turn has looked at its tags, the song
+// itself. A pool of 100,000 songs makes only the few it shows or checks.
 struct Candidate {
-  velmo::LibrarySong song;
+  std::size_t index;
   velmo::FeatureVector features;
+  std::optional<velmo::LibrarySong> made;
+};
+
+// The listing of analysed songs and the dialogue's pool from it.
+struct Pool {
+  velmo::SongCandidates listing;
+  std::vector<Candidate> songs;
+
+  const velmo::LibrarySong& song(std::size_t i) {
+    Candidate& c = songs[i];
+    if (!c.made) c.made = listing.song(c.index);
+    return *c.made;
+  }
+  velmo::LibrarySong take(std::size_t i) {
+    Candidate& c = songs[i];
+    return c.made ? std::move(*c.made) : listing.song(c.index);
+  }
 };
 
 // The dialogue's output goes to standard output, flushed before the
@@ -69,7 +88,7 @@ std::string title_or(const velmo::Song& song, std::string_view absent) {
 // One turn's screen: the playlist so far, then the proposals, the songs at
 // the `proposed` positions of the sorted pool (fewer than `choices` only
 // when the pool has no more).
-std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const std::vector<Candidate>& pool,
+std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, Pool& pool,
                       const std::vector<std::size_t>& proposed, std::size_t choices) {
   const std::size_t offered = proposed.size();
   std::string text;
@@ -86,7 +105,7 @@ std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const std
                          : fmt::format("Only {} songs are left to propose.\n", offered);
   }
   for (std::size_t i = 0; i < offered; ++i) {
-    const auto& s = pool[proposed[i]].song.song;
+    const auto& s = pool.song(proposed[i]).song;
     text += fmt::format("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
   }
   return text;
@@ -105,14 +124,16 @@ void sort_pool(std::vector<Candidate>& pool, const velmo::FeatureVector& from) {
   pool = std::move(sorted);
 }
 
-// Drops from the pool every song equal, in every field, to a queued one.
-void remove_queued(std::vector<Candidate>& pool, const std::vector<velmo::LibrarySong>& playlist) {
-  std::unordered_map<std::string, std::vector<const velmo::LibrarySong*>> by_path;
+// Drops from the pool every song equal, in every field, to a queued one;
+// only the songs with a queued song's path are made to be compared.
+void remove_queued(Pool& pool, const std::vector<velmo::LibrarySong>& playlist) {
+  std::unordered_map<std::string_view, std::vector<const velmo::LibrarySong*>> by_path;
   for (const auto& s : playlist) by_path[s.song.path.native()].push_back(&s);
-  std::erase_if(pool, [&](const Candidate& c) {
-    auto it = by_path.find(c.song.song.path.native());
+  std::erase_if(pool.songs, [&](const Candidate& c) {
+    auto it = by_path.find(pool.listing.path(c.index));
     if (it == by_path.end()) return false;
-    return std::ranges::any_of(it->second, [&](const velmo::LibrarySong* queued) { return *queued == c.song; });
+    const velmo::LibrarySong song = pool.listing.song(c.index);
+    return std::ranges::any_of(it->second, [&](const velmo::LibrarySong* queued) { return *queued == song; });
   });
 }
 
@@ -121,16 +142,16 @@ void remove_queued(std::vector<Candidate>& pool, const std::vector<velmo::Librar
 // them, of which `offered` are drawn at random when there are more; when
 // fewer keep the gaps, the songs breaking them least (closest first among
 // equals) complete the list. The pool holds at least `offered` songs.
-std::vector<std::size_t> proposals(const std::vector<Candidate>& pool, std::size_t offered,
-                                   const velmo::Spacing& spacing, std::size_t variety, std::mt19937_64& random) {
+std::vector<std::size_t> proposals(Pool& pool, std::size_t offered, const velmo::Spacing& spacing, std::size_t variety,
+                                   std::mt19937_64& random) {
   std::vector<std::size_t> chosen(offered);
   std::iota(chosen.begin(), chosen.end(), std::size_t{0});
   if (spacing.empty() && variety <= offered) return chosen;
 
   const std::size_t wanted = std::max(offered, variety);
   chosen.clear();
-  for (std::size_t i = 0; i < pool.size() && chosen.size() < wanted; ++i) {
-    if (spacing.shortfall(pool[i].song.song) == 0) chosen.push_back(i);
+  for (std::size_t i = 0; i < pool.songs.size() && chosen.size() < wanted; ++i) {
+    if (spacing.shortfall(pool.song(i).song) == 0) chosen.push_back(i);
   }
   if (chosen.size() > offered) {
     // A random choice of `offered` of them, kept in pool order.
@@ -139,8 +160,8 @@ std::vector<std::size_t> proposals(const std::vector<Candidate>& pool, std::size
     std::ranges::sort(chosen);
   } else if (chosen.size() < offered) {
     std::vector<std::pair<std::size_t, std::size_t>> breaking;  // shortfall, position
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      const std::size_t shortfall = spacing.shortfall(pool[i].song.song);
+    for (std::size_t i = 0; i < pool.songs.size(); ++i) {
+      const std::size_t shortfall = spacing.shortfall(pool.song(i).song);
       if (shortfall != 0) breaking.emplace_back(shortfall, i);
     }
     std::ranges::sort(breaking);
@@ -259,16 +280,15 @@ Result<void> trim_to_start(MpdClient& mpd, const MpdSong& start) {
 }
 
 // The pool: every analysed song that is neither in the playlist nor excluded.
-Result<std::vector<Candidate>> load_pool(MPDLibrary& mpd_library, const std::vector<velmo::LibrarySong>& playlist,
-                                         const velmo::Exclusions& exclusions) {
-  auto analysed = lift(mpd_library.library().analyzed_songs());
+Result<Pool> load_pool(MPDLibrary& mpd_library, const std::vector<velmo::LibrarySong>& playlist,
+                       const velmo::Exclusions& exclusions) {
+  auto analysed = lift(mpd_library.library().analyzed_candidates());
   if (!analysed) return std::unexpected(std::move(analysed.error()));
-  std::vector<Candidate> pool;
-  pool.reserve(analysed->size());
-  for (auto& s : *analysed) {
-    if (!exclusions.empty() && exclusions.match(s.song)) continue;
-    auto features = s.song.analysis.as_arr1();
-    pool.push_back({std::move(s), std::move(features)});
+  Pool pool{std::move(*analysed), {}};
+  pool.songs.reserve(pool.listing.size());
+  for (std::size_t i = 0; i < pool.listing.size(); ++i) {
+    if (!exclusions.empty() && exclusions.match(pool.listing.song(i).song)) continue;
+    pool.songs.push_back({i, pool.listing.analysis(i).as_arr1(), std::nullopt});
   }
   remove_queued(pool, playlist);
   return pool;
@@ -305,26 +325,26 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
 
   auto loaded = load_pool(mpd_library, playlist, velmo::Exclusions(rules, base));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  std::vector<Candidate> pool = std::move(*loaded);
+  Pool& pool = *loaded;
   std::vector<velmo::Song> playlist_tags;
   for (const auto& s : playlist) playlist_tags.push_back(s.song);
   velmo::Spacing spacing(rules, playlist_tags);
   std::mt19937_64 random(rules.random_seed ? *rules.random_seed : std::random_device{}());
-  if (pool.empty()) {
+  if (pool.songs.empty()) {
     say("{}Every analysed song is in the playlist already: there is nothing to propose.\n", intro);
     return {};
   }
 
-  intro += instructions(std::min(choices, pool.size())) + "\n";
+  intro += instructions(std::min(choices, pool.songs.size())) + "\n";
   bool trimmed = continue_from_last;
   velmo::FeatureVector from = current.song.analysis.as_arr1();
   for (;;) {
-    std::size_t offered = std::min(choices, pool.size());
+    std::size_t offered = std::min(choices, pool.songs.size());
     if (offered == 0) {
       say("Every analysed song is in the playlist now: there is nothing left to propose.\n");
       return {};
     }
-    sort_pool(pool, from);
+    sort_pool(pool.songs, from);
     const std::vector<std::size_t> proposed = proposals(pool, offered, spacing, rules.variety, random);
     // The first turn's screen begins with the introduction.
     std::string screen = intro + turn_text(playlist, pool, proposed, choices);
@@ -343,14 +363,14 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
       trimmed = true;
     }
     const std::size_t picked = proposed[*choice];
-    auto mpd_song = velmo_song_to_mpd(pool[picked].song, base);
+    auto mpd_song = velmo_song_to_mpd(pool.song(picked), base);
     if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
     if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
-    Candidate chosen = std::move(pool[picked]);
-    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(picked));
-    spacing.push(chosen.song.song);
-    from = std::move(chosen.features);
-    playlist.push_back(std::move(chosen.song));
+    velmo::LibrarySong chosen = pool.take(picked);
+    from = std::move(pool.songs[picked].features);
+    pool.songs.erase(pool.songs.begin() + static_cast<std::ptrdiff_t>(picked));
+    spacing.push(chosen.song);
+    playlist.push_back(std::move(chosen));
     if (auto ok = terminal->clear_screen(); !ok) return ok;
   }
 }
