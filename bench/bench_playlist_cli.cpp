@@ -1,6 +1,8 @@
 // `velmix playlist 100` end to end: the binary against a real mpd and a
 // library of VELMIX_BENCH_SONGS stored songs (default 100,000), in dry runs
-// and real runs, closest-first and song to song.
+// and real runs, closest-first and song to song; and the shaped playlists
+// (a path of 30 songs, a mix of 100 from ten seeds) against the plain dry
+// run of the same iteration.
 //
 // Set-up (not measured): the schema comes from Library::create; the rows are
 // written by the sqlite3 command line in one transaction (what store_song
@@ -289,6 +291,51 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
   state.counters["peak_rss_MiB"] = peak;
 }
 
+// A shaped playlist in dry runs against `velmix playlist 100 --dry-run` in
+// the same iteration: `over_dry_run` is the first over the second.
+void run_against_dry_run(benchmark::State& state, const std::vector<std::string>& args) {
+  auto& bench = Bench::get();
+  double shaped_total = 0.0;
+  double plain_total = 0.0;
+  double peak = 0.0;
+  for (auto _ : state) {
+    Child shaped = bench.velmix(args);
+    Child plain = bench.velmix({"100", "--dry-run"});
+    if (shaped.seconds < 0 || plain.seconds < 0) {
+      state.SkipWithError("a velmix run failed");
+      return;
+    }
+    state.SetIterationTime(shaped.seconds);
+    shaped_total += shaped.seconds;
+    plain_total += plain.seconds;
+    peak = std::max(peak, shaped.peak_rss_mib);
+  }
+  state.counters["songs"] = static_cast<double>(song_count());
+  state.counters["dry_run_ms"] = plain_total * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["over_dry_run"] = shaped_total / plain_total;
+  state.counters["peak_rss_MiB"] = peak;
+}
+
+// Library paths of stored songs spread over the library.
+std::string stored_path(std::size_t i) {
+  return (Bench::get().server().music_dir() / ("a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac"))
+      .string();
+}
+
+void BM_Path(benchmark::State& state) {
+  const std::size_t n = song_count();
+  run_against_dry_run(state, {"30", "--from-song", stored_path(n / 7), "--to", stored_path(n - n / 5), "--dry-run"});
+}
+
+void BM_TenSeeds(benchmark::State& state) {
+  std::vector<std::string> args{"100", "--dry-run"};
+  for (std::size_t k = 1; k <= 10; ++k) {
+    args.push_back("--from-song");
+    args.push_back(stored_path(song_count() * k / 11));
+  }
+  run_against_dry_run(state, args);
+}
+
 void BM_DryRun(benchmark::State& state) { run_playlist(state, {"100", "--dry-run"}, false); }
 void BM_DryRunSeed(benchmark::State& state) { run_playlist(state, {"100", "--dry-run", "--seed-song"}, false); }
 void BM_Queue(benchmark::State& state) { run_playlist(state, {"100"}, true); }
@@ -300,6 +347,8 @@ BENCHMARK(BM_DryRunSeed)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+BENCHMARK(BM_Path)->Name("PlaylistCli/path_30")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_TenSeeds)->Name("PlaylistCli/mix_10_seeds")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Queue)->Name("PlaylistCli/queue")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_QueueSeed)->Name("PlaylistCli/queue_seed")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
