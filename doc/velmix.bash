@@ -25,7 +25,7 @@ _velmix() {
     init) opts="-d --database-path --number-cores -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
     rescan|update) opts="--number-cores -h --help" ;;
     playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u -h --help" ;;
-    interactive-playlist) opts="--continue --number-choices -h --help" ;;
+    interactive-playlist) opts="--continue --number-choices --json -h --help" ;;
     help) opts="$subcommands" ;;
   esac
   COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -380,6 +380,34 @@ TEST_F(Shapes, StoredPlaylistsAreSavedReplacedAndReadAsSeeds) {
       << r.err;
 }
 
+TEST_F(Shapes, TheInteractiveDialogueSpeaksJsonLinesToFrontEnds) {
+  set_queue({"x05", "far"}, 0);
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.input = "2\nx\n\nq\n";  // the second offer, a mistake, the first offer, stop
+  auto r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::vector<std::string> events;
+  std::vector<std::string> files;
+  for (const auto& line : lines) {
+    events.push_back(line["event"]);
+    files.push_back(line.contains("file") ? line["file"].get<std::string>() : "");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "offer", "offer", "offer", "choice", "offer", "offer", "offer",
+                                              "error", "choice", "offer", "offer", "offer"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"x05.flac", "x04.flac", "x06.flac", "x03.flac", "x06.flac", "x07.flac",
+                                      "x04.flac", "x08.flac", "", "x07.flac", "x08.flac", "x09.flac", "x04.flac"}));
+  EXPECT_EQ(lines[4]["number"], 2);
+  EXPECT_DOUBLE_EQ(lines[4]["distance"].get<double>(), 10.0);
+  EXPECT_EQ(lines[9]["number"], 1);
+  EXPECT_EQ(lines[1]["title"], "Title x04");
+  EXPECT_EQ(queue(), (Files{"x05", "x06", "x07"}));
+}
+
 class ShapesWithoutPlaylistFolder : public Shapes {
  protected:
   ShapesWithoutPlaylistFolder() : Shapes(without_playlist_folder()) {}

@@ -179,6 +179,9 @@ int run_cli(int argc, char** argv) {
                    "Choose the number of proposed items you get each time.\nDefaults to 3, cannot be more than 9.")
       ->type_name("choices")
       ->capture_default_str();
+  interactive_cmd->add_flag("--json", interactive.json,
+                            "For front ends: print one JSON object per line for each offer and choice, and read one "
+                            "choice per line (the offer's number, or q) instead of keys; no terminal is needed.");
   add_rule_options(interactive_cmd, interactive.rules);
 
   RulesArgs rules;

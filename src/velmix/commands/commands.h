@@ -63,6 +63,7 @@ struct PlaylistArgs {
 struct InteractiveArgs {
   bool continue_ = false;
   std::string choices = "3";
+  bool json = false;
   RuleArgs rules{};
 };
 struct RulesArgs {

@@ -11,18 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "velmix/output.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
 namespace {
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return velmo::to_utf8_lossy(*text);
-}
 
 double seconds(velmo::Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -42,15 +36,7 @@ std::string system_error(std::string_view what, const std::filesystem::path& pat
 std::string json_lines(std::span<const ShapedSong> songs) {
   std::string out;
   for (const ShapedSong& s : songs) {
-    nlohmann::ordered_json line;
-    line["file"] = velmo::to_utf8_lossy(s.file);
-    line["path"] = velmo::path_to_display(s.song.song.path);
-    line["title"] = optional_text(s.song.song.title);
-    line["artist"] = optional_text(s.song.song.artist);
-    line["album"] = optional_text(s.song.song.album);
-    line["duration"] = seconds(s.song.song.duration);
-    line["distance"] = std::isfinite(s.distance) ? nlohmann::ordered_json(s.distance) : nlohmann::ordered_json();
-    out += line.dump();
+    out += song_json(s.song, s.file, s.distance).dump();
     out += '\n';
   }
   return out;

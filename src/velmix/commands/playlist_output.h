@@ -13,11 +13,7 @@
 
 namespace velmix {
 
-// One JSON object per song and line, keys in this order: "file" (the path
-// as MPD knows it), "path" (the library path), "title", "artist", "album"
-// (null when the tag is absent), "duration" (seconds, a number) and
-// "distance" (a number; null when it is not one). Invalid UTF-8 in any
-// text is replaced by U+FFFD.
+// One JSON object per song and line (song_json).
 std::string json_lines(std::span<const ShapedSong> songs);
 
 // Extended M3U: "#EXTM3U", then per song "#EXTINF:SECONDS,ARTIST - TITLE"

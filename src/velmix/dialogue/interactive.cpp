@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -16,6 +18,7 @@
 #include "velmix/dialogue/terminal.h"
 #include "velmix/mpd/mapping.h"
 #include "velmix/mpd/queue.h"
+#include "velmix/mpd/shapes.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/distance.h"
@@ -294,8 +297,56 @@ Result<Pool> load_pool(MPDLibrary& mpd_library, const std::vector<velmo::Library
   return pool;
 }
 
+// The dialogue for a front end (json): one JSON object a line, "event"
+// first ("start", "offer", "choice", "end"), then for a song its number
+// among the offers (offers and choices) and its fields (song_json; the
+// distance is to the song queued last), for "end" the message.
+std::string json_event(std::string_view event, std::optional<std::size_t> number, const velmo::LibrarySong* song,
+                       const std::filesystem::path& base, float distance, std::string_view message = {}) {
+  nlohmann::ordered_json line;
+  line["event"] = event;
+  if (number) line["number"] = *number;
+  if (song) {
+    auto file = velmo_song_to_mpd(*song, base);
+    const nlohmann::ordered_json fields = song_json(*song, file ? file->file : std::string(), distance);
+    for (const auto& [key, value] : fields.items()) line[key] = value;
+  }
+  if (!message.empty()) line["message"] = message;
+  return line.dump() + "\n";
+}
+
+// One turn's offers as JSON lines, closest first.
+std::string json_offers(Pool& pool, const std::vector<std::size_t>& proposed, const velmo::FeatureVector& from,
+                        const std::filesystem::path& base) {
+  std::string text;
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    const float distance = velmo::euclidean_distance(from, pool.songs[proposed[i]].features);
+    text += json_event("offer", i + 1, &pool.song(proposed[i]), base, distance);
+  }
+  return text;
+}
+
+// A front end's choice: a line with the offer's number (an empty line is
+// the first), "q" or the end of input to stop. Other lines are answered
+// with an "error" event and read past.
+std::optional<std::size_t> read_line_choice(std::size_t offered) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return 0;
+    if (line == "q") return std::nullopt;
+    if (line.size() == 1 && line[0] >= '1' && static_cast<std::size_t>(line[0] - '0') <= offered) {
+      return static_cast<std::size_t>(line[0] - '0') - 1;
+    }
+    nlohmann::ordered_json refused{{"event", "error"},
+                                   {"message", fmt::format("Choose an offer from 1 to {}, or q to stop.", offered)}};
+    say("{}\n", refused.dump());
+    std::fflush(stdout);
+  }
+  return std::nullopt;
+}
+
 Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                          const velmo::PlaylistRules& rules) {
+                          const velmo::PlaylistRules& rules, bool json) {
   auto mpd = mpd_library.lock_mpd();
   const auto& base = mpd_library.library().config().mpd_base_path;
 
@@ -330,32 +381,46 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   for (const auto& s : playlist) playlist_tags.push_back(s.song);
   velmo::Spacing spacing(rules, playlist_tags);
   std::mt19937_64 random(rules.random_seed ? *rules.random_seed : std::random_device{}());
+  if (json) intro = json_event("start", std::nullopt, &current, base, 0.0f);
   if (pool.songs.empty()) {
-    say("{}Every analysed song is in the playlist already: there is nothing to propose.\n", intro);
+    constexpr std::string_view kNothing =
+        "Every analysed song is in the playlist already: there is nothing to propose.";
+    say("{}{}", intro,
+        json ? json_event("end", std::nullopt, nullptr, base, 0.0f, kNothing) : std::string(kNothing) + "\n");
     return {};
   }
 
-  intro += instructions(std::min(choices, pool.songs.size())) + "\n";
+  if (!json) intro += instructions(std::min(choices, pool.songs.size())) + "\n";
   bool trimmed = continue_from_last;
   velmo::FeatureVector from = current.song.analysis.as_arr1();
   for (;;) {
     std::size_t offered = std::min(choices, pool.songs.size());
     if (offered == 0) {
-      say("Every analysed song is in the playlist now: there is nothing left to propose.\n");
+      constexpr std::string_view kNothing =
+          "Every analysed song is in the playlist now: there is nothing left to propose.";
+      say("{}", json ? json_event("end", std::nullopt, nullptr, base, 0.0f, kNothing) : std::string(kNothing) + "\n");
       return {};
     }
     sort_pool(pool.songs, from);
     const std::vector<std::size_t> proposed = proposals(pool, offered, spacing, rules.variety, random);
     // The first turn's screen begins with the introduction.
-    std::string screen = intro + turn_text(playlist, pool, proposed, choices);
+    std::string screen =
+        intro + (json ? json_offers(pool, proposed, from, base) : turn_text(playlist, pool, proposed, choices));
     intro.clear();
     say("{}", screen);
     std::fflush(stdout);
 
     // Raw mode until the choice is handled; restored however the turn ends.
-    auto terminal = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
-    if (!terminal) return std::unexpected(std::move(terminal.error()));
-    auto choice = read_choice(*terminal, offered, screen);
+    std::optional<RawTerminal> terminal;
+    std::optional<std::size_t> choice;
+    if (json) {
+      choice = read_line_choice(offered);
+    } else {
+      auto raw = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      terminal.emplace(std::move(*raw));
+      choice = read_choice(*terminal, offered, screen);
+    }
     if (!choice) return {};
 
     if (!trimmed) {
@@ -367,26 +432,33 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
     if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
     if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
     velmo::LibrarySong chosen = pool.take(picked);
+    if (json) {
+      const float distance = velmo::euclidean_distance(from, pool.songs[picked].features);
+      say("{}", json_event("choice", *choice + 1, &chosen, base, distance));
+      std::fflush(stdout);
+    }
     from = std::move(pool.songs[picked].features);
     pool.songs.erase(pool.songs.begin() + static_cast<std::ptrdiff_t>(picked));
     spacing.push(chosen.song);
     playlist.push_back(std::move(chosen));
-    if (auto ok = terminal->clear_screen(); !ok) return ok;
+    if (terminal) {
+      if (auto ok = terminal->clear_screen(); !ok) return ok;
+    }
   }
 }
 
 }  // namespace
 
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                                       const velmo::PlaylistRules& rules) {
+                                       const velmo::PlaylistRules& rules, bool json) {
   // Without a terminal there is nobody to choose: refuse before MPD changes.
-  if (!is_terminal(STDIN_FILENO, STDOUT_FILENO)) {
+  if (!json && !is_terminal(STDIN_FILENO, STDOUT_FILENO)) {
     return error("interactive-playlist needs a terminal: standard input and standard output must both be terminals.");
   }
   // An exception ends the dialogue as an error would; the terminal's mode is
   // restored on the way out all the same.
   try {
-    return run_dialogue(mpd_library, continue_from_last, choices, rules);
+    return run_dialogue(mpd_library, continue_from_last, choices, rules, json);
   } catch (const std::exception& e) {
     return error(fmt::format("The dialogue stopped on an unexpected error: {}", e.what()));
   }

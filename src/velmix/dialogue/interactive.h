@@ -35,7 +35,13 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // (completed, when too few keep them, by those that break them least); with
 // a variety above `choices` they are drawn among the `variety` closest of
 // those, and shown closest first.
+//
+// With json the dialogue is for a front end instead, and needs no terminal:
+// it prints one JSON object a line (a "start" event for the song it starts
+// from, an "offer" per proposal each turn, a "choice" for the song queued,
+// an "end" when nothing is left; see json_event) and reads one choice a
+// line: the offer's number, an empty line for the first, "q" to stop.
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                                       const velmo::PlaylistRules& rules = {});
+                                       const velmo::PlaylistRules& rules = {}, bool json = false);
 
 }  // namespace velmix

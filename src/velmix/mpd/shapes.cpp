@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -248,7 +250,24 @@ Result<void> save_songs(MpdClient& mpd, const std::string& name, bool exists, st
   return {};
 }
 
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return velmo::to_utf8_lossy(*text);
+}
+
 }  // namespace
+
+nlohmann::ordered_json song_json(const velmo::LibrarySong& song, std::string_view file, float distance) {
+  nlohmann::ordered_json out;
+  out["file"] = velmo::to_utf8_lossy(file);
+  out["path"] = velmo::path_to_display(song.song.path);
+  out["title"] = optional_text(song.song.title);
+  out["artist"] = optional_text(song.song.artist);
+  out["album"] = optional_text(song.song.album);
+  out["duration"] = std::chrono::duration<double>(song.song.duration).count();
+  out["distance"] = std::isfinite(distance) ? nlohmann::ordered_json(distance) : nlohmann::ordered_json();
+  return out;
+}
 
 Result<ShapedPlaylist> make_shaped_playlist(MPDLibrary& library, const ShapeRequest& request) {
   auto mpd = library.lock_mpd();

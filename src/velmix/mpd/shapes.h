@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "velmix/error.h"
 #include "velmix/mpd/mpd_library.h"
@@ -63,6 +66,13 @@ struct ShapedSong {
   // path to the point its step aimed at.
   float distance = 0.0f;
 };
+
+// A song as scripts read it, keys in this order: "file" (the path as MPD
+// knows it), "path" (the library path), "title", "artist", "album" (null
+// when the tag is absent), "duration" (seconds, a number) and "distance"
+// (a number; null when it is not one). Invalid UTF-8 in any text is
+// replaced by U+FFFD.
+nlohmann::ordered_json song_json(const velmo::LibrarySong& song, std::string_view file, float distance);
 
 struct ShapedPlaylist {
   std::vector<ShapedSong> songs;  // in playlist order
