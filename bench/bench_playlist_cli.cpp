@@ -1,8 +1,8 @@
 // `velmix playlist 100` end to end: the binary against a real mpd and a
 // library of VELMIX_BENCH_SONGS stored songs (default 100,000), in dry runs
-// and real runs, closest-first and song to song; and the shaped playlists
-// (a path of 30 songs, a mix of 100 from ten seeds) against the plain dry
-// run of the same iteration.
+// and real runs, closest-first and song to song; the shaped playlists (a
+// path of 30 songs, a mix of 100 from ten seeds) against the plain dry run
+// of the same iteration; and `velmix list-db`.
 //
 // Set-up (not measured): the schema comes from Library::create; the rows are
 // written by the sqlite3 command line in one transaction (what store_song
@@ -12,14 +12,20 @@
 // silence) and every song a run can queue (found by dry runs first).
 //
 // Each iteration times one velmix process (wall clock) and, as the baseline
-// of the same iteration, the sqlite3 command line running the library's two
-// listing statements over the same file; `ratio` is velmix over sqlite3.
-// A second baseline is the floor of any listing with those statements:
-// stepping the features statement alone through SQLite's C API, in this
-// process (`features_ms`; `over_features` is velmix over it).
-// `peak_rss_MiB` is the velmix process's peak resident memory. Real runs put
-// the queue back to the current song alone, playing, before each iteration
-// and let mpd settle for two seconds.
+// of the same iteration, the sqlite3 command line running the statement
+// pair the listing used to read (songs, then the features joined and sorted)
+// over the same file; `ratio` is velmix over sqlite3. A second baseline is
+// that pair's features statement stepped alone through SQLite's C API, in
+// this process (`features_ms`; `over_features` is velmix over it). The
+// `best_` counters are the smallest of the iterations (a ratio: of the two
+// measured in the same iteration), the figure that holds on a machine
+// shared with other work. `peak_rss_MiB` is the velmix process's peak
+// resident memory. Real runs put the queue back to the current song alone,
+// playing, before each iteration and let mpd settle for two seconds.
+//
+// ListDb times `velmix list-db` (and `--detailed`) against the sqlite3
+// command line printing the rows the listing reads (the song rows and the
+// plain scan of the feature table) into a file, in the same iteration.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -46,6 +52,7 @@
 #include "mpd_server.h"
 #include "support.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmo/library/listing.h"
 #include "velmo/library/records.h"
 
 extern char** environ;
@@ -138,6 +145,23 @@ class Bench {
     std::vector<std::string> argv{VELMIX_BINARY, "-c", (folder_ / "config.json").string(), "playlist"};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, folder_ / "out.txt");
+  }
+
+  Child list_db(bool detailed) const {
+    std::vector<std::string> argv{VELMIX_BINARY, "-c", (folder_ / "config.json").string(), "list-db"};
+    if (detailed) argv.emplace_back("--detailed");
+    return spawn(argv, folder_ / "out.txt");
+  }
+
+  // The rows the listing reads, printed by the sqlite3 command line.
+  Child sqlite3_scan() const {
+    const std::string version = std::to_string(velmo::FEATURES_VERSION);
+    return spawn(
+        {"sqlite3", "-readonly", database_.string(),
+         std::string(velmo::detail::LIST_SONGS).replace(std::string(velmo::detail::LIST_SONGS).find('?'), 1, version) +
+             ";",
+         std::string(velmo::detail::SCAN_FEATURES) + ";"},
+        folder_ / "sqlite3.txt");
   }
 
   Child sqlite3_listing() const {
@@ -262,6 +286,7 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
   double sqlite3_total = 0.0;
   double features_total = 0.0;
   double peak = 0.0;
+  double best = 1e9, best_over_features = 1e9, best_ratio = 1e9;
   for (auto _ : state) {
     if (real) {
       // mpd fills its buffer for a moment after play; the run should not
@@ -281,6 +306,9 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
     sqlite3_total += baseline.seconds;
     features_total += features;
     peak = std::max(peak, run.peak_rss_mib);
+    best = std::min(best, run.seconds);
+    best_over_features = std::min(best_over_features, run.seconds / features);
+    best_ratio = std::min(best_ratio, run.seconds / baseline.seconds);
   }
   if (real && bench.server().queue().size() != 101) state.SkipWithError("the queue does not hold 101 songs");
   state.counters["songs"] = static_cast<double>(song_count());
@@ -289,6 +317,35 @@ void run_playlist(benchmark::State& state, const std::vector<std::string>& args,
   state.counters["features_ms"] = features_total * 1000.0 / static_cast<double>(state.iterations());
   state.counters["over_features"] = velmix_total / features_total;
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["best_ms"] = best * 1000.0;
+  state.counters["best_ratio"] = best_ratio;
+  state.counters["best_over_features"] = best_over_features;
+}
+
+void run_list_db(benchmark::State& state, bool detailed) {
+  auto& bench = Bench::get();
+  double velmix_total = 0.0, sqlite3_total = 0.0, peak = 0.0;
+  double best = 1e9, best_ratio = 1e9;
+  for (auto _ : state) {
+    Child run = bench.list_db(detailed);
+    Child baseline = bench.sqlite3_scan();
+    if (run.seconds < 0 || baseline.seconds < 0) {
+      state.SkipWithError("velmix list-db or sqlite3 failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    velmix_total += run.seconds;
+    sqlite3_total += baseline.seconds;
+    peak = std::max(peak, run.peak_rss_mib);
+    best = std::min(best, run.seconds);
+    best_ratio = std::min(best_ratio, run.seconds / baseline.seconds);
+  }
+  state.counters["songs"] = static_cast<double>(song_count());
+  state.counters["sqlite3_ms"] = sqlite3_total * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = velmix_total / sqlite3_total;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["best_ms"] = best * 1000.0;
+  state.counters["best_ratio"] = best_ratio;
 }
 
 // A shaped playlist in dry runs against `velmix playlist 100 --dry-run` in
@@ -341,16 +398,35 @@ void BM_DryRunSeed(benchmark::State& state) { run_playlist(state, {"100", "--dry
 void BM_Queue(benchmark::State& state) { run_playlist(state, {"100"}, true); }
 void BM_QueueSeed(benchmark::State& state) { run_playlist(state, {"100", "--seed-song"}, true); }
 
-BENCHMARK(BM_DryRun)->Name("PlaylistCli/dry_run")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_ListDb(benchmark::State& state) { run_list_db(state, false); }
+void BM_ListDbDetailed(benchmark::State& state) { run_list_db(state, true); }
+
+// Five iterations: the machine is shared, and the best of them is the figure.
+constexpr int ITERATIONS = 5;
+BENCHMARK(BM_DryRun)
+    ->Name("PlaylistCli/dry_run")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_DryRunSeed)
     ->Name("PlaylistCli/dry_run_seed")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_Path)->Name("PlaylistCli/path_30")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_TenSeeds)->Name("PlaylistCli/mix_10_seeds")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_Queue)->Name("PlaylistCli/queue")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_QueueSeed)->Name("PlaylistCli/queue_seed")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Queue)->Name("PlaylistCli/queue")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_QueueSeed)
+    ->Name("PlaylistCli/queue_seed")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ITERATIONS);
+BENCHMARK(BM_ListDb)->Name("ListDb/plain")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_ListDbDetailed)
+    ->Name("ListDb/detailed")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ITERATIONS);
 
 }  // namespace
 
