@@ -64,7 +64,7 @@ std::string m3u_text(std::span<const ShapedSong> songs, const std::filesystem::p
 std::string path_lines(std::span<const ShapedSong> songs) {
   std::string out;
   for (const ShapedSong& s : songs) {
-    out += velmo::path_to_display(s.song.song.path);
+    out += velmo::printable(s.song.song.path.native());
     out += '\n';
   }
   return out;

@@ -22,7 +22,8 @@ std::string json_lines(std::span<const ShapedSong> songs);
 // song's absolute path under the music folder.
 std::string m3u_text(std::span<const ShapedSong> songs, const std::filesystem::path& music_folder);
 
-// The library paths of the songs, one per line.
+// The library paths of the songs, one per line, printable (as the dry runs
+// of the plain playlists print them).
 std::string path_lines(std::span<const ShapedSong> songs);
 
 // Writes the text to the file so that the file holds either its old

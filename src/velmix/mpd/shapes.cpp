@@ -173,7 +173,7 @@ Result<Made> make_mix(MPDLibrary& library, const ShapeRequest& request, const st
                       bool lead, std::size_t wanted, velmo::RulesContext context) {
   auto seeds = stored_songs(library, paths);
   if (!seeds) return fail(seeds);
-  auto candidates = lift(library.library().analyzed_songs_except({paths.begin(), paths.end()}));
+  auto candidates = lift(library.library().analyzed_candidates_except({paths.begin(), paths.end()}));
   if (!candidates) return fail(candidates);
   std::vector<velmo::FeatureVector> vectors;
   for (const auto& seed : *seeds) vectors.push_back(seed.song.analysis.as_arr1());
@@ -203,7 +203,7 @@ Result<Made> make_path(MPDLibrary& library, const ShapeRequest& request, const s
   }
   auto stops = stored_songs(library, paths);
   if (!stops) return fail(stops);
-  auto candidates = lift(library.library().analyzed_songs_except({paths.begin(), paths.end()}));
+  auto candidates = lift(library.library().analyzed_candidates_except({paths.begin(), paths.end()}));
   if (!candidates) return fail(candidates);
   const std::optional<float> dedup =
       request.deduplicate ? std::optional<float>(velmo::DEFAULT_DEDUP_THRESHOLD) : std::nullopt;

@@ -15,10 +15,13 @@ bool same_title_and_artist(const Song& a, const Song& b) {
   return a.title && a.artist && b.title && b.artist && *a.title == *b.title && *a.artist == *b.artist;
 }
 
-std::vector<LibrarySong> without_excluded(std::vector<LibrarySong> songs, const PlaylistRules& rules,
-                                          const RulesContext& context) {
-  if (rules.has_exclusions()) exclude_songs(songs, Exclusions(rules, context.music_folder), context.report.get());
-  return songs;
+// The candidates the exclusions keep. Matching reads the songs' tags, so
+// with exclusions every candidate is made once.
+SongCandidates without_excluded(SongCandidates candidates, const PlaylistRules& rules, const RulesContext& context) {
+  if (!rules.has_exclusions()) return candidates;
+  std::vector<LibrarySong> songs = std::move(candidates).to_songs();
+  exclude_songs(songs, Exclusions(rules, context.music_folder), context.report.get());
+  return SongCandidates(std::move(songs));
 }
 
 }  // namespace
@@ -60,8 +63,8 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise) {
   return point;
 }
 
-PathIterator::PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySong> candidates, std::size_t steps,
-                           bool normalise, const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
+PathIterator::PathIterator(std::vector<LibrarySong> stops, SongCandidates candidates, std::size_t steps, bool normalise,
+                           const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
                            const PlaylistRules& rules, RulesContext context)
     : stops_(std::move(stops)),
       songs_(without_excluded(std::move(candidates), rules, context)),
@@ -91,7 +94,7 @@ PathIterator::PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySo
   // Packed in blocks, as song to song does: every step measures the whole pool.
   features_.assign(block_values(songs_.size()), 0.0f);
   for (std::size_t k = 0; k < songs_.size(); ++k) {
-    const auto& values = songs_[k].song.analysis.values();
+    const auto& values = songs_.analysis(k).values();
     for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) *value_at(k, i) = values[i];
     order_[k] = k;
   }
@@ -153,6 +156,9 @@ std::optional<LibrarySong> PathIterator::take_closest(const Step& step) {
   std::iota(heap_.begin(), heap_.end(), std::size_t{0});
   std::make_heap(heap_.begin(), heap_.end(), after);
 
+  // Without deduplication and spacing, the closest candidates are taken as
+  // they are, without being made into songs first.
+  const bool checks = dedup_threshold_.has_value() || !spacing_.empty();
   std::vector<std::size_t> fitting;  // places that keep the spacing, closest first
   std::optional<std::size_t> least;  // the first place that breaks it least
   std::size_t least_shortfall = 0;
@@ -161,7 +167,11 @@ std::optional<LibrarySong> PathIterator::take_closest(const Step& step) {
     std::pop_heap(heap_.begin(), heap_.end(), after);
     const std::size_t place = heap_.back();
     heap_.pop_back();
-    const LibrarySong& candidate = songs_[order_[place]];
+    if (!checks) {
+      fitting.push_back(place);
+      continue;
+    }
+    const LibrarySong candidate = songs_.song(order_[place]);
     if (dedup_threshold_) {
       for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) features[static_cast<Eigen::Index>(i)] = *value_at(place, i);
       if ((previous_ && duplicates(candidate, features, *previous_)) ||
@@ -187,7 +197,7 @@ std::optional<LibrarySong> PathIterator::take_closest(const Step& step) {
     return std::nullopt;
   }
 
-  LibrarySong chosen = std::move(songs_[order_[best]]);
+  LibrarySong chosen = songs_.take(order_[best]);
   distances_of_[chosen.song.path.string()] = distances[best];
   // The last place fills the chosen one's, as in song to song.
   const std::size_t last = --remaining_;

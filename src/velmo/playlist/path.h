@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmo/core/library_song.h"
+#include "velmo/core/song_candidates.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/rules.h"
@@ -48,10 +49,12 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise);
 // is one that duplicates the stop after it on a leg's last step.
 //
 // Each step measures every remaining candidate once; nothing is computed
-// ahead. Keeps a reference to builder, which must outlive the iterator.
+// ahead, and a candidate is made into a song only when a step looks at it
+// (to check the rules or duplicates, or to take it). Keeps a reference to
+// builder, which must outlive the iterator.
 class PathIterator final : public SongIterator {
  public:
-  PathIterator(std::vector<LibrarySong> stops, std::vector<LibrarySong> candidates, std::size_t steps, bool normalise,
+  PathIterator(std::vector<LibrarySong> stops, SongCandidates candidates, std::size_t steps, bool normalise,
                const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
                const PlaylistRules& rules = {}, RulesContext context = {});
   std::optional<LibrarySong> next() override;
@@ -77,7 +80,7 @@ class PathIterator final : public SongIterator {
   std::vector<Step> plan_;             // the steps, leg after leg
   std::size_t step_ = 0;               // the next step of plan_
   std::size_t next_stop_ = 0;          // the next stop to produce
-  std::vector<LibrarySong> songs_;     // the candidates; a taken one is moved out
+  SongCandidates songs_;               // the candidates; a taken one is taken out
   std::vector<float> features_;        // the remaining candidates' features, in blocks
   std::vector<std::size_t> order_;     // per place of features_: the song's index in songs_
   std::vector<float> distances_;       // per place, of the current step

@@ -13,12 +13,14 @@ float mean_distance(const DistanceMetricBuilder& builder, std::span<const Featur
   return builder.build(seeds)->distance(vector) / static_cast<float>(seeds.size());
 }
 
-SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, std::vector<LibrarySong> candidates,
+SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, SongCandidates candidates,
                                          const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
                                          bool dedup, bool lead, const PlaylistRules& rules, RulesContext context,
                                          bool prefilter) {
   if (prefilter && rules.has_exclusions()) {
-    exclude_songs(candidates, Exclusions(rules, context.music_folder), context.report.get());
+    std::vector<LibrarySong> songs = std::move(candidates).to_songs();
+    exclude_songs(songs, Exclusions(rules, context.music_folder), context.report.get());
+    candidates = SongCandidates(std::move(songs));
   }
   // The metrics sum over the seeds: the same order as their mean.
   SongIteratorPtr playlist = ordering(seeds, std::move(candidates), builder);

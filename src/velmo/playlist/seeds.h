@@ -26,7 +26,7 @@ float mean_distance(const DistanceMetricBuilder& builder, std::span<const Featur
 // prefilter the ordering sees only the candidates the exclusions keep (for
 // orderings that measure from their own last song). Refers to builder,
 // which must outlive the result.
-SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, std::vector<LibrarySong> candidates,
+SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, SongCandidates candidates,
                                          const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
                                          bool dedup, bool lead, const PlaylistRules& rules = {},
                                          RulesContext context = {}, bool prefilter = false);
