@@ -2,7 +2,7 @@
 _velmix() {
   local cur prev words cword
   _init_completion || return
-  local subcommands="list-db init rescan update playlist interactive-playlist help"
+  local subcommands="list-db init rescan update playlist interactive-playlist autoqueue history help"
   local sub="" i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
@@ -16,7 +16,7 @@ _velmix() {
     --m3u) _filedir m3u; return ;;
     --from-playlist|--save) return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
-    --number-cores|--number-choices) return ;;
+    --number-cores|--number-choices|--ahead|--debounce|--history|--history-songs|--last) return ;;
   esac
   local opts
   case "$sub" in
@@ -26,6 +26,8 @@ _velmix() {
     rescan|update) opts="--number-cores -h --help" ;;
     playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json -h --help" ;;
+    autoqueue) opts="--ahead --debounce --history --history-songs --follow-last --play --no-analyze --force -h --help" ;;
+    history) opts="--last --clear -h --help" ;;
     help) opts="$subcommands" ;;
   esac
   COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "velmix/commands/commands.h"
+#include "velmix/daemon/autoqueue.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -191,6 +192,41 @@ int run_cli(int argc, char** argv) {
       "options.");
   add_rule_options(rules_cmd, rules.rules);
 
+  AutoqueueArgs autoqueue;
+  auto* autoqueue_cmd = app.add_subcommand(
+      "autoqueue",
+      "Keep MPD's queue from running dry: run in the foreground, and whenever fewer than --ahead songs follow the "
+      "current one, append the songs closest to the queue's last song. Only appends; stops on SIGTERM or SIGINT, "
+      "reads the configuration again on SIGHUP.");
+  autoqueue_cmd->add_option("--ahead", autoqueue.ahead, "Number of songs to keep after the current one (default 3).")
+      ->type_name("K");
+  autoqueue_cmd
+      ->add_option("--debounce", autoqueue.debounce,
+                   "Seconds to wait after someone else changed the queue before adding songs (default 1).")
+      ->type_name("SECONDS");
+  autoqueue_cmd
+      ->add_option("--history", autoqueue.history,
+                   "Do not queue again a song played within that many hours (default 8).")
+      ->type_name("HOURS");
+  autoqueue_cmd
+      ->add_option("--history-songs", autoqueue.history_songs,
+                   "Do not queue again a song among the last N songs played (default 200).")
+      ->type_name("N");
+  autoqueue_cmd->add_flag("--follow-last", autoqueue.follow_last,
+                          "Choose from the queue's last song alone, instead of also from the last song that "
+                          "someone else added.");
+  autoqueue_cmd->add_flag("--play", autoqueue.play, "Start playback when nothing is playing.");
+  autoqueue_cmd->add_flag("--no-analyze", autoqueue.no_analyze,
+                          "Do not analyse the songs MPD adds to its database while the service runs.");
+  autoqueue_cmd->add_flag("--force", autoqueue.force,
+                          "Run even when another velmix autoqueue is already running for this MPD.");
+
+  HistoryArgs history;
+  auto* history_cmd =
+      app.add_subcommand("history", "Print the last songs played and skipped while velmix autoqueue ran.");
+  history_cmd->add_flag("--clear", history.clear, "Empty the history of plays and skips.");
+  history_cmd->add_option("--last", history.last, "Number of plays to print (default 50).")->type_name("N");
+
   // The parser's own help subcommand: "velmix help [SUBCOMMAND]".
   std::vector<std::string> help_topic;
   auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -237,6 +273,10 @@ int run_cli(int argc, char** argv) {
     result = handle_interactive_playlist(config_path, interactive);
   } else if (*rules_cmd) {
     result = handle_rules(config_path, rules);
+  } else if (*autoqueue_cmd) {
+    result = handle_autoqueue(config_path, autoqueue);
+  } else if (*history_cmd) {
+    result = handle_history(config_path, history);
   } else {
     // No subcommand: nothing to do.
     return 0;

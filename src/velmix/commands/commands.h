@@ -60,6 +60,10 @@ struct PlaylistArgs {
   std::optional<std::filesystem::path> m3u;
   RuleArgs rules{};
 };
+struct HistoryArgs {
+  bool clear = false;
+  std::optional<std::string> last;
+};
 struct InteractiveArgs {
   bool continue_ = false;
   std::string choices = "3";
@@ -104,5 +108,6 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
 Result<void> handle_interactive_playlist(const ConfigPath& config_path, const InteractiveArgs& args);
 // Prints the rules in force, one per line ("No playlist rules." when none).
 Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args);
+Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args);
 
 }  // namespace velmix

@@ -33,6 +33,7 @@ velmo::Result<std::string> Config::to_json() const {
   j["number_cores"] = library_config.number_cores;
   j["mpd_base_path"] = mpd_base_path.native();
   if (!rules_object.is_null()) j["rules"] = rules_object;
+  if (autoqueue) j["autoqueue"] = *autoqueue;
   return j.dump(2);
 }
 
@@ -171,6 +172,13 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
     if (!rules) return std::unexpected(rules.error());
     c.rules = std::move(*rules);
     c.rules_object = *it;
+  }
+  if (auto it = j.find("autoqueue"); it != j.end()) {
+    if (!it->is_object()) {
+      return provider_error(
+          fmt::format("invalid configuration: invalid type for `autoqueue`: {}, expected an object", type_name(*it)));
+    }
+    c.autoqueue = *it;
   }
   return c;
 }

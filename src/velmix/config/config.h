@@ -29,6 +29,9 @@ struct Config {
   nlohmann::json rules_object{};
   // The rules it sets; the defaults (no rule) without the object.
   velmo::PlaylistRules rules{};
+  // The settings of `velmix autoqueue` ("autoqueue"), when the file has
+  // them: an object kept as it was read, its keys checked by the service.
+  std::optional<nlohmann::json> autoqueue = std::nullopt;
 
   const BaseConfig& base() const { return library_config; }
   BaseConfig& base_mut() { return library_config; }
@@ -40,8 +43,9 @@ struct Config {
   // file in the same folder, flushed, renamed over the old one).
   velmo::Result<void> write() const;
 
-  // Strict parse: all five keys once each with the right types, and the
-  // "rules" object when present (see rules_from_json); other keys are ignored.
+  // Strict parse: all five keys once each with the right types, the
+  // "rules" object when present (see rules_from_json), and "autoqueue" an
+  // object when present; other keys are ignored.
   static velmo::Result<Config> from_json(const std::string& text);
   // Reads the file at the given path, or at the default location.
   static velmo::Result<Config> read(std::optional<std::filesystem::path> config_path);

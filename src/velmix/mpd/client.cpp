@@ -52,6 +52,46 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+MpdPlayerState player_state(mpd_state state) {
+  switch (state) {
+    case MPD_STATE_STOP:
+      return MpdPlayerState::Stop;
+    case MPD_STATE_PLAY:
+      return MpdPlayerState::Play;
+    case MPD_STATE_PAUSE:
+      return MpdPlayerState::Pause;
+    default:
+      return MpdPlayerState::Unknown;
+  }
+}
+
+MpdStatus read_status(const mpd_status* status) {
+  MpdStatus out;
+  out.random = mpd_status_get_random(status);
+  out.repeat = mpd_status_get_repeat(status);
+  out.single = mpd_status_get_single_state(status) != MPD_SINGLE_OFF;
+  out.consume = mpd_status_get_consume(status);
+  out.state = player_state(mpd_status_get_state(status));
+  if (int pos = mpd_status_get_song_pos(status); pos >= 0) out.song_pos = static_cast<unsigned>(pos);
+  if (int id = mpd_status_get_song_id(status); id >= 0) out.song_id = static_cast<unsigned>(id);
+  out.queue_length = mpd_status_get_queue_length(status);
+  out.queue_version = mpd_status_get_queue_version(status);
+  out.elapsed_ms = mpd_status_get_elapsed_ms(status);
+  out.duration_ms = mpd_status_get_total_time(status) * 1000u;
+  out.updating = mpd_status_get_update_id(status);
+  return out;
+}
+
+unsigned idle_bits(mpd_idle idle) {
+  unsigned bits = 0;
+  if (idle & MPD_IDLE_PLAYER) bits |= MpdIdle::player;
+  if (idle & MPD_IDLE_PLAYLIST) bits |= MpdIdle::queue;
+  if (idle & MPD_IDLE_OPTIONS) bits |= MpdIdle::options;
+  if (idle & MPD_IDLE_DATABASE) bits |= MpdIdle::database;
+  if (idle & MPD_IDLE_MESSAGE) bits |= MpdIdle::message;
+  return bits;
+}
+
 }  // namespace
 
 void detail::ConnectionFree::operator()(mpd_connection* connection) const noexcept { mpd_connection_free(connection); }
@@ -188,7 +228,7 @@ Result<MpdStatus> MpdClient::status() {
   if (!sent) return std::unexpected(take_error());
   mpdc::Status status(mpd_recv_status(c));
   if (!status) return std::unexpected(take_error());
-  MpdStatus out{.random = mpd_status_get_random(status.get())};
+  MpdStatus out = read_status(status.get());
   // The replay gain reply is read and dropped.
   if (!mpd_response_next(c)) return std::unexpected(take_error());
   while (mpd_pair* pair = mpd_recv_pair(c)) mpd_return_pair(c, pair);
@@ -283,6 +323,97 @@ Result<void> MpdClient::playlist_add(std::string_view name, std::string_view fil
   auto uri = argument(file);
   if (!uri) return std::unexpected(std::move(uri.error()));
   return finish(mpd_send_playlist_add(connection_.get(), text->c_str(), uri->c_str()));
+}
+
+Result<std::vector<MpdQueueEntry>> MpdClient::queue_entries_from(unsigned start) {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_list_queue_range_meta(c, start, UINT_MAX)) return std::unexpected(take_error());
+  std::vector<MpdQueueEntry> entries;
+  while (mpdc::Song song{mpd_recv_song(c)}) {
+    entries.push_back({mpd_song_get_uri(song.get()), mpd_song_get_pos(song.get()), mpd_song_get_id(song.get())});
+  }
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return entries;
+}
+
+Result<MpdAdded> MpdClient::add_ids(const std::vector<std::string>& files) {
+  std::vector<std::string> uris;
+  for (const std::string& file : files) {
+    auto uri = argument(file);
+    if (!uri) return std::unexpected(std::move(uri.error()));
+    uris.push_back(std::move(*uri));
+  }
+  MpdAdded out;
+  if (uris.empty()) return out;
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, true);
+  for (const std::string& uri : uris) sent = sent && mpd_send_add_id(c, uri.c_str());
+  sent = sent && mpd_command_list_end(c);
+  if (!sent) return std::unexpected(take_error());
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    int id = mpd_recv_song_id(c);
+    if (id < 0) break;
+    out.ids.push_back(static_cast<unsigned>(id));
+    if (!mpd_response_next(c)) break;
+  }
+  if (auto ok = finish(true); !ok) {
+    if (broken()) return std::unexpected(std::move(ok.error()));
+    out.refused = std::move(ok.error());
+  }
+  return out;
+}
+
+Result<void> MpdClient::play() { return finish(mpd_send_play(connection_.get())); }
+
+int MpdClient::fd() const { return mpd_connection_get_fd(connection_.get()); }
+
+Result<void> MpdClient::send_idle() {
+  const auto mask = static_cast<mpd_idle>(MPD_IDLE_PLAYER | MPD_IDLE_PLAYLIST | MPD_IDLE_OPTIONS | MPD_IDLE_DATABASE |
+                                          MPD_IDLE_MESSAGE);
+  if (!mpd_send_idle_mask(connection_.get(), mask)) return std::unexpected(take_error());
+  return {};
+}
+
+Result<unsigned> MpdClient::receive_idle() {
+  mpd_idle idle = mpd_recv_idle(connection_.get(), false);
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return idle_bits(idle);
+}
+
+Result<unsigned> MpdClient::noidle() {
+  if (!mpd_send_noidle(connection_.get())) return std::unexpected(take_error());
+  return receive_idle();
+}
+
+Result<void> MpdClient::subscribe(std::string_view channel) {
+  auto name = argument(channel);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return finish(mpd_send_subscribe(connection_.get(), name->c_str()));
+}
+
+Result<std::vector<std::string>> MpdClient::channels() {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_channels(c)) return std::unexpected(take_error());
+  std::vector<std::string> out;
+  while (mpd_pair* pair = mpd_recv_channel_pair(c)) {
+    out.emplace_back(pair->value);
+    mpd_return_pair(c, pair);
+  }
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Result<std::vector<MpdMessage>> MpdClient::read_messages() {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_read_messages(c)) return std::unexpected(take_error());
+  std::vector<MpdMessage> out;
+  while (mpd_message* message = mpd_recv_message(c)) {
+    out.push_back(
+        {velmo::to_utf8_lossy(mpd_message_get_channel(message)), velmo::to_utf8_lossy(mpd_message_get_text(message))});
+    mpd_message_free(message);
+  }
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 }  // namespace velmix

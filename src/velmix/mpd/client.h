@@ -33,8 +33,54 @@ struct MpdSong {
   bool operator==(const MpdSong&) const = default;
 };
 
+enum class MpdPlayerState { Unknown, Stop, Play, Pause };
+
+// status's fields as the tool reads them. The current song's place and id
+// are absent when there is no current song; the times are in milliseconds.
 struct MpdStatus {
   bool random = false;
+  bool repeat = false;
+  bool single = false;  // "1" or "oneshot"
+  bool consume = false;
+  MpdPlayerState state = MpdPlayerState::Unknown;
+  std::optional<unsigned> song_pos;
+  std::optional<unsigned> song_id;
+  unsigned queue_length = 0;
+  unsigned queue_version = 0;
+  unsigned elapsed_ms = 0;
+  unsigned duration_ms = 0;
+  // The update job's id while the database is being updated, else 0.
+  unsigned updating = 0;
+};
+
+// One entry of the queue with the id MPD gave it when it was added.
+struct MpdQueueEntry {
+  std::string file;
+  unsigned pos = 0;
+  unsigned id = 0;
+  bool operator==(const MpdQueueEntry&) const = default;
+};
+
+// The subsystems of "idle" the tool waits on, as bits.
+struct MpdIdle {
+  static constexpr unsigned player = 1u << 0;
+  static constexpr unsigned queue = 1u << 1;
+  static constexpr unsigned options = 1u << 2;
+  static constexpr unsigned database = 1u << 3;
+  static constexpr unsigned message = 1u << 4;
+};
+
+// What a list of additions did: the ids of the files MPD added, in order,
+// and, when it refused one (the file after the last added), why.
+struct MpdAdded {
+  std::vector<unsigned> ids;
+  std::optional<Error> refused;
+};
+
+struct MpdMessage {
+  std::string channel;
+  std::string text;
+  bool operator==(const MpdMessage&) const = default;
 };
 
 // Where and how to connect: the host as MPDStream::connect reads it, the
@@ -123,6 +169,32 @@ class MpdClient {
   Result<void> playlist_clear(std::string_view name);
   // "playlistadd NAME FILE": appends the song, creating the playlist when missing.
   Result<void> playlist_add(std::string_view name, std::string_view file);
+
+  // "playlistinfo START:" with each entry's id.
+  Result<std::vector<MpdQueueEntry>> queue_entries_from(unsigned start);
+  // "addid FILE" for each file in one command list. A refused file ends the
+  // list there (MPD has run the ones before it); only a broken connection
+  // is an error.
+  Result<MpdAdded> add_ids(const std::vector<std::string>& files);
+  // "play".
+  Result<void> play();
+
+  // The socket, to wait on for the reply of an idle.
+  int fd() const;
+  // "idle player playlist options database message": returns once sent; the
+  // reply comes when one of them changes (or after noidle()).
+  Result<void> send_idle();
+  // Reads the reply of send_idle(): the subsystems that changed. Waits for
+  // it up to the timeout.
+  Result<unsigned> receive_idle();
+  // "noidle" after send_idle(), then its reply: what changed meanwhile.
+  Result<unsigned> noidle();
+  // "subscribe CHANNEL".
+  Result<void> subscribe(std::string_view channel);
+  // "channels": the channels that have a subscriber.
+  Result<std::vector<std::string>> channels();
+  // "readmessages": the messages sent to our channels since the last call.
+  Result<std::vector<MpdMessage>> read_messages();
 
  private:
   MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,

@@ -1,0 +1,72 @@
+// history: the plays and skips the autoqueue service has recorded.
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "velmix/commands/commands.h"
+#include "velmix/config/config.h"
+#include "velmix/number.h"
+#include "velmo/core/text.h"
+#include "velmo/library/history.h"
+
+namespace velmix {
+namespace {
+
+// Local time, to the second.
+std::string local_time(velmo::HistoryTime t) {
+  std::time_t seconds = velmo::HistoryClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Control characters of outside text shown as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? fmt::format("\\x{:02x}", u) : std::string(1, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args) {
+  auto config = lift(Config::read(config_path));
+  if (!config) return std::unexpected(std::move(config.error()));
+  const auto path = velmo::PlayHistory::path_beside(config->base().database_path);
+  auto history = lift(velmo::PlayHistory::open(path));
+  if (!history) {
+    return std::unexpected(
+        Error("could not open the history '" + velmo::path_to_display(path) + "'").caused_by(history.error()));
+  }
+  if (args.clear) return lift(history->clear());
+
+  std::size_t limit = 50;
+  if (args.last) {
+    auto n = parse_unsigned<std::size_t>(*args.last);
+    if (!n || *n == 0) return error("invalid value for --last: '" + *args.last + "', expected a whole number from 1");
+    limit = *n;
+  }
+  auto plays = lift(history->recent(limit));
+  if (!plays) return std::unexpected(std::move(plays.error()));
+  std::string out;
+  for (auto it = plays->rbegin(); it != plays->rend(); ++it) {
+    out +=
+        fmt::format("{}  {}  {}\n", local_time(it->started), it->skipped ? "skipped" : "played ", printable(it->path));
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace velmix

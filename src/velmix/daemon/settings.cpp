@@ -1,0 +1,124 @@
+#include "velmix/daemon/settings.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "velmix/number.h"
+
+namespace velmix {
+namespace {
+
+// The largest number of seconds a setting may hold (a year).
+constexpr double kMaxSeconds = 366.0 * 24 * 3600;
+
+Result<double> non_negative(const nlohmann::json& value, const std::string& name, double max) {
+  if (!value.is_number()) return error(fmt::format("invalid value for {}: {}, expected a number", name, value.dump()));
+  double v = value.get<double>();
+  if (!std::isfinite(v) || v < 0 || v > max) {
+    return error(fmt::format("invalid value for {}: {}, expected a number from 0 to {}", name, value.dump(), max));
+  }
+  return v;
+}
+
+Result<std::size_t> whole(const nlohmann::json& value, const std::string& name, std::size_t min) {
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0) ||
+      value.get<uint64_t>() < min || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return error(fmt::format("invalid value for {}: {}, expected a whole number from {} to {}", name, value.dump(), min,
+                             std::numeric_limits<uint32_t>::max()));
+  }
+  return static_cast<std::size_t>(value.get<uint64_t>());
+}
+
+Result<bool> boolean(const nlohmann::json& value, const std::string& name) {
+  if (!value.is_boolean())
+    return error(fmt::format("invalid value for {}: {}, expected true or false", name, value.dump()));
+  return value.get<bool>();
+}
+
+// An option's text as a JSON number, so that one check serves both sources.
+Result<nlohmann::json> number_text(const std::string& text, const std::string& name) {
+  if (auto n = parse_unsigned<uint64_t>(text)) return nlohmann::json(*n);
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
+    return error(fmt::format("invalid value for {}: '{}', expected a number", name, text));
+  }
+  return nlohmann::json(v);
+}
+
+Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
+  auto key = [](const char* k) { return fmt::format("\"{}\" in the configuration's \"autoqueue\"", k); };
+  for (const auto& [name, value] : file.items()) {
+    if (name == "ahead") {
+      auto v = whole(value, key("ahead"), 1);
+      if (!v) return std::unexpected(std::move(v.error()));
+      s.ahead = *v;
+    } else if (name == "debounce") {
+      auto v = non_negative(value, key("debounce"), kMaxSeconds);
+      if (!v) return std::unexpected(std::move(v.error()));
+      s.debounce = std::chrono::milliseconds(std::llround(*v * 1000));
+    } else if (name == "history") {
+      auto v = non_negative(value, key("history"), kMaxSeconds / 3600);
+      if (!v) return std::unexpected(std::move(v.error()));
+      s.history = std::chrono::seconds(std::llround(*v * 3600));
+    } else if (name == "history_songs") {
+      auto v = whole(value, key("history_songs"), 0);
+      if (!v) return std::unexpected(std::move(v.error()));
+      s.history_songs = *v;
+    } else if (name == "follow_last" || name == "play" || name == "no_analyze") {
+      auto v = boolean(value, key(name.c_str()));
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (name == "follow_last") s.follow_last = *v;
+      if (name == "play") s.play = *v;
+      if (name == "no_analyze") s.analyze = !*v;
+    }
+  }
+  return {};
+}
+
+Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
+  if (args.ahead) {
+    auto n = number_text(*args.ahead, "--ahead");
+    auto v = n ? whole(*n, "--ahead", 1) : Result<std::size_t>(std::unexpected(n.error()));
+    if (!v) return std::unexpected(std::move(v.error()));
+    s.ahead = *v;
+  }
+  if (args.debounce) {
+    auto n = number_text(*args.debounce, "--debounce");
+    auto v = n ? non_negative(*n, "--debounce", kMaxSeconds) : Result<double>(std::unexpected(n.error()));
+    if (!v) return std::unexpected(std::move(v.error()));
+    s.debounce = std::chrono::milliseconds(std::llround(*v * 1000));
+  }
+  if (args.history) {
+    auto n = number_text(*args.history, "--history");
+    auto v = n ? non_negative(*n, "--history", kMaxSeconds / 3600) : Result<double>(std::unexpected(n.error()));
+    if (!v) return std::unexpected(std::move(v.error()));
+    s.history = std::chrono::seconds(std::llround(*v * 3600));
+  }
+  if (args.history_songs) {
+    auto n = number_text(*args.history_songs, "--history-songs");
+    auto v = n ? whole(*n, "--history-songs", 0) : Result<std::size_t>(std::unexpected(n.error()));
+    if (!v) return std::unexpected(std::move(v.error()));
+    s.history_songs = *v;
+  }
+  if (args.follow_last) s.follow_last = true;
+  if (args.play) s.play = true;
+  if (args.no_analyze) s.analyze = false;
+  s.force = args.force;
+  return {};
+}
+
+}  // namespace
+
+Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args) {
+  AutoqueueSettings s;
+  if (file) {
+    if (auto ok = apply_file(*file, s); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = apply_args(args, s); !ok) return std::unexpected(std::move(ok.error()));
+  return s;
+}
+
+}  // namespace velmix

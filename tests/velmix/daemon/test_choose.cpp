@@ -1,0 +1,154 @@
+// Choosing the songs of a top-up, and the service's settings: the seeds
+// drifting towards the user's own choice, what the queue and the history
+// leave out, and the history giving way oldest first.
+
+#include <gtest/gtest.h>
+
+#include "velmix/daemon/choose.h"
+#include "velmix/daemon/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmix::ChoiceInput;
+using velmix::MpdQueueEntry;
+
+std::string song(int i) { return "s" + std::to_string(i) + ".flac"; }
+
+// s0..s19 on a line, ever further apart (feature 0 is i squared), so that
+// from s_k the closest is s_(k-1), then s_(k+1), s_(k-2)...
+velmix::CandidatePool line_pool() {
+  std::vector<velmo::LibrarySong> songs;
+  for (int i = 0; i < 20; ++i) {
+    velmo::LibrarySong s;
+    s.song.path = "/music/" + song(i);
+    for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) s.song.analysis.at(f) = 0.0f;
+    s.song.analysis.at(0) = static_cast<float>(i * i);
+    songs.push_back(s);
+  }
+  auto pool = velmix::CandidatePool::from_songs(std::move(songs));
+  EXPECT_TRUE(pool);
+  return std::move(*pool);
+}
+
+class Choose : public ::testing::Test {
+ protected:
+  ChoiceInput input(std::vector<int> queue, std::size_t need) {
+    ChoiceInput in;
+    in.pool = &pool_;
+    in.base = "/music";
+    in.need = need;
+    in.builder = &velmo::euclidean_builder();
+    unsigned id = 100;
+    for (unsigned pos = 0; pos < queue.size(); ++pos) in.queue.push_back({song(queue[pos]), pos, id++});
+    return in;
+  }
+  velmix::CandidatePool pool_ = line_pool();
+};
+
+TEST_F(Choose, ClosestToTheQueuesLastSongLeavingOutWhatIsQueued) {
+  auto in = input({10, 12}, 3);
+  in.follow_last = true;
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11), song(13), song(14)}));
+}
+
+TEST_F(Choose, SeedsAreTheLastSongAndTheUsersLastChoice) {
+  auto in = input({2, 15, 16}, 1);
+  // The service added s15 and s16; s2 is the user's.
+  in.added = {{101, song(15)}, {102, song(16)}};
+  EXPECT_EQ(velmix::choose_seeds(in), (std::vector<velmix::CandidatePool::Index>{16, 2}));
+  in.follow_last = true;
+  EXPECT_EQ(velmix::choose_seeds(in), (std::vector<velmix::CandidatePool::Index>{16}));
+  // An id reused for another file is not the service's: s16 is then the
+  // user's, and the one seed.
+  in.follow_last = false;
+  in.added = {{101, song(15)}, {102, song(9)}};
+  EXPECT_EQ(velmix::choose_seeds(in), (std::vector<velmix::CandidatePool::Index>{16}));
+  // No analysed song in the queue: no seed.
+  auto unknown = input({}, 1);
+  unknown.queue.push_back({"elsewhere.flac", 0, 1});
+  EXPECT_TRUE(velmix::choose_seeds(unknown).empty());
+  EXPECT_TRUE(velmix::choose_songs(unknown).empty());
+}
+
+TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheOldestGiveWay) {
+  auto in = input({10}, 2);
+  in.follow_last = true;
+  auto t = [](int s) { return velmo::HistoryTime(std::chrono::seconds(s)); };
+  in.played = {{song(11), t(1)}, {song(9), t(2)}};
+  in.skipped = {song(12)};
+  in.refused = {song(8)};
+  // From s10 (100): s9 (81), s11 (121), s8 (64), s12 (144), s7 (49), s6 (36).
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(7), song(6)}));
+
+  // Three songs in all beside the queued one: s11 played longest ago comes
+  // back first, then s9, then the skipped s12; those let back in go
+  // closest first.
+  std::vector<velmo::LibrarySong> few;
+  for (int i : {10, 11, 9, 12}) few.push_back(pool_.song(static_cast<velmix::CandidatePool::Index>(i)));
+  pool_ = *velmix::CandidatePool::from_songs(std::move(few));
+  in.refused.clear();
+  in.need = 1;
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11)}));
+  in.need = 2;
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(9), song(11)}));
+  in.need = 5;
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(9), song(11), song(12)}));
+}
+
+TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
+  velmix::AutoqueueArgs none;
+  EXPECT_EQ(*velmix::resolve_settings(std::nullopt, none), velmix::AutoqueueSettings{});
+  auto file = nlohmann::json::parse(
+      R"({"ahead": 5, "debounce": 0.25, "history": 1.5, "history_songs": 10, "follow_last": true,
+          "play": true, "no_analyze": true, "unknown": "kept"})");
+  auto from_file = velmix::resolve_settings(file, none);
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(from_file->ahead, 5u);
+  EXPECT_EQ(from_file->debounce, 250ms);
+  EXPECT_EQ(from_file->history, 5400s);
+  EXPECT_EQ(from_file->history_songs, 10u);
+  EXPECT_TRUE(from_file->follow_last && from_file->play && !from_file->analyze);
+  velmix::AutoqueueArgs args;
+  args.ahead = "7";
+  args.debounce = args.history = args.history_songs = "0";
+  auto both = velmix::resolve_settings(file, args);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->ahead, 7u);
+  EXPECT_EQ(both->debounce, 0ms);
+  EXPECT_EQ(both->history, 0s);
+  EXPECT_EQ(both->history_songs, 0u);
+
+  // A bad value in the file, or on the command line (option, its text).
+  struct Bad {
+    std::string file;
+    std::string option;
+    std::string text;
+    std::string names;
+  };
+  const Bad bad[] = {
+      {R"({"ahead": 0})", "", "", "\"ahead\""},
+      {R"({"ahead": "3"})", "", "", "\"ahead\""},
+      {R"({"debounce": -1})", "", "", "\"debounce\""},
+      {R"({"play": 1})", "", "", "\"play\""},
+      {"", "ahead", "0", "--ahead"},
+      {"", "ahead", "2.5", "--ahead"},
+      {"", "debounce", "soon", "--debounce"},
+      {"", "history", "-2", "--history"},
+      {"", "history_songs", "x", "--history-songs"},
+  };
+  for (const auto& b : bad) {
+    velmix::AutoqueueArgs a;
+    if (b.option == "ahead") a.ahead = b.text;
+    if (b.option == "debounce") a.debounce = b.text;
+    if (b.option == "history") a.history = b.text;
+    if (b.option == "history_songs") a.history_songs = b.text;
+    std::optional<nlohmann::json> f;
+    if (!b.file.empty()) f = nlohmann::json::parse(b.file);
+    auto r = velmix::resolve_settings(f, a);
+    ASSERT_FALSE(r) << b.names;
+    EXPECT_NE(r.error().message.find(b.names), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
