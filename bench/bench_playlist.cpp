@@ -66,7 +66,7 @@ class BenchLibrary {
     database_ = folder_ / "songs.db";
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
     if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmix::Config{*base, folder_, std::nullopt});
+    auto library = Lib::create(velmix::Config{*base, folder_});
     if (!library) fail(library.error().to_string());
     library_.emplace(std::move(*library));
 

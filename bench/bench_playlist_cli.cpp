@@ -194,7 +194,7 @@ class Bench {
     auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 2);
     if (!base) fail(base.error().to_string());
     {
-      auto library = velmix::VelmoLibrary::create(velmix::Config{*base, music, std::nullopt});
+      auto library = velmix::VelmoLibrary::create(velmix::Config{*base, music});
       if (!library) fail(library.error().to_string());
     }
     const auto start = std::chrono::steady_clock::now();

@@ -24,7 +24,7 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   if (!cores) return std::unexpected(std::move(cores.error()));
   auto base = lift(velmo::BaseConfig::create(config_path, args.database_path, *cores));
   if (!base) return std::unexpected(std::move(base.error()));
-  velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path, .autoqueue = std::nullopt};
+  velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path};
 
   // Creates the folder, the database and its tables, and writes the configuration.
   auto library = lift(VelmoLibrary::create(std::move(config)));

@@ -21,7 +21,7 @@ class LibraryPlaylists : public testing::Test {
   void SetUp() override {
     auto base = BaseConfig::create(dir_ / "config.json", dir_ / "songs.db", 1);
     ASSERT_TRUE(base.has_value()) << base.error().to_string();
-    auto library = Library<velmix::Config, FFmpeg>::create(velmix::Config{*base, dir_.path(), std::nullopt});
+    auto library = Library<velmix::Config, FFmpeg>::create(velmix::Config{*base, dir_.path()});
     ASSERT_TRUE(library.has_value()) << library.error().to_string();
     library_.emplace(std::move(*library));
   }
