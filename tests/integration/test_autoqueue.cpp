@@ -289,15 +289,15 @@ TEST_F(Autoqueue, ASkipIsRecordedAndObeyed) {
   EXPECT_EQ(queue()[1], song(21));
   server_->command("next");
   ASSERT_TRUE(eventually([&] { return following() == 2; }));
-  stop(*service);
+  const std::string log = logs(*service);
   auto history = velmo::PlayHistory::open(dir_ / "history.db");
   ASSERT_TRUE(history);
   auto recent = history->recent(10);
   ASSERT_TRUE(recent);
-  ASSERT_GE(recent->size(), 4u);
-  EXPECT_EQ((*recent)[1].path, song(20));
-  EXPECT_TRUE((*recent)[1].skipped);
-  EXPECT_FALSE((*recent)[0].skipped);
+  ASSERT_GE(recent->size(), 4u) << log;
+  EXPECT_EQ((*recent)[1].path, song(20)) << log;
+  EXPECT_TRUE((*recent)[1].skipped) << log;
+  EXPECT_FALSE((*recent)[0].skipped) << log;
 }
 
 TEST_F(Autoqueue, CarriesOnWhenMpdIsStoppedAndStartedAgain) {
