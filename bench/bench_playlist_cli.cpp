@@ -349,11 +349,15 @@ void run_list_db(benchmark::State& state, bool detailed) {
 }
 
 // A shaped playlist in dry runs against `velmix playlist 100 --dry-run` in
-// the same iteration: `over_dry_run` is the first over the second.
+// the same iteration, one run after the other: `over_dry_run` is the
+// fastest shaped run over the fastest plain one (the machine is shared: the
+// minimum is the run least disturbed), `mean_ratio` the mean times' ratio.
 void run_against_dry_run(benchmark::State& state, const std::vector<std::string>& args) {
   auto& bench = Bench::get();
   double shaped_total = 0.0;
   double plain_total = 0.0;
+  double shaped_min = 0.0;
+  double plain_min = 0.0;
   double peak = 0.0;
   for (auto _ : state) {
     Child shaped = bench.velmix(args);
@@ -365,11 +369,15 @@ void run_against_dry_run(benchmark::State& state, const std::vector<std::string>
     state.SetIterationTime(shaped.seconds);
     shaped_total += shaped.seconds;
     plain_total += plain.seconds;
+    shaped_min = shaped_min == 0.0 ? shaped.seconds : std::min(shaped_min, shaped.seconds);
+    plain_min = plain_min == 0.0 ? plain.seconds : std::min(plain_min, plain.seconds);
     peak = std::max(peak, shaped.peak_rss_mib);
   }
   state.counters["songs"] = static_cast<double>(song_count());
-  state.counters["dry_run_ms"] = plain_total * 1000.0 / static_cast<double>(state.iterations());
-  state.counters["over_dry_run"] = shaped_total / plain_total;
+  state.counters["dry_run_min_ms"] = plain_min * 1000.0;
+  state.counters["shaped_min_ms"] = shaped_min * 1000.0;
+  state.counters["over_dry_run"] = shaped_min / plain_min;
+  state.counters["mean_ratio"] = shaped_total / plain_total;
   state.counters["peak_rss_MiB"] = peak;
 }
 
@@ -413,8 +421,12 @@ BENCHMARK(BM_DryRunSeed)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(ITERATIONS);
-BENCHMARK(BM_Path)->Name("PlaylistCli/path_30")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_TenSeeds)->Name("PlaylistCli/mix_10_seeds")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Path)->Name("PlaylistCli/path_30")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(ITERATIONS);
+BENCHMARK(BM_TenSeeds)
+    ->Name("PlaylistCli/mix_10_seeds")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ITERATIONS);
 BENCHMARK(BM_Queue)->Name("PlaylistCli/queue")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(ITERATIONS);
 BENCHMARK(BM_QueueSeed)
     ->Name("PlaylistCli/queue_seed")
