@@ -264,6 +264,13 @@ TEST_F(Shapes, CombinationsThatMakeNoSenseAreRefusedBeforeAnythingIsLoaded) {
     EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
     EXPECT_NE(refused.err, unloaded.err);
   }
+  // A repeatable option takes one value each time: the length after it is
+  // still the length (here not a number).
+  for (const std::string option : {"--from-song", "--to"}) {
+    auto r = velmix_test::run_velmix({"-c", config, "playlist", option, "a.flac", "abc", option, "b.flac"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Playlist number must be a valid number."), std::string::npos) << option << r.err;
+  }
 }
 
 TEST_F(Shapes, JsonLinesParseBackWithEverySongsData) {

@@ -121,6 +121,7 @@ int run_cli(int argc, char** argv) {
                    "playlist.")
       ->type_name("song path")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   playlist_cmd->add_flag("--seed-song", playlist.seed,
                          "Instead of making a playlist of only the closest song to the current song, make a playlist "
@@ -151,6 +152,7 @@ int run_cli(int argc, char** argv) {
                    "--from-song) to 'song path', and ends with it. Give it several times for waypoints.")
       ->type_name("song path")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   playlist_cmd->add_flag("--json", playlist.json,
                          "Print one JSON object per line for each song: with --dry-run the songs of the playlist, "
