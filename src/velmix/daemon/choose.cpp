@@ -30,6 +30,9 @@ Exclusions exclusions(const ChoiceInput& in) {
   for (const auto& file : in.refused) {
     if (auto i = index_of(in, file)) out.hard[*i] = true;
   }
+  for (const auto& file : in.queued) {
+    if (auto i = index_of(in, file)) out.soft.push_back(*i);
+  }
   for (const auto& play : in.played) {
     if (auto i = index_of(in, play.path)) out.soft.push_back(*i);
   }

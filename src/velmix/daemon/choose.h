@@ -18,11 +18,15 @@ namespace velmix {
 
 struct ChoiceInput {
   const CandidatePool* pool = nullptr;
-  std::filesystem::path base;               // MPD's music directory
-  std::vector<MpdQueueEntry> queue;         // the whole queue
-  std::vector<velmo::AddedEntry> added;     // the entries the service added
-  std::vector<velmo::LastPlay> played;      // recent plays, oldest first
-  std::vector<std::string> skipped;         // songs skipped too often
+  std::filesystem::path base;            // MPD's music directory
+  std::vector<MpdQueueEntry> queue;      // the whole queue
+  std::vector<velmo::AddedEntry> added;  // the entries the service added
+  std::vector<velmo::LastPlay> played;   // recent plays, oldest first
+  std::vector<std::string> skipped;      // songs skipped too often
+  // Songs the service queued lately, oldest first: a song it queued that
+  // left the queue unseen (consumed at once, or deleted by the user) is not
+  // queued again soon.
+  std::vector<std::string> queued;
   std::unordered_set<std::string> refused;  // files MPD would not add
   std::size_t need = 0;
   bool follow_last = false;
@@ -35,8 +39,9 @@ struct ChoiceInput {
 std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in);
 
 // Up to `need` MPD files, closest first to the seeds, none of them in the
-// queue, recently played, skipped too often or refused; when those leave too
-// few, the plays give way oldest first, then the skips, so that the queue
+// queue, recently queued or played, skipped too often or refused; when those
+// leave too few, the songs queued give way oldest first, then the plays
+// oldest first, then the skips, so that the queue
 // never starves while the pool has songs not queued. Near-duplicates of the
 // queue's last song and of each other are left out.
 std::vector<std::string> choose_songs(const ChoiceInput& in);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include "velmix/daemon/autoqueue.h"
@@ -123,6 +124,7 @@ class Service {
   bool no_seed_said_ = false;
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
+  std::deque<std::string> queued_;  // the songs added lately, oldest first
 
   pid_t analysis_ = -1;
   bool analysis_again_ = false;
@@ -479,7 +481,11 @@ Result<bool> Service::try_top_up() {
     if (auto ok = lift(history_->remember_added(entries)); !ok) return std::unexpected(std::move(ok.error()));
     added_total_ += entries.size();
     own_version_ = status->queue_version + static_cast<unsigned>(entries.size());
-    for (const auto& entry : entries) log().info("added: {}", printable(entry.path));
+    for (const auto& entry : entries) {
+      log().info("added: {}", printable(entry.path));
+      queued_.push_back(entry.path);
+    }
+    while (queued_.size() > std::max<std::size_t>(settings_.history_songs, settings_.ahead)) queued_.pop_front();
     if (added->refused) {
       log().warn("MPD refused '{}' ({}): leaving it out", printable(files[entries.size()]), added->refused->message);
       refused_.insert(files[entries.size()]);
@@ -501,6 +507,7 @@ Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueE
   in.follow_last = settings_.follow_last;
   in.builder = &velmo::euclidean_builder();
   in.refused = refused_;
+  in.queued.assign(queued_.begin(), queued_.end());
   auto added = lift(history_->added());
   if (!added) return std::unexpected(std::move(added.error()));
   in.added = std::move(*added);

@@ -80,6 +80,10 @@ TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheOldestGiveWay) 
   in.refused = {song(8)};
   // From s10 (100): s9 (81), s11 (121), s8 (64), s12 (144), s7 (49), s6 (36).
   EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(7), song(6)}));
+  // A song the service queued lately and that left the queue unseen.
+  in.queued = {song(7)};
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(6), song(13)}));
+  in.queued.clear();
 
   // Three songs in all beside the queued one: s11 played longest ago comes
   // back first, then s9, then the skipped s12; those let back in go
