@@ -32,8 +32,11 @@ Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& arg
   }
   std::ranges::stable_sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
 
-  // Everything is read before anything is printed.
+  // Everything is read before anything is printed; the text goes out a
+  // megabyte at a time (a million detailed lines are some 400 MB).
+  constexpr std::size_t CHUNK = std::size_t{1} << 20;
   std::string out;
+  out.reserve(CHUNK + 4096);
   for (const auto& [key, i] : order) {
     out += velmo::printable(songs->path(i));
     if (args.detailed) {
@@ -41,6 +44,10 @@ Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& arg
       out += songs->analysis(i).to_string();
     }
     out += '\n';
+    if (out.size() >= CHUNK) {
+      if (auto ok = print_all(out); !ok) return ok;
+      out.clear();
+    }
   }
   return print_all(out);
 }
