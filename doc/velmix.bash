@@ -26,7 +26,7 @@ _velmix() {
     rescan|update) opts="--number-cores -h --help" ;;
     playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json -h --help" ;;
-    autoqueue) opts="--ahead --debounce --history --history-songs --follow-last --play --no-analyze --force -h --help" ;;
+    autoqueue) opts="--ahead --debounce --history --history-songs --follow-last --play --no-analyze --force --exclude-artist --exclude-album --exclude-genre --exclude-path --min-duration --max-duration --artist-gap --album-gap --variety --random-seed --no-rules -h --help" ;;
     history) opts="--last --clear -h --help" ;;
     help) opts="$subcommands" ;;
   esac

@@ -152,6 +152,23 @@ TEST_F(Autoqueue, TopsUpToAheadAfterEachSongChangeWithTheClosestSongs) {
   EXPECT_EQ(out.status, 0) << out.err;
 }
 
+// The playlist rules of the command line and of config.json: s19 and s21
+// are the closest to s20, but one's artist is left out on the command line
+// and the other's by the configuration.
+TEST_F(Autoqueue, ThePlaylistRulesLeaveSongsOut) {
+  auto config = velmix::Config::read(dir_ / "config.json");
+  ASSERT_TRUE(config);
+  std::string text = velmix_test::read_file(dir_ / "config.json");
+  text.insert(text.rfind('}'), ",\n  \"rules\": {\"exclude_artist\": [\"Artist 21\"]}\n");
+  velmix_test::write_file(dir_ / "config.json", text);
+  start_with({20});
+  auto service = start({"--ahead", "2", "--exclude-artist", "artist 19"});
+  ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << logs(*service);
+  EXPECT_EQ(queue()[1], song(18));
+  EXPECT_EQ(queue()[2], song(22));
+  stop(*service);
+}
+
 TEST_F(Autoqueue, NeverDeletesNorMovesAndLeavesTheUsersSongsAlone) {
   start_with({10, 30});
   auto service = start({"--ahead", "4"});

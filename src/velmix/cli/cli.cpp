@@ -222,6 +222,7 @@ int run_cli(int argc, char** argv) {
                           "Do not analyse the songs MPD adds to its database while the service runs.");
   autoqueue_cmd->add_flag("--force", autoqueue.force,
                           "Run even when another velmix autoqueue is already running for this MPD.");
+  add_rule_options(autoqueue_cmd, autoqueue.rules);
 
   HistoryArgs history;
   auto* history_cmd =

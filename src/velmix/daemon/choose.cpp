@@ -42,6 +42,40 @@ Exclusions exclusions(const ChoiceInput& in) {
   return out;
 }
 
+// The queue's songs the spacing looks back on, oldest first: as many as the
+// widest gap, those the pool knows.
+std::vector<velmo::Song> before_of(const ChoiceInput& in) {
+  std::vector<velmo::Song> before;
+  const std::size_t window = std::max(in.rules->artist_gap, in.rules->album_gap);
+  for (auto it = in.queue.rbegin(); it != in.queue.rend() && before.size() < window; ++it) {
+    if (auto i = index_of(in, it->file)) before.push_back(in.pool->song(*i).song);
+  }
+  std::ranges::reverse(before);
+  return before;
+}
+
+// The candidates in the order they are taken: closest first, without the
+// near-duplicates of the queue's last song (which leads, then goes), under
+// the rules.
+velmo::SongIteratorPtr candidates(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds,
+                                  const std::vector<bool>& excluded) {
+  velmo::LibrarySong last = in.pool->song(seeds.front());
+  const std::filesystem::path last_path = last.song.path;
+  auto songs = velmo::dedup_playlist_custom_distance(
+      velmo::chain_songs({std::move(last)}, in.pool->closest(seeds, excluded, *in.builder)), std::nullopt, *in.builder);
+  if (in.rules && !in.rules->is_default()) {
+    velmo::RulesContext context;
+    context.music_folder = in.base;
+    context.before = before_of(in);
+    // The last song is already queued: it is handed on, and counted once.
+    if (!context.before.empty()) context.before.pop_back();
+    context.keep = {last_path};
+    songs = velmo::apply_rules(std::move(songs), *in.rules, std::move(context));
+  }
+  (void)songs->next();
+  return songs;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -87,12 +121,7 @@ std::vector<std::string> choose_songs(const ChoiceInput& in) {
   for (;;) {
     std::vector<bool> excluded = ex.hard;
     for (std::size_t k = released; k < ex.soft.size(); ++k) excluded[ex.soft[k]] = true;
-    // The queue's last song leads, so that its near-duplicates are dropped,
-    // and is then taken off again.
-    auto songs = velmo::dedup_playlist_custom_distance(
-        velmo::chain_songs({in.pool->song(seeds.front())}, in.pool->closest(seeds, excluded, *in.builder)),
-        std::nullopt, *in.builder);
-    (void)songs->next();
+    auto songs = candidates(in, seeds, excluded);
     while (files.size() < in.need) {
       auto song = songs->next();
       if (!song) break;

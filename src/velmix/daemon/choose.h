@@ -13,6 +13,7 @@
 #include "velmix/mpd/client.h"
 #include "velmo/library/history.h"
 #include "velmo/playlist/distance.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -31,6 +32,9 @@ struct ChoiceInput {
   std::size_t need = 0;
   bool follow_last = false;
   const velmo::DistanceMetricBuilder* builder = nullptr;
+  // The playlist rules (exclusions, spacing, variety); none when null. The
+  // queue's songs count for the spacing.
+  const velmo::PlaylistRules* rules = nullptr;
 };
 
 // The seeds: the queue's last song that is in the pool and, unless
@@ -43,7 +47,8 @@ std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in);
 // leave too few, the songs queued give way oldest first, then the plays
 // oldest first, then the skips, so that the queue
 // never starves while the pool has songs not queued. Near-duplicates of the
-// queue's last song and of each other are left out.
+// queue's last song and of each other are left out; then the rules apply,
+// the queue's songs coming before the new ones.
 std::vector<std::string> choose_songs(const ChoiceInput& in);
 
 // The text with control characters shown as \xNN, for the log.

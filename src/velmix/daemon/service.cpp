@@ -98,6 +98,7 @@ class Service {
   std::optional<std::filesystem::path> config_path_;
   AutoqueueArgs args_;
   AutoqueueSettings settings_;
+  velmo::PlaylistRules rules_;
   std::optional<AppLibrary> library_;
   std::filesystem::path base_;
   CandidatePool pool_;
@@ -135,7 +136,12 @@ Result<void> Service::load() {
   if (!library) return std::unexpected(std::move(library.error()));
   auto settings = resolve_settings(library->config().autoqueue, args_);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  auto options = parse_rule_options(args_.rules);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto rules = rules_in_force(library->config().rules, *options);
+  if (!rules) return std::unexpected(std::move(rules.error()));
   settings_ = *settings;
+  rules_ = std::move(*rules);
   base_ = library->config().mpd_base_path;
   library_.emplace(std::move(*library));
   if (!history_) {
@@ -506,6 +512,7 @@ Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueE
   in.need = need;
   in.follow_last = settings_.follow_last;
   in.builder = &velmo::euclidean_builder();
+  in.rules = &rules_;
   in.refused = refused_;
   in.queued.assign(queued_.begin(), queued_.end());
   auto added = lift(history_->added());

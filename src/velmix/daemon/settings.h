@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "velmix/commands/commands.h"
 #include "velmix/error.h"
 
 namespace velmix {
@@ -23,6 +24,8 @@ struct AutoqueueArgs {
   bool play = false;
   bool no_analyze = false;
   bool force = false;
+  // The playlist rule options, over the configuration's "rules".
+  RuleArgs rules{};
 };
 
 struct AutoqueueSettings {
