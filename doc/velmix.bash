@@ -16,14 +16,14 @@ _velmix() {
     --m3u) _filedir m3u; return ;;
     --from-playlist|--save) return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
-    --number-cores|--number-choices|--ahead|--debounce|--history|--history-songs|--last) return ;;
+    --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last) return ;;
   esac
   local opts
   case "$sub" in
     "") opts="-c --config-path -h --help -V --version $subcommands" ;;
     list-db) opts="--detailed -h --help" ;;
-    init) opts="-d --database-path --number-cores -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
-    rescan|update) opts="--number-cores -h --help" ;;
+    init) opts="-d --database-path --number-cores --max-memory -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
+    rescan|update) opts="--number-cores --max-memory -h --help" ;;
     playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --follow-last --play --no-analyze --force --exclude-artist --exclude-album --exclude-genre --exclude-path --min-duration --max-duration --artist-gap --album-gap --variety --random-seed --no-rules -h --help" ;;

@@ -148,6 +148,24 @@ TEST_F(ScanCommands, RescanWritesTheCoresFirstAndKeepsTheLibraryWhenListingFails
   EXPECT_EQ(listing(), lines(kInitial));
 }
 
+TEST_F(ScanCommands, TheMemoryBudgetIsKeptLikeTheCores) {
+  ASSERT_EQ(init({"--number-cores", "2", "--max-memory", "1G"}).status, 0);
+  EXPECT_EQ(config()["max_memory"], 1 << 30);
+  EXPECT_EQ(listing(), lines(kInitial));
+
+  auto bad = velmix({"update", "--number-cores", "3", "--max-memory", "lots"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Memory size must be a positive number of bytes"), std::string::npos) << bad.err;
+  EXPECT_EQ(config()["number_cores"], 2) << "nothing written when one value is wrong";
+  EXPECT_EQ(config()["max_memory"], 1 << 30);
+
+  // A budget smaller than any one song: every file runs alone, none is lost.
+  auto r = velmix({"rescan", "--max-memory", "1M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(config()["max_memory"], 1 << 20);
+  EXPECT_EQ(listing(), lines(kInitial));
+}
+
 TEST_F(ScanCommands, AStoppedMpdEndsTheRunAndKeepsTheLibrary) {
   ASSERT_EQ(init().status, 0);
   server_.stop();

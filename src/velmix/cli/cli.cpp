@@ -14,6 +14,9 @@ namespace velmix {
 namespace {
 
 constexpr const char* kVersion = VELMIX_VERSION;
+constexpr const char* kMaxMemoryHelp =
+    "Memory the songs analysed at once may take, e.g. 2G or 512M (defaults to half the machine's memory; kept for "
+    "later runs).\nA file that needs more is analysed alone.";
 constexpr const char* kNumberCoresHelp =
     "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n"
     "Useful to avoid a too heavy load on a machine.";
@@ -91,14 +94,17 @@ int run_cli(int argc, char** argv) {
                        "Optional argument specifying where to store the database containing analyzed songs. "
                        "Example: \"/path/to/velmo.db\"");
   init_cmd->add_option("--number-cores", init.number_cores, kNumberCoresHelp);
+  init_cmd->add_option("--max-memory", init.max_memory, kMaxMemoryHelp);
 
   ScanArgs rescan;
   auto* rescan_cmd = app.add_subcommand("rescan", "(Re)scan completely an MPD library");
   rescan_cmd->add_option("--number-cores", rescan.number_cores, kNumberCoresHelp);
+  rescan_cmd->add_option("--max-memory", rescan.max_memory, kMaxMemoryHelp);
 
   ScanArgs update;
   auto* update_cmd = app.add_subcommand("update", "Scan new songs that were added to the MPD library since last scan.");
   update_cmd->add_option("--number-cores", update.number_cores, kNumberCoresHelp);
+  update_cmd->add_option("--max-memory", update.max_memory, kMaxMemoryHelp);
 
   PlaylistArgs playlist;
   auto* playlist_cmd = app.add_subcommand(

@@ -22,9 +22,11 @@ struct InitArgs {
   std::filesystem::path mpd_base_path;
   std::optional<std::filesystem::path> database_path;
   std::optional<std::string> number_cores;
+  std::optional<std::string> max_memory;
 };
 struct ScanArgs {  // rescan and update
   std::optional<std::string> number_cores;
+  std::optional<std::string> max_memory;
 };
 // The playlist rule options as written (numbers still texts).
 struct RuleArgs {
@@ -99,6 +101,14 @@ Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configur
 // The number-cores value of a subcommand: none when absent, the value when
 // it is a positive integer, else the provider error "Number of cores must be positive".
 Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::string>& value);
+
+// The max-memory value of a subcommand in bytes: none when absent; the value
+// when it is a positive whole number of bytes, optionally followed by K, M,
+// G or T (powers of 1024, upper or lower case, "B" or "iB" allowed after
+// them: 2G, 512MiB, 1500000000); else the provider error "Memory size must
+// be a positive number of bytes, optionally followed by K, M, G or T (for
+// example 2G)".
+Result<std::optional<uint64_t>> parse_memory_size(const std::optional<std::string>& value);
 
 Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& args);
 Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args);

@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
 #include "velmix/commands/commands.h"
 #include "velmix/number.h"
 
@@ -10,6 +14,32 @@ Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::s
     return std::unexpected(Error(velmo::VelmoError::provider("Number of cores must be positive")));
   }
   return std::optional<std::size_t>{*cores};
+}
+
+Result<std::optional<uint64_t>> parse_memory_size(const std::optional<std::string>& value) {
+  if (!value) return std::optional<uint64_t>{};
+  auto invalid = [] {
+    return std::unexpected(Error(velmo::VelmoError::provider(
+        "Memory size must be a positive number of bytes, optionally followed by K, M, G or T (for example 2G)")));
+  };
+  std::string_view text = *value;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return invalid();
+  auto number = parse_unsigned<uint64_t>(text.substr(0, digits));
+  if (!number || *number == 0) return invalid();
+  std::string unit;
+  for (char c : text.substr(digits)) unit += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  unsigned shift = 0;
+  if (!unit.empty() && unit != "B") {
+    const std::string_view prefixes = "KMGT";
+    const auto at = prefixes.find(unit[0]);
+    const std::string_view rest = std::string_view(unit).substr(1);
+    if (at == std::string_view::npos || !(rest.empty() || rest == "B" || rest == "IB")) return invalid();
+    shift = 10 * static_cast<unsigned>(at + 1);
+  }
+  if (*number > (std::numeric_limits<uint64_t>::max() >> shift)) return invalid();
+  return std::optional<uint64_t>{*number << shift};
 }
 
 }  // namespace velmix

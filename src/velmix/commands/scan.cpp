@@ -16,14 +16,34 @@ Result<void> apply_number_cores(MPDLibrary& library, const std::optional<std::st
   return lift(library.library().config().write());
 }
 
+// Both values are checked before either is written.
+Result<void> check_scan_options(const ScanArgs& args) {
+  if (auto cores = parse_number_cores(args.number_cores); !cores) return std::unexpected(std::move(cores.error()));
+  if (auto bytes = parse_memory_size(args.max_memory); !bytes) return std::unexpected(std::move(bytes.error()));
+  return {};
+}
+
+// A given memory budget replaces the configured one and is written at once,
+// as the number of cores is.
+Result<void> apply_max_memory(MPDLibrary& library, const std::optional<std::string>& value) {
+  auto bytes = parse_memory_size(value);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return {};
+  library.library().config_mut().base_mut().max_memory = **bytes;
+  return lift(library.library().config().write());
+}
+
 }  // namespace
 
 Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
-  // The number of cores is checked before anything is created.
+  // The number of cores and the memory size are checked before anything is created.
   auto cores = parse_number_cores(args.number_cores);
   if (!cores) return std::unexpected(std::move(cores.error()));
+  auto max_memory = parse_memory_size(args.max_memory);
+  if (!max_memory) return std::unexpected(std::move(max_memory.error()));
   auto base = lift(velmo::BaseConfig::create(config_path, args.database_path, *cores));
   if (!base) return std::unexpected(std::move(base.error()));
+  base->max_memory = *max_memory;
   velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path};
 
   // Creates the folder, the database and its tables, and writes the configuration.
@@ -38,14 +58,18 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
 Result<void> handle_rescan(const ConfigPath& config_path, const ScanArgs& args) {
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
+  if (auto ok = check_scan_options(args); !ok) return ok;
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
+  if (auto ok = apply_max_memory(*library, args.max_memory); !ok) return ok;
   return library->full_rescan();
 }
 
 Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) {
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
+  if (auto ok = check_scan_options(args); !ok) return ok;
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
+  if (auto ok = apply_max_memory(*library, args.max_memory); !ok) return ok;
   return library->update();
 }
 

@@ -31,6 +31,8 @@ velmo::Result<std::string> Config::to_json() const {
   j["database_path"] = library_config.database_path.native();
   j["features_version"] = library_config.features_version;
   j["number_cores"] = library_config.number_cores;
+  // Written only when set, so that a configuration without it stays as it was.
+  if (library_config.max_memory) j["max_memory"] = *library_config.max_memory;
   j["mpd_base_path"] = mpd_base_path.native();
   if (!rules_object.is_null()) j["rules"] = rules_object;
   if (autoqueue) j["autoqueue"] = *autoqueue;
@@ -162,6 +164,11 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   if (!cores) return std::unexpected(cores.error());
   auto mpd_base_path = string_field("mpd_base_path");
   if (!mpd_base_path) return std::unexpected(mpd_base_path.error());
+  if (j.contains("max_memory")) {
+    auto max_memory = unsigned_field("max_memory", 1, std::numeric_limits<uint64_t>::max());
+    if (!max_memory) return std::unexpected(max_memory.error());
+    c.library_config.max_memory = *max_memory;
+  }
   c.library_config.config_path = std::move(*config_path);
   c.library_config.database_path = std::move(*database_path);
   c.library_config.features_version = static_cast<uint16_t>(*version);

@@ -16,6 +16,7 @@
 #include "velmo/analysis/cue_songs.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
+#include "velmo/core/memory_budget.h"
 #include "velmo/core/text.h"
 #include "velmo/core/thread.h"
 #include "velmo/cue/cue_parser.h"
@@ -51,8 +52,11 @@ void worker_ended() {
 // The paths of a batch in the order they are taken, and the index of the
 // next one. Shared by the workers; freed with the last of them.
 struct WorkQueue {
+  WorkQueue(uint64_t budget, uint64_t physical) : memory(budget, physical) {}
+
   std::vector<std::filesystem::path> paths;
   std::atomic<std::size_t> next{0};
+  MemoryBudget memory;
 
   const std::filesystem::path* take() {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -60,10 +64,37 @@ struct WorkQueue {
   }
 };
 
+// A worker's share of the memory budget: what the file it is on holds.
+// A CUE sheet's audio files are decoded one after the other, each after the
+// previous one's samples are gone, so a new admission replaces the last.
+class WorkerAdmission final : public SampleAdmission {
+ public:
+  explicit WorkerAdmission(MemoryBudget& budget) : budget_(budget) {}
+  ~WorkerAdmission() override { done(); }
+
+  Result<void> admit(uint64_t samples) override {
+    done();
+    const uint64_t bytes = analysis_memory_bytes(samples);
+    auto acquired = budget_.acquire(bytes);
+    if (acquired) held_ = bytes;
+    return acquired;
+  }
+
+  void done() {
+    if (held_ != 0) budget_.release(std::exchange(held_, 0));
+  }
+
+ private:
+  MemoryBudget& budget_;
+  uint64_t held_ = 0;
+};
+
 // Runs on the worker thread. Returns when the list is done or a send fails
 // because the stream was dropped.
 void run_worker(WorkQueue& queue, Channel<AnalysisResult>::Sender& sender, PathAnalyzer analyze) {
   auto& log = logger("velmo_audio::song::decoder");
+  WorkerAdmission admission(queue.memory);
+  ScopedSampleAdmission admitting(admission);
   while (const std::filesystem::path* next = queue.take()) {
     const std::filesystem::path& path = *next;
     log.info("Analyzing file '{}'", path_to_quoted(path));
@@ -77,6 +108,7 @@ void run_worker(WorkQueue& queue, Channel<AnalysisResult>::Sender& sender, PathA
       results.clear();
       results.push_back(analysis_error("analysis stopped by an unexpected failure"));
     }
+    admission.done();
     for (auto& result : results) {
       if (!sender.send({path, std::move(result)})) return;
     }
@@ -145,12 +177,13 @@ std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path) {
 }
 
 AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths, std::size_t cores,
-                                        PathAnalyzer analyze) {
+                                        PathAnalyzer analyze, BatchOptions options) {
   const std::size_t workers = batch_worker_count(paths.size(), cores);
   auto [sender, stream] = Channel<AnalysisResult>::make(batch_stream_capacity(workers));
-  auto queue = std::make_shared<WorkQueue>();
+  auto queue = std::make_shared<WorkQueue>(options.max_memory.value_or(default_memory_budget()),
+                                           options.physical_memory ? options.physical_memory : physical_memory_bytes());
   queue->paths.reserve(paths.size());
-  for (std::size_t i : longest_first(paths)) queue->paths.push_back(std::move(paths[i]));
+  for (std::size_t i : longest_first(paths, options.durations)) queue->paths.push_back(std::move(paths[i]));
   std::vector<std::filesystem::path>().swap(paths);
   for (std::size_t w = 0; w < workers; ++w) {
     worker_started();
@@ -175,6 +208,14 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
 
 AnalysisStream FFmpeg::analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores) {
   return analyze_paths_in_workers(std::move(paths), available_cores(number_cores), analyze_one_path);
+}
+
+AnalysisStream FFmpeg::analyze_paths_within(std::vector<std::filesystem::path> paths, std::size_t number_cores,
+                                            std::optional<uint64_t> max_memory) {
+  BatchOptions options;
+  options.max_memory = max_memory;
+  return analyze_paths_in_workers(std::move(paths), available_cores(number_cores), analyze_one_path,
+                                  std::move(options));
 }
 
 void wait_for_batch_workers() {

@@ -57,12 +57,29 @@ using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& 
 // result.
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path);
 
+// What a caller may tell the batch besides the paths.
+struct BatchOptions {
+  // Bytes the songs under way may hold together, each counted for
+  // analysis_memory_bytes of its expected length: a file starts only when it
+  // fits, one larger than the budget runs alone, and one larger than the
+  // physical memory is not decoded but given an error. Nothing: half the
+  // physical memory.
+  std::optional<uint64_t> max_memory;
+  // The length of every path as the caller knows it (see longest_first).
+  std::vector<std::optional<double>> durations;
+  // The physical memory to check against; 0: the machine's.
+  uint64_t physical_memory = 0;
+};
+
 // Starts batch_worker_count(paths, cores) workers (`cores` already lowered
 // to the processors available) over the paths in longest_first order and
-// returns the stream at once. Stops the program with "failed to spawn
+// returns the stream at once. Each worker's thread has the batch's memory
+// budget as its sample admission (velmo/core/memory_budget.h); what a
+// file holds of it is given back when its analysis ends, before its
+// results are sent. Stops the program with "failed to spawn
 // thread" when a thread cannot be started.
 AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths, std::size_t cores,
-                                        PathAnalyzer analyze);
+                                        PathAnalyzer analyze, BatchOptions options = {});
 
 // Blocks until every batch worker of the process has ended. Any thread may call it.
 void wait_for_batch_workers();

@@ -3,7 +3,9 @@
 // and the batch over many files (this folder).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "velmo/core/decoder.h"
@@ -19,6 +21,10 @@ struct FFmpeg {
   static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
   static Result<Song> analyze_path(const std::filesystem::path& path);
   static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
+  // The same within a memory budget in bytes (nothing: half the physical
+  // memory; see BatchOptions in velmo/analysis/batch.h).
+  static AnalysisStream analyze_paths_within(std::vector<std::filesystem::path> paths, std::size_t number_cores,
+                                             std::optional<uint64_t> max_memory);
 };
 
 }  // namespace velmo

@@ -32,6 +32,7 @@ extern "C" {
 
 #include "velmo/core/channel.h"
 #include "velmo/core/log.h"
+#include "velmo/core/memory_budget.h"
 #include "velmo/core/text.h"
 #include "velmo/decode/ffmpeg.h"
 #include "velmo/decode/ffmpeg_decode.h"
@@ -302,11 +303,19 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   if (int err = avcodec_open2(codec.get(), decoder, nullptr); err < 0) return decoder_error(err);
   if (codec->codec_type != AVMEDIA_TYPE_AUDIO) return decoder_error(AVERROR(EINVAL));
 
+  // The thread's admission (a batch's memory budget) decides whether and
+  // when the samples may be allocated: the stream's length, else the
+  // container's, tells how many there will be.
+  uint32_t expected = expected_sample_count(stream.duration, stream.time_base.den);
+  if (SampleAdmission* admission = sample_admission()) {
+    const uint32_t length = expected > 0 ? expected : expected_sample_count(input->duration, AV_TIME_BASE);
+    if (auto admitted = admission->admit(length); !admitted) return std::unexpected(std::move(admitted.error()));
+  }
+
   // Reserve the expected length once; only a hint, skipped when too large
   // or when the memory is not there.
   std::vector<float> samples;
-  if (uint32_t expected = expected_sample_count(stream.duration, stream.time_base.den);
-      expected > 0 && expected <= MAX_RESERVED_SAMPLES) {
+  if (expected > 0 && expected <= MAX_RESERVED_SAMPLES) {
     try {
       samples.reserve(expected);
     } catch (const std::bad_alloc&) {

@@ -20,6 +20,9 @@ struct BaseConfig {
   std::filesystem::path database_path;
   uint16_t features_version = 0;
   std::size_t number_cores = 1;
+  // Bytes the songs analysed at once may hold (see BatchOptions in
+  // velmo/analysis/batch.h); nothing: half the physical memory.
+  std::optional<uint64_t> max_memory;
 
   // The folder "velmo" in the user's data directory: XDG_DATA_HOME when set
   // (whatever it holds), else ~/.local/share. Computes only; creates nothing.

@@ -239,7 +239,14 @@ Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::pat
   if (!writer) return std::unexpected(writer.error());
   detail::RunStore store(*mutex_, std::move(*writer), *bar, order);
 
-  auto stream = D::analyze_paths_with_cores(std::move(order), config_.base().number_cores);
+  auto stream = [&] {
+    // A decoder that can keep to a memory budget is given the configured one.
+    if constexpr (requires { D::analyze_paths_within(std::move(order), std::size_t{1}, std::optional<uint64_t>{}); }) {
+      return D::analyze_paths_within(std::move(order), config_.base().number_cores, config_.base().max_memory);
+    } else {
+      return D::analyze_paths_with_cores(std::move(order), config_.base().number_cores);
+    }
+  }();
   Result<void> taken;
   for (;;) {
     std::optional<AnalysisResult> result;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "velmix/commands/commands.h"
 
 using velmix_test::run_velmix;
 using velmix_test::RunOptions;
@@ -80,9 +81,13 @@ TEST(Cli, HelpTextsAsWritten) {
         "Optional argument specifying where to store the database containing analyzed songs. Example: "
         "\"/path/to/velmo.db\"",
         "Number of CPU cores the analysis should use (defaults to the number of cores the CPU has).\n",
-        "Useful to avoid a too heavy load on a machine."}},
-      {{"rescan", "--help"}, {"(Re)scan completely an MPD library", "Useful to avoid a too heavy load on a machine."}},
-      {{"update", "--help"}, {"Scan new songs that were added to the MPD library since last scan."}},
+        "Useful to avoid a too heavy load on a machine.", "--max-memory",
+        "Memory the songs analysed at once may take, e.g. 2G or 512M (defaults to half the machine's memory; kept "
+        "for later runs).\n",
+        "A file that needs more is analysed alone."}},
+      {{"rescan", "--help"},
+       {"(Re)scan completely an MPD library", "Useful to avoid a too heavy load on a machine.", "--max-memory"}},
+      {{"update", "--help"}, {"Scan new songs that were added to the MPD library since last scan.", "--max-memory"}},
       {{"playlist", "--help"},
        {"Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
         "song is playing, it will not be added again to the playlist.",
@@ -119,6 +124,37 @@ TEST(Cli, NumberOfCoresIsCheckedBeforeAnythingIsCreated) {
         << bad;
     EXPECT_TRUE(folder_is_empty(dir.path())) << bad;
   }
+}
+
+TEST(Cli, MaxMemoryIsCheckedBeforeAnythingIsCreated) {
+  for (const char* bad : {"0", "0G", "-1G", "G", "2X", "2GG", "1.5G", "2 G", "", "99999999999T"}) {
+    TempDir dir;
+    auto r = run_velmix({"init", "--max-memory", bad, "/m"}, isolated(dir));
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err,
+              "Error: error happened with the music library provider - Memory size must be a positive number of "
+              "bytes, optionally followed by K, M, G or T (for example 2G)\n")
+        << bad;
+    EXPECT_TRUE(folder_is_empty(dir.path())) << bad;
+  }
+}
+
+TEST(Cli, MemorySizesInBytesOrWithAUnit) {
+  const struct {
+    const char* text;
+    uint64_t bytes;
+  } cases[] = {
+      {"1500000000", 1500000000}, {"1", 1},           {"512B", 512},       {"4k", 4096},       {"512M", 512ull << 20},
+      {"512MiB", 512ull << 20},   {"2G", 2ull << 30}, {"2gb", 2ull << 30}, {"1T", 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    auto parsed = velmix::parse_memory_size(std::string(c.text));
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.bytes) << c.text;
+  }
+  auto none = velmix::parse_memory_size(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST(Cli, PlaylistLengthIsCheckedBeforeTheConfiguration) {

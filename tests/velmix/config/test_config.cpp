@@ -129,6 +129,35 @@ TEST(Config, RoundTripThroughFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(Config, MaxMemoryIsWrittenOnlyWhenSetAndReadWhenThere) {
+  TempDir dir;
+  Config c = sample(dir.path());
+  c.library_config.max_memory = uint64_t{3} << 30;
+  auto text = c.to_json();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("  \"number_cores\": 4,\n  \"max_memory\": 3221225472,\n"), std::string::npos) << *text;
+  ASSERT_TRUE(c.write());
+  auto back = Config::read(dir / "config.json");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->library_config.max_memory, uint64_t{3} << 30);
+  EXPECT_EQ(*back, c);
+
+  // Without the key (every configuration written before it existed): no budget of its own.
+  auto old = Config::from_json(
+      "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, \"number_cores\": 2, "
+      "\"mpd_base_path\": \"/m\"}");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_FALSE(old->library_config.max_memory);
+  for (const char* bad : {"0", "-5", "\"2G\"", "1.5"}) {
+    auto r =
+        Config::from_json(std::string("{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+                                      "\"number_cores\": 2, \"mpd_base_path\": \"/m\", \"max_memory\": ") +
+                          bad + "}");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("max_memory"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(Config, UsesTheRecordedConfigPath) {
   TempDir dir;
   Config c = sample(dir.path() / "original");

@@ -24,6 +24,7 @@
 #include "support.h"
 #include "velmo/analysis/batch.h"
 #include "velmo/core/log.h"
+#include "velmo/core/memory_budget.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
@@ -336,6 +337,96 @@ TEST(BatchWorkers, DroppingTheStreamStopsTheWorkersAtTheirNextResult) {
   // Each worker analyses at most the path it was on when the stream went away.
   EXPECT_GE(p.calls.size(), 2u);
   EXPECT_LE(p.calls.size(), 4u);
+}
+
+// The memory budget, with per-path functions that ask the thread's
+// admission for the samples their path's name gives ("big", else "small").
+constexpr uint64_t SMALL_SAMPLES = 10'000'000;  // about 102 MiB counted
+constexpr uint64_t BIG_SAMPLES = 100'000'000;   // about 446 MiB counted
+
+struct Occupancy {
+  std::mutex mutex;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  bool overlapped_big = false;
+  bool big_running = false;
+};
+Occupancy* occupancy = nullptr;
+
+std::vector<Result<Song>> admitted(const fs::path& path) {
+  const bool big = path.string().starts_with("big");
+  if (auto ok = sample_admission()->admit(big ? BIG_SAMPLES : SMALL_SAMPLES); !ok) return {std::unexpected(ok.error())};
+  {
+    std::lock_guard lock(occupancy->mutex);
+    if (occupancy->big_running || (big && occupancy->running > 0)) occupancy->overlapped_big = true;
+    occupancy->big_running = occupancy->big_running || big;
+    occupancy->most = std::max(occupancy->most, ++occupancy->running);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    std::lock_guard lock(occupancy->mutex);
+    --occupancy->running;
+    if (big) occupancy->big_running = false;
+  }
+  return {analysis_error(path.string())};
+}
+
+TEST(BatchMemory, FilesStartOnlyWhenTheirSamplesFitTheBudget) {
+  Occupancy o;
+  occupancy = &o;
+  BatchOptions options;
+  options.max_memory = 3 * analysis_memory_bytes(SMALL_SAMPLES) + 1000;
+  auto stream = analyze_paths_in_workers(numbered_paths(12), 8, admitted, options);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 12u);
+  for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
+  EXPECT_EQ(o.most, 3u);
+  wait_for_batch_workers();
+}
+
+TEST(BatchMemory, AFileLargerThanTheBudgetIsAnalysedAlone) {
+  Occupancy o;
+  occupancy = &o;
+  BatchOptions options;
+  options.max_memory = 3 * analysis_memory_bytes(SMALL_SAMPLES);
+  // The big file in the middle of the list, under way beside small ones.
+  std::vector<fs::path> paths = numbered_paths(8);
+  paths.insert(paths.begin() + 4, "big.flac");
+  auto stream = analyze_paths_in_workers(paths, 4, admitted, options);
+  auto results = collect(stream);
+  ASSERT_EQ(results.size(), 9u);
+  for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
+  EXPECT_FALSE(o.overlapped_big);
+  EXPECT_GE(o.most, 2u);
+  wait_for_batch_workers();
+}
+
+TEST(BatchMemory, AFileLargerThanThePhysicalMemoryIsRecordedAsFailed) {
+  Occupancy o;
+  occupancy = &o;
+  BatchOptions options;
+  options.physical_memory = uint64_t{256} << 20;
+  auto stream = analyze_paths_in_workers({"big.flac", "small.flac"}, 2, admitted, options);
+  std::map<fs::path, std::string> got;
+  for (auto& [path, result] : collect(stream)) got[path] = result.error().to_string();
+  EXPECT_EQ(got["big.flac"],
+            "error happened while decoding file \u2013 not analysed: its samples would take 446 MiB, more than the "
+            "256 MiB of memory of this machine.");
+  EXPECT_EQ(got["small.flac"], "error happened while analyzing file \u2013 small.flac");
+  wait_for_batch_workers();
+
+  // The decoder asks before it allocates: a real file on a machine smaller
+  // than what any song is counted for.
+  velmix_test::TempDir dir;
+  velmix_test::make_tone(dir / "tone.flac", 1.0);
+  options.physical_memory = uint64_t{1} << 20;
+  auto real = analyze_paths_in_workers({dir / "tone.flac"}, 1, analyze_one_path, options);
+  auto results = collect(real);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_FALSE(results[0].second);
+  EXPECT_EQ(results[0].second.error().message(),
+            "not analysed: its samples would take 65 MiB, more than the 1 MiB of memory of this machine.");
+  wait_for_batch_workers();
 }
 
 // Keeps the records of one logger.
