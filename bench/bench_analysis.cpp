@@ -75,9 +75,14 @@ void BM_AnalysisAgainstDecoding(benchmark::State& state) {
   velmo::init_fft_threads();
   const auto& c = corpus();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  double decode_cpu = 0, analysis_cpu = 0;
+  double decode_cpu = 0, analysis_cpu = 0, cli_cpu = 0;
   for (auto _ : state) {
     for (const auto& file : c.files) {
+      // The ffmpeg command line decoding the same file on one core.
+      auto cli = velmix_bench::run_child({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-threads", "1", "-i",
+                                          file.string(), "-ac", "1", "-ar", "22050", "-f", "f32le", "-y", "/dev/null"});
+      if (cli.status != 0) return state.SkipWithError("the ffmpeg command line failed");
+      cli_cpu += cli.cpu_seconds;
       const double t0 = process_cpu_seconds();
       auto song = velmo::FFmpeg::decode(file);
       const double t1 = process_cpu_seconds();
@@ -94,6 +99,8 @@ void BM_AnalysisAgainstDecoding(benchmark::State& state) {
   state.counters["decode_cpu_ms_per_audio_s"] = 1000 * decode_cpu / audio;
   state.counters["analysis_cpu_ms_per_audio_s"] = 1000 * analysis_cpu / audio;
   state.counters["analysis_over_decode"] = analysis_cpu / decode_cpu;
+  state.counters["ffmpeg_cli_cpu_ms_per_audio_s"] = 1000 * cli_cpu / audio;
+  state.counters["analysis_over_ffmpeg_cli"] = analysis_cpu / cli_cpu;
   state.counters["audio_s"] = c.seconds;
 }
 BENCHMARK(BM_AnalysisAgainstDecoding)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);

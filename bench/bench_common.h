@@ -1,8 +1,12 @@
 #pragma once
 // What the benchmarks share: the music corpus, the process's CPU clock and
-// peak memory, and a scratch folder.
+// peak memory, a scratch folder and a child process's CPU time.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,7 +18,44 @@
 #include <system_error>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace velmix_bench {
+
+struct ChildResult {
+  int status = -1;
+  double cpu_seconds = 0;  // user + system
+  long max_rss_kib = 0;
+};
+
+// Runs a program (found on PATH) with its input and output on /dev/null and
+// waits for it: its exit status, CPU time and peak memory from wait4.
+inline ChildResult run_child(const std::vector<std::string>& argv) {
+  auto seconds_of = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ChildResult result;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      result.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+      result.max_rss_kib = usage.ru_maxrss;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
 
 // CPU time of the whole process (every thread), in seconds.
 inline double process_cpu_seconds() {

@@ -29,48 +29,15 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/song.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
+using velmix_bench::ChildResult;
 using velmix_bench::corpus_dir;
 using velmix_bench::corpus_files;
 using velmix_bench::process_cpu_seconds;
-
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
-
-struct ChildResult {
-  int status = -1;
-  double cpu_seconds = 0;  // user + system
-  long max_rss_kib = 0;
-};
-
-// Runs a program with its output thrown away and waits for it.
-ChildResult run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ChildResult result;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) == pid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      result.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-      result.max_rss_kib = usage.ru_maxrss;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
-}
+using velmix_bench::run_child;
 
 bool make_file(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};

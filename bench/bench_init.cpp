@@ -60,7 +60,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // ---------------------------------------------------------------------------
 // velmix init against the ffmpeg command line.
 
-enum class Layout { Once, Thrice, ThriceShuffled };
+enum class Layout { Once, Thrice, ThriceShuffled, FiveTimes };
 
 // Where each corpus file goes under the music folder.
 std::vector<std::pair<fs::path, std::string>> layout_of(Layout layout, const std::vector<fs::path>& files) {
@@ -69,7 +69,10 @@ std::vector<std::pair<fs::path, std::string>> layout_of(Layout layout, const std
     for (const auto& f : files) out.emplace_back(f, f.filename().string());
     return out;
   }
-  for (const char* copy : {"a", "b", "c"}) {
+  const std::vector<const char*> folders = layout == Layout::FiveTimes
+                                               ? std::vector<const char*>{"a", "b", "c", "d", "e"}
+                                               : std::vector<const char*>{"a", "b", "c"};
+  for (const char* copy : folders) {
     for (const auto& f : files) out.emplace_back(f, fmt::format("{}/{}", copy, f.filename().string()));
   }
   if (layout == Layout::ThriceShuffled) {
@@ -192,6 +195,7 @@ BENCHMARK_CAPTURE(BM_Init, x3_shuffled, Layout::ThriceShuffled)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Init, x5, Layout::FiveTimes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---------------------------------------------------------------------------
 // Busy time per worker.
