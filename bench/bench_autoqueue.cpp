@@ -1,0 +1,326 @@
+// `velmix autoqueue` as a process beside a real mpd, over libraries of
+// VELMIX_BENCH_SONGS stored songs (default 100,000) and of 1,000,000.
+//
+// Set-up (not measured): the rows are written by the sqlite3 command line in
+// one transaction (tags, 20 pseudo-random features per song); mpd knows every
+// song of the 100,000 library as a symbolic link to one ten-minute file beside
+// the music folder, and only the current song of the 1,000,000 one.
+//
+// - player_event: from "next" (the player event) to the service's songs in
+//   the queue, seen by a second client waiting in "idle playlist"; baseline:
+//   the same "next" followed by the bench's own "addid" of one song, seen the
+//   same way; `ratio` is the service over the baseline.
+// - start_to_topup: from starting the process to its first songs in the queue.
+// - resident memory: VmRSS of the service once its first top-up is in.
+// - soak (10,000 songs): 2,000 "next" with the queue edited at random every
+//   few changes and mpd stopped and started 5 times; counts the times the
+//   queue had nothing after the current song once the service had settled,
+//   the songs played twice (none may be within the history window), and
+//   the service's VmRSS over the first and the last 500 changes.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "mpd_server.h"
+#include "support.h"
+#include "velmix/config/library.h"
+#include "velmo/library/history.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string relative(std::size_t i) { return "a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac"; }
+
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1.0;
+}
+
+// A library of n songs, a server, and the service's runs against them.
+class Setup {
+ public:
+  Setup(std::size_t n, bool all_in_mpd) : n_(n) {
+    folder_ = velmix_bench::scratch_folder("velmix-bench-autoqueue-" + std::to_string(n));
+    if (folder_.empty()) fail("mkdtemp");
+    server_ = std::make_unique<velmix_test::MpdServer>();
+    const fs::path music = server_->music_dir();
+    auto base = velmo::BaseConfig::create(folder_ / "config.json", folder_ / "songs.db", 2);
+    if (!base) fail(base.error().to_string());
+    {
+      auto library = velmix::AppLibrary::create(velmix::Config{*base, music});
+      if (!library) fail(library.error().to_string());
+    }
+    const auto start = Clock::now();
+    store_songs(music);
+    // Beside the music folder; every song is a symbolic link to it.
+    const fs::path tone = server_->root() / "tone.flac";
+    auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                               "-t", "600", tone.string()});
+    if (r.status != 0) fail("ffmpeg: " + r.err);
+    for (std::size_t i = 1; i <= (all_in_mpd ? n : 1); ++i) {
+      fs::path file = music / relative(i);
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(tone, file);
+    }
+    server_->update();
+    std::fprintf(stderr, "set up %zu songs in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  ~Setup() {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  velmix_test::MpdServer& server() { return *server_; }
+  std::size_t size() const { return n_; }
+  const fs::path& folder() const { return folder_; }
+
+  std::unique_ptr<velmix_test::Child> service(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"-c", (folder_ / "config.json").string(), "autoqueue", "--debounce", "0.05",
+                                  "--no-analyze"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    velmix_test::RunOptions options;
+    options.env = server_->env_socket();
+    options.env["VELMIX_LOG"] = "error";
+    options.timeout = std::chrono::seconds(3600);
+    return velmix_test::start_velmix(argv, options);
+  }
+
+  // The queue back to song i alone, playing.
+  void reset(std::size_t i) {
+    server_->clear_queue();
+    server_->add(relative(i));
+    server_->play(0);
+  }
+
+  // Runs the action and returns the seconds until the queue next changes.
+  template <class F>
+  double until_queue_changes(F action) {
+    double seconds = -1.0;
+    Clock::time_point start;
+    std::thread waiter([&] {
+      server_->command("idle playlist");
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    std::this_thread::sleep_for(30ms);  // the waiter is idle by now
+    start = Clock::now();
+    action();
+    waiter.join();
+    return seconds;
+  }
+
+ private:
+  void store_songs(const fs::path& music) const {
+    std::string prefix = music.string() + "/a";
+    std::string quoted;
+    for (char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string sql = fmt::format(
+        "begin;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
+        "insert into song (id, path, artist, title, album, album_artist, duration, track_number, genre, analyzed,\n"
+        "  version, extra_info)\n"
+        "select i, '{prefix}' || (i / 1000) || '/s' || i || '.flac', 'Artist ' || (i / 100), 'Title ' || i,\n"
+        "  'Album ' || (i / 10), 'Artist ' || (i / 100), 180 + i % 120, '' || (i % 10 + 1), 'Genre', true,\n"
+        "  {version}, 'null' from n;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n}),\n"
+        "  f(j) as (select 0 union all select j + 1 from f where j < 19)\n"
+        "insert into feature (song_id, feature, feature_index)\n"
+        "select i, ((b * b + 12345) % 1000003) / 500001.5 - 1.0, j from\n"
+        "  (select i, j, (a * a + x) % 2147483629 as b from\n"
+        "    (select i, j, x, (x * 2654435761) % 2147483648 as a from\n"
+        "      (select i, j, i * 20 + j as x from n, f)))\n"
+        "order by i, j;\n"
+        "commit;\n",
+        fmt::arg("n", n_), fmt::arg("prefix", quoted), fmt::arg("version", velmo::FEATURES_VERSION));
+    const fs::path script = folder_ / "songs.sql";
+    velmix_test::write_file(script, sql);
+    auto r = velmix_test::run({"sh", "-c", "sqlite3 '" + (folder_ / "songs.db").string() + "' < '" + script.string() + "'"},
+                              {.env = {}, .input = {}, .cwd = {}, .timeout = std::chrono::seconds(3600)});
+    if (r.status != 0) fail("sqlite3: " + r.err);
+  }
+
+  std::size_t n_;
+  fs::path folder_;
+  std::unique_ptr<velmix_test::MpdServer> server_;
+};
+
+Setup& setup(std::size_t n, bool all_in_mpd) {
+  static std::map<std::size_t, std::unique_ptr<Setup>> setups;
+  auto& s = setups[n];
+  if (!s) s = std::make_unique<Setup>(n, all_in_mpd);
+  return *s;
+}
+
+void BM_PlayerEventToAdded(benchmark::State& state) {
+  Setup& s = setup(velmix_bench::song_count(), true);
+  s.reset(1);
+  auto service = s.service({"--ahead", "1", "--history", "0", "--history-songs", "0"});
+  std::this_thread::sleep_for(3s);
+  double best = 1e9, best_base = 1e9, total = 0;
+  std::size_t other = 2;
+  for (auto _ : state) {
+    // A queue of two: the current song and the one after it; "next" leaves
+    // none after the current one, and the service adds one.
+    double t = s.until_queue_changes([&] { s.server().command("next"); });
+    state.SetIterationTime(t);
+    best = std::min(best, t);
+    total += t;
+    state.PauseTiming();
+    // The baseline: the same change, and one addid of the bench's own.
+    std::this_thread::sleep_for(100ms);
+    service->signal(SIGSTOP);
+    double base = s.until_queue_changes([&] {
+      s.server().command("next");
+      s.server().command("addid " + velmix_test::MpdServer::quote(relative(other++ % s.size() + 1)));
+    });
+    service->signal(SIGCONT);
+    best_base = std::min(best_base, base);
+    std::this_thread::sleep_for(200ms);
+    state.ResumeTiming();
+  }
+  service->signal(SIGTERM);
+  service->wait();
+  state.counters["min_ms"] = best * 1000;
+  state.counters["mean_ms"] = total * 1000 / static_cast<double>(state.iterations());
+  state.counters["baseline_min_ms"] = best_base * 1000;
+  state.counters["ratio"] = best / best_base;
+}
+BENCHMARK(BM_PlayerEventToAdded)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd) {
+  Setup& s = setup(n, all_in_mpd);
+  double best = 1e9, rss = 0;
+  for (auto _ : state) {
+    s.reset(1);
+    std::unique_ptr<velmix_test::Child> service;
+    double t = s.until_queue_changes([&] { service = s.service({"--ahead", "3", "--force"}); });
+    state.SetIterationTime(t);
+    best = std::min(best, t);
+    std::this_thread::sleep_for(300ms);
+    rss = std::max(rss, rss_mib(service->pid()));
+    service->signal(SIGTERM);
+    service->wait();
+  }
+  state.counters["min_s"] = best;
+  state.counters["rss_MiB"] = rss;
+}
+
+void BM_StartToFirstTopUp(benchmark::State& state) { start_to_top_up(state, velmix_bench::song_count(), true); }
+BENCHMARK(BM_StartToFirstTopUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// At 1,000,000 songs mpd knows only the current one: the service's adds are
+// refused, which changes nothing of what it holds in memory.
+void BM_StartToFirstTopUp1M(benchmark::State& state) { start_to_top_up(state, 1000000, false); }
+BENCHMARK(BM_StartToFirstTopUp1M)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> queue_files(velmix_test::MpdServer& server) {
+  std::vector<std::string> out;
+  for (const auto& e : server.queue()) out.push_back(e.file);
+  return out;
+}
+
+std::size_t following(velmix_test::MpdServer& server) {
+  std::optional<unsigned> pos;
+  std::size_t length = 0;
+  for (const auto& line : server.command("status")) {
+    if (line.starts_with("song: ")) pos = static_cast<unsigned>(std::stoul(line.substr(6)));
+    if (line.starts_with("playlistlength: ")) length = std::stoul(line.substr(16));
+  }
+  std::size_t current = pos ? *pos + 1 : 0;
+  return length > current ? length - current : 0;
+}
+
+void BM_Soak(benchmark::State& state) {
+  Setup& s = setup(10000, true);
+  std::mt19937 random(7);
+  for (auto _ : state) {
+    s.reset(1);
+    std::error_code ec;
+    fs::remove(s.folder() / "history.db", ec);
+    auto service = s.service({"--ahead", "3", "--force"});
+    std::this_thread::sleep_for(1s);
+    std::vector<double> rss;
+    std::size_t dry = 0;
+    const int changes = 2000;
+    for (int change = 0; change < changes; ++change) {
+      if (change % 400 == 200) {
+        s.server().stop();
+        std::this_thread::sleep_for(200ms);
+        s.server().start();
+        s.server().command("play");
+      }
+      if (change % 7 == 3) {
+        // The user: adds a song, deletes one after the current, or moves one.
+        auto q = queue_files(s.server());
+        switch (random() % 3) {
+          case 0:
+            s.server().add(relative(random() % s.size() + 1));
+            break;
+          case 1:
+            if (q.size() > 2) s.server().command("delete " + std::to_string(q.size() - 1));
+            break;
+          default:
+            if (q.size() > 3) s.server().command("move " + std::to_string(q.size() - 1) + " " + std::to_string(q.size() - 2));
+        }
+      }
+      s.server().command("next");
+      // Settled: the service has topped up within its debounce and a margin.
+      auto deadline = Clock::now() + 2s;
+      while (following(s.server()) < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      if (following(s.server()) == 0) ++dry;
+      rss.push_back(rss_mib(service->pid()));
+    }
+    service->signal(SIGTERM);
+    auto out = service->wait();
+    if (out.status != 0) fail("the service ended with " + std::to_string(out.status) + ": " + out.err);
+    // Songs played twice: every play is within the 8-hour window here.
+    auto history = velmo::PlayHistory::open(s.folder() / "history.db");
+    if (!history) fail(history.error().to_string());
+    auto plays = history->recent(100000);
+    std::set<std::string> seen;
+    std::size_t twice = 0;
+    for (const auto& p : *plays) twice += seen.insert(p.path).second ? 0 : 1;
+    double first = 0, last = 0;
+    for (int i = 0; i < 500; ++i) {
+      first += rss[i];
+      last += rss[changes - 500 + i];
+    }
+    state.counters["dry_queue"] = static_cast<double>(dry);
+    state.counters["plays"] = static_cast<double>(plays->size());
+    state.counters["played_twice"] = static_cast<double>(twice);
+    state.counters["rss_first500_MiB"] = first / 500;
+    state.counters["rss_last500_MiB"] = last / 500;
+    state.counters["rss_drift_pct"] = (last - first) / first * 100;
+  }
+}
+BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
