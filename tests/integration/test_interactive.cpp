@@ -401,3 +401,26 @@ TEST_F(InteractiveIdle, AChoiceAfterMpdDroppedTheConnectionIsStillQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Interactive, TheRulesLeaveSongsOutOfTheProposals) {
+  ten_songs_playing_the_fourth();
+  // s2 (by its artist, letter case aside) and s5 (by its path) are never proposed.
+  auto run = start({"--exclude-artist", "ARTIST S2", "--exclude-path", "s5.wav"});
+  run->wait_turn(1);
+  EXPECT_NE(run->output().find("1: " + line("s4") + "\n2: " + line("s1") + "\n3: " + line("s0") + "\n"),
+            std::string::npos)
+      << run->output();
+  run->send("2");
+  run->wait_turn(2);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s1"}));
+  // From s1: s0, then s3 is queued and s2 excluded, so s4 and s6.
+  EXPECT_NE(run->output().find("1: " + line("s0") + "\n2: " + line("s4") + "\n3: " + line("s6") + "\n"),
+            std::string::npos)
+      << run->output();
+  run->send("q");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+}
+
+}  // namespace

@@ -51,25 +51,33 @@ std::vector<std::string> folded(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
+bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
+// The folded text of a tag, in a buffer of the calling thread's that is
+// reused from song to song: matching a whole library allocates nothing.
+std::string_view folded_tag(const std::string& tag) {
+  thread_local std::string buffer;
+  fold_case_into(buffer, tag);
+  return buffer;
+}
+
 bool tag_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
-  return tag && contains(names, fold_case(*tag));
+  return tag && contains(names, folded_tag(*tag));
 }
 
 // A genre tag matches as a whole or by any of the genres it lists.
 bool genre_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
   if (!tag) return false;
-  const std::string text = fold_case(*tag);
-  if (contains(names, std::string(trim(text)))) return true;
+  const std::string_view text = folded_tag(*tag);
+  if (contains(names, trim(text))) return true;
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = std::ranges::find_if(rest, is_separator);
     const auto length = static_cast<std::size_t>(end - rest.begin());
     const std::string_view part = trim(rest.substr(0, length));
-    if (!part.empty() && contains(names, std::string(part))) return true;
+    if (!part.empty() && part.size() != text.size() && contains(names, part)) return true;
     rest.remove_prefix(std::min(rest.size(), length + 1));
   }
   return false;
@@ -89,7 +97,12 @@ Duration seconds_to_duration(double seconds) {
 
 std::string fold_case(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  fold_case_into(out, text);
+  return out;
+}
+
+void fold_case_into(std::string& out, std::string_view text) {
+  out.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
@@ -107,7 +120,6 @@ std::string fold_case(std::string_view text) {
     out += static_cast<char>(0x80 | (c & 0x3F));
     ++i;
   }
-  return out;
 }
 
 bool PlaylistRules::has_exclusions() const {
@@ -158,6 +170,9 @@ Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_f
       albums_(folded(rules.exclude_album)),
       genres_(folded(rules.exclude_genre)),
       music_folder_(std::move(music_folder)) {
+  std::string folder = music_folder_.native();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  music_folder_ = folder;
   for (const std::string& prefix : rules.exclude_path) {
     std::string_view text = prefix;
     while (text.starts_with('/')) text.remove_prefix(1);
@@ -179,8 +194,13 @@ std::optional<ExclusionRule> Exclusions::match(const Song& song) const {
   if (!albums_.empty() && tag_matches(albums_, song.album)) return ExclusionRule::Album;
   if (!genres_.empty() && genre_matches(genres_, song.genre)) return ExclusionRule::Genre;
   if (!paths_.empty()) {
-    const std::string relative = fold_case(song.path.lexically_relative(music_folder_).generic_string());
-    if (!relative.empty() && !relative.starts_with("..")) {
+    // The path as MPD shows it: what follows the music folder and a "/".
+    const std::string& path = song.path.native();
+    const std::string& folder = music_folder_.native();
+    const bool root = folder.ends_with('/');  // "/" itself
+    const std::size_t skip = root ? folder.size() : folder.size() + 1;
+    if (path.size() > skip && path.starts_with(folder) && (root || path[folder.size()] == '/')) {
+      const std::string_view relative = folded_tag(path.substr(skip));
       for (const std::string& prefix : paths_) {
         if (path_under(relative, prefix)) return ExclusionRule::Path;
       }

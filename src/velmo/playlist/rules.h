@@ -231,5 +231,7 @@ Result<std::vector<LibrarySong>> album_playlist_with_rules(L& library, std::stri
 // Lowercase of the text's letters (see PlaylistRules); other bytes, invalid
 // UTF-8 included, are kept.
 std::string fold_case(std::string_view text);
+// The same into `out`, replacing what it held (its memory is reused).
+void fold_case_into(std::string& out, std::string_view text);
 
 }  // namespace velmo

@@ -249,6 +249,31 @@ TEST_F(Rules, SongToSongGoesOnFromTheLastSongKept) {
   EXPECT_EQ(playlist(rules, {}, song_to_song, false, "/m/seed.flac"), (Paths{"seed", "far", "side"}));
 }
 
+TEST_F(Rules, AlbumPlaylistsAreMadeOfTheSongsTheExclusionsKeep) {
+  // Album means: Here 0.5 (the current one), Near 1, Mid 2, Far 3.
+  store({{"here1.flac", {0.0f}, "H", std::nullopt, "Here", "Christmas"},
+         {"here2.flac", {1.0f}, "H", std::nullopt, "Here", "Rock"},
+         {"near1.flac", {1.0f}, "N", std::nullopt, "Near", "Christmas"},
+         {"mid1.flac", {1.5f}, "M", std::nullopt, "Mid", "Rock"},
+         {"mid2.flac", {2.5f}, "M", std::nullopt, "Mid", "Christmas/Pop"},
+         {"far1.flac", {3.0f}, "F", std::nullopt, "Far", "Jazz"}});
+  auto albums = [&](const PlaylistRules& rules, std::size_t n) {
+    RulesReport report;
+    auto songs = album_playlist_with_rules(*library_, "Here", n, Exclusions(rules, "/m"), &report);
+    EXPECT_TRUE(songs.has_value());
+    Paths names;
+    for (const std::string& path : paths_of(songs.value_or(std::vector<LibrarySong>{}))) {
+      names.push_back(std::filesystem::path(path).stem().string());
+    }
+    return std::pair(names, report.excluded_summary());
+  };
+  EXPECT_EQ(albums({}, 2), std::pair(Paths{"here1", "here2", "near1", "mid1", "mid2"}, std::string()));
+  // Near is emptied and Mid loses a song (its mean moves to 1.5); the
+  // current album stays whole, and Far takes the second place.
+  EXPECT_EQ(albums({.exclude_genre = {"christmas"}}, 2),
+            std::pair(Paths{"here1", "here2", "mid1", "far1"}, std::string("3 by --exclude-genre")));
+}
+
 TEST(FoldCase, LettersOfSeveralScripts) {
   EXPECT_EQ(fold_case("AbC ÀÉÎÕÜ Ÿ ŁĄĆ Ĺ ΑΒΓΩ ДЖЯ ЁЂ straße ×"), "abc àéîõü ÿ łąć ĺ αβγω джя ёђ straße ×");
   EXPECT_EQ(fold_case("\xff\xc3"), "\xff\xc3") << "bytes that are not UTF-8 stay";
