@@ -12,7 +12,7 @@
 //     `velmix playlist 100` pays). Counters: plain_ms and rules_ms (the
 //     fastest iteration of each), ratio = rules_ms / plain_ms.
 //   Rules/ordering/<ordering>: the same from candidates already in memory
-//     (a copy of the listing made before the clock starts), so that the
+//     (the library's candidates, listed before the clock starts), so that the
 //     rules' own cost shows beside the ordering's alone.
 
 #include <benchmark/benchmark.h>
@@ -166,14 +166,13 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
   auto& bench = BenchLibrary::get();
   const auto& builder = velmo::euclidean_builder();
   auto seed = bench.library().song_from_path(bench.seed());
-  auto listed = bench.library().analyzed_songs_except({bench.seed()});
-  if (!seed || !listed) {
+  if (!seed) {
     state.SkipWithError("listing failed");
     return;
   }
   const std::vector<velmo::LibrarySong> seeds{*seed};
-  // Each run takes over a copy, made before its clock starts.
-  std::vector<velmo::LibrarySong> copy;
+  // Each run takes over the candidates, listed before its clock starts.
+  velmo::SongCandidates copy;
   auto plain = [&] {
     auto songs = velmo::chain_songs(seeds, ordering(seeds, std::move(copy), builder));
     songs = velmo::dedup_playlist_custom_distance(std::move(songs), std::nullopt, builder);
@@ -188,7 +187,8 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
     return velmo::take(*songs, kTaken).size();
   };
   compare(
-      state, [&] { copy = *listed; }, plain, ruled);
+      state, [&] { copy = std::move(bench.library().analyzed_candidates_except({bench.seed()}).value()); }, plain,
+      ruled);
 }
 
 BENCHMARK_CAPTURE(BM_Library, closest, velmo::closest_to_songs, false)
@@ -205,12 +205,12 @@ BENCHMARK_CAPTURE(BM_Ordering, closest, velmo::closest_to_songs, false)
     ->Name("Rules/ordering/closest")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(6);
 BENCHMARK_CAPTURE(BM_Ordering, song_to_song, velmo::song_to_song, true)
     ->Name("Rules/ordering/song_to_song")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(6);
 
 }  // namespace
 

@@ -146,6 +146,54 @@ std::string_view SongCandidates::path(std::size_t i) const {
   return std::string_view(text, n - 1);
 }
 
+SongCandidates::Texts SongCandidates::texts(std::size_t i) const {
+  if (stored_) return read_texts(stored_->entries[i].texts);
+  const Song& song = songs_[i].song;
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  Texts out;
+  out[PATH] = song.path.native();
+  out[ARTIST] = view(song.artist);
+  out[TITLE] = view(song.title);
+  out[ALBUM] = view(song.album);
+  out[ALBUM_ARTIST] = view(song.album_artist);
+  out[TRACK_NUMBER] = view(song.track_number);
+  out[GENRE] = view(song.genre);
+  if (song.cue_info) {
+    out[CUE_PATH] = song.cue_info->cue_path.native();
+    out[AUDIO_FILE_PATH] = song.cue_info->audio_file_path.native();
+  }
+  return out;
+}
+
+Duration SongCandidates::duration(std::size_t i) const {
+  return stored_ ? stored_->entries[i].duration : songs_[i].song.duration;
+}
+
+void SongCandidates::keep_only(const std::vector<bool>& keep) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) {
+      if (stored_) {
+        stored_->entries[kept] = stored_->entries[i];
+        stored_->analyses[kept] = stored_->analyses[i];
+      } else {
+        songs_[kept] = std::move(songs_[i]);
+      }
+    }
+    ++kept;
+  }
+  if (stored_) {
+    stored_->entries.resize(kept);
+    stored_->analyses.resize(kept);
+  } else {
+    songs_.resize(kept);
+  }
+}
+
 LibrarySong SongCandidates::song(std::size_t i) const {
   if (!stored_) return songs_[i];
   const Stored::Entry& entry = stored_->entries[i];

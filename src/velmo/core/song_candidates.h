@@ -68,6 +68,13 @@ class SongCandidates {
   Analysis& analysis(std::size_t i);
   // The song's path bytes as stored.
   std::string_view path(std::size_t i) const;
+  // The song's texts as stored (invalid UTF-8 kept), without making it;
+  // valid while the candidates live and are not changed.
+  Texts texts(std::size_t i) const;
+  Duration duration(std::size_t i) const;
+  // Keeps the candidates whose flag is set, in their order; keep holds one
+  // flag per candidate.
+  void keep_only(const std::vector<bool>& keep);
   // The song made: the path as stored, the tags with invalid UTF-8
   // replaced, extra_info parsed; exactly what the library's row reader
   // makes of the same row.

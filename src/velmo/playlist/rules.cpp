@@ -57,18 +57,18 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 // The folded text of a tag, in a buffer of the calling thread's that is
 // reused from song to song: matching a whole library allocates nothing.
-std::string_view folded_tag(const std::string& tag) {
+std::string_view folded_tag(std::string_view tag) {
   thread_local std::string buffer;
   fold_case_into(buffer, tag);
   return buffer;
 }
 
-bool tag_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
+bool tag_matches(const std::vector<std::string>& names, const std::optional<std::string_view>& tag) {
   return tag && contains(names, folded_tag(*tag));
 }
 
 // A genre tag matches as a whole or by any of the genres it lists.
-bool genre_matches(const std::vector<std::string>& names, const std::optional<std::string>& tag) {
+bool genre_matches(const std::vector<std::string>& names, const std::optional<std::string_view>& tag) {
   if (!tag) return false;
   const std::string_view text = folded_tag(*tag);
   if (contains(names, trim(text))) return true;
@@ -188,6 +188,22 @@ bool Exclusions::empty() const {
 }
 
 std::optional<ExclusionRule> Exclusions::match(const Song& song) const {
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  return match(Fields{song.path.native(), view(song.artist), view(song.album_artist), view(song.album),
+                      view(song.genre), song.duration});
+}
+
+std::optional<ExclusionRule> Exclusions::match(const SongCandidates& candidates, std::size_t i) const {
+  const SongCandidates::Texts texts = candidates.texts(i);
+  return match(Fields{texts[SongCandidates::PATH].value_or(std::string_view()), texts[SongCandidates::ARTIST],
+                      texts[SongCandidates::ALBUM_ARTIST], texts[SongCandidates::ALBUM], texts[SongCandidates::GENRE],
+                      candidates.duration(i)});
+}
+
+std::optional<ExclusionRule> Exclusions::match(const Fields& song) const {
   if (!artists_.empty() && (tag_matches(artists_, song.artist) || tag_matches(artists_, song.album_artist))) {
     return ExclusionRule::Artist;
   }
@@ -195,7 +211,7 @@ std::optional<ExclusionRule> Exclusions::match(const Song& song) const {
   if (!genres_.empty() && genre_matches(genres_, song.genre)) return ExclusionRule::Genre;
   if (!paths_.empty()) {
     // The path as MPD shows it: what follows the music folder and a "/".
-    const std::string& path = song.path.native();
+    const std::string_view path = song.path;
     const std::string& folder = music_folder_.native();
     const bool root = folder.ends_with('/');  // "/" itself
     const std::size_t skip = root ? folder.size() : folder.size() + 1;
@@ -218,6 +234,20 @@ void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions
     if (rule && report) ++report->excluded[static_cast<std::size_t>(*rule)];
     return rule.has_value();
   });
+}
+
+void exclude_songs(SongCandidates& candidates, const Exclusions& exclusions, RulesReport* report) {
+  if (exclusions.empty()) return;
+  std::vector<bool> keep(candidates.size(), true);
+  bool any = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto rule = exclusions.match(candidates, i);
+    if (!rule) continue;
+    keep[i] = false;
+    any = true;
+    if (report) ++report->excluded[static_cast<std::size_t>(*rule)];
+  }
+  if (any) candidates.keep_only(keep);
 }
 
 Spacing::Spacing(const PlaylistRules& rules, std::span<const Song> before)

@@ -26,6 +26,7 @@
 
 #include "velmo/core/library_song.h"
 #include "velmo/core/song.h"
+#include "velmo/core/song_candidates.h"
 #include "velmo/playlist/album.h"
 #include "velmo/playlist/playlist.h"
 
@@ -106,10 +107,23 @@ class Exclusions {
 
   // The first rule, in ExclusionRule order, that leaves the song out.
   std::optional<ExclusionRule> match(const Song& song) const;
+  // The same for a candidate, read as stored (the song is not made).
+  std::optional<ExclusionRule> match(const SongCandidates& candidates, std::size_t i) const;
   // Whether no rule is set (match never finds one).
   bool empty() const;
 
  private:
+  // What the rules look at, whichever way the song is held.
+  struct Fields {
+    std::string_view path;
+    std::optional<std::string_view> artist;
+    std::optional<std::string_view> album_artist;
+    std::optional<std::string_view> album;
+    std::optional<std::string_view> genre;
+    Duration duration;
+  };
+  std::optional<ExclusionRule> match(const Fields& song) const;
+
   std::vector<std::string> artists_;
   std::vector<std::string> albums_;
   std::vector<std::string> genres_;
@@ -183,6 +197,8 @@ SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules,
 // Removes the excluded songs from the list, keeping the order of the others,
 // and counts them in the report (when not null). The whole list is matched.
 void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions, RulesReport* report);
+// The same for candidates, none of which is made into a song.
+void exclude_songs(SongCandidates& candidates, const Exclusions& exclusions, RulesReport* report);
 
 // playlist_from_custom under the rules: the seeds, then the ordering's songs,
 // deduplicated when dedup is set, then the rules, which hand the seeds on as
@@ -197,7 +213,7 @@ Result<SongIteratorPtr> playlist_with_rules(L& library, const std::vector<std::s
   PlaylistOrdering filtered = ordering;
   if (prefilter && rules.has_exclusions()) {
     filtered = [&ordering, exclusions = std::make_shared<Exclusions>(rules, context.music_folder),
-                report = context.report](const std::vector<LibrarySong>& seeds, std::vector<LibrarySong> candidates,
+                report = context.report](const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                                          const DistanceMetricBuilder& measure) {
       exclude_songs(candidates, *exclusions, report.get());
       return ordering(seeds, std::move(candidates), measure);

@@ -274,6 +274,40 @@ TEST_F(Rules, AlbumPlaylistsAreMadeOfTheSongsTheExclusionsKeep) {
             std::pair(Paths{"here1", "here2", "mid1", "far1"}, std::string("3 by --exclude-genre")));
 }
 
+TEST(ExcludeSongs, CandidatesAsStoredAndAsSongsAlike) {
+  // Stored candidates are matched on their texts, without being made.
+  SongCandidates stored;
+  std::vector<LibrarySong> songs;
+  for (const Tagged& t : LIBRARY) {
+    LibrarySong song = tagged_song(t);
+    SongCandidates::Texts texts;
+    const std::string path = song.song.path.native();
+    texts[SongCandidates::PATH] = path;
+    texts[SongCandidates::ARTIST] = song.song.artist;
+    texts[SongCandidates::ALBUM_ARTIST] = song.song.album_artist;
+    texts[SongCandidates::ALBUM] = song.song.album;
+    texts[SongCandidates::GENRE] = song.song.genre;
+    texts[SongCandidates::TITLE] = song.song.title;
+    stored.append(texts, song.song.duration, FEATURES_VERSION);
+    stored.analysis(stored.size() - 1) = song.song.analysis;
+    songs.push_back(std::move(song));
+  }
+  const PlaylistRules rules{.exclude_genre = {"pop"}, .exclude_path = {"Xmas"}, .max_duration = 500.0};
+  const Exclusions exclusions(rules, "/m");
+  SongCandidates made(songs);
+  RulesReport stored_report;
+  RulesReport made_report;
+  exclude_songs(stored, exclusions, &stored_report);
+  exclude_songs(made, exclusions, &made_report);
+  // seed and q1 by the path, a1, q2 and a2 by the genre, b1 by the duration.
+  EXPECT_EQ(stored_report.excluded_summary(), "3 by --exclude-genre, 2 by --exclude-path, 1 by --max-duration");
+  EXPECT_EQ(made_report.excluded, stored_report.excluded);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(stored.song(0), made.song(0));
+  EXPECT_EQ(stored.song(0).song.path, "/m/Jazz/m1.flac");
+}
+
 TEST(FoldCase, LettersOfSeveralScripts) {
   EXPECT_EQ(fold_case("AbC ÀÉÎÕÜ Ÿ ŁĄĆ Ĺ ΑΒΓΩ ДЖЯ ЁЂ straße ×"), "abc àéîõü ÿ łąć ĺ αβγω джя ёђ straße ×");
   EXPECT_EQ(fold_case("\xff\xc3"), "\xff\xc3") << "bytes that are not UTF-8 stay";
