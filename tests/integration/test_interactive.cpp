@@ -325,7 +325,8 @@ TEST_F(Interactive, StartsThatFailLeaveRandomOffAndTheTerminalAsItWas) {
        {"s0", "u0"},
        1,
        {},
-       "Error: The current song is not in velmo' database. Run `velmix update /path/to/mpd` and try again.\n"},
+       "Error: The song playing, 'u0.wav', is not in velmix's database. Run `velmix update` to analyse it, and try "
+       "again.\n"},
       {"a queued song not in the database",
        {"s0", "u0", "s1"},
        std::nullopt,
@@ -361,9 +362,9 @@ TEST(InteractiveChoices, CheckedBeforeTheConfigurationIsRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0", "Error: The number of choices must be between 1 and 9, not 0.\n"},
       {"10", "Error: The number of choices must be between 1 and 9, not 10.\n"},
-      {"abc", "Error: invalid digit found in string\n"},
-      {"-1", "Error: invalid digit found in string\n"},
-      {"", "Error: cannot parse integer from empty string\n"},
+      {"abc", "Error: --number-choices must be a whole number from 1 to 9, not 'abc'.\n"},
+      {"-1", "Error: --number-choices must be a whole number from 1 to 9, not '-1'.\n"},
+      {"", "Error: The value given to --number-choices is empty: give a whole number from 1 to 9.\n"},
   };
   TempDir dir;
   for (const auto& [value, expected] : cases) {

@@ -1,5 +1,7 @@
 // list-db end to end: the velmix binary, a real mpd and a database written
-// by the library.
+// by the library; and the ways every command reaches MPD (MPD_HOST,
+// MPD_PORT, passwords), seen through a playlist run that stops at MPD's
+// first answer.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,13 @@ class ListDb : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return integration::run_velmix(dir_, args, env);
   }
+
+  // A run that reaches MPD and stops there: with nothing playing, a
+  // playlist fails on MPD's answer once connected and logged in.
+  velmix_test::RunResult reach(const Env& env) {
+    return integration::run_velmix(dir_, {"playlist", "0", "--dry-run"}, env);
+  }
+  static constexpr std::string_view kReached = "Error: No song is currently playing.";
 
   TempDir dir_;
   MpdServer server_;
@@ -92,7 +101,7 @@ TEST_F(ListDb, ABrokenRowFailsBeforeAnythingIsPrinted) {
   EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
 }
 
-TEST_F(ListDb, ReachesMpdEveryWay) {
+TEST_F(ListDb, CommandsReachMpdEveryWay) {
   store({song("/m/a.flac")});
   Env plus_port = server_.env_tcp("127.0.0.1");
   plus_port["MPD_PORT"] = "+" + std::to_string(server_.port());
@@ -104,37 +113,42 @@ TEST_F(ListDb, ReachesMpdEveryWay) {
   };
   for (const auto& [name, env] : ways) {
     SCOPED_TRACE(name);
-    auto r = list_db(env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "/m/a.flac\n");
+    auto r = reach(env);
+    EXPECT_NE(r.err.find(kReached), std::string::npos) << r.err;
   }
 }
 
-TEST_F(ListDb, TildeInMpdHostIsNotExpanded) {
+TEST_F(ListDb, TildeInMpdHostIsTheHomeFolder) {
   store({song("/m/a.flac")});
-  // "~/mpd.sock" relative to the working folder leads to the server's socket.
-  auto cwd = dir_ / "cwd";
-  std::filesystem::create_directories(cwd / "~");
-  std::filesystem::create_symlink(server_.socket_path(), cwd / "~" / "mpd.sock");
   std::filesystem::create_directories(dir_ / "home");
+  std::filesystem::create_symlink(server_.socket_path(), dir_ / "home" / "mpd.sock");
   Env env{{"MPD_HOST", "~/mpd.sock"}, {"MPD_PORT", "6600"}, {"HOME", (dir_ / "home").string()}};
+  auto found = reach(env);
+  EXPECT_NE(found.err.find(kReached), std::string::npos) << found.err;
 
-  auto found = integration::run_velmix(dir_, {"list-db"}, env, cwd);
-  EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(found.out, "/m/a.flac\n");
-  auto elsewhere = integration::run_velmix(dir_, {"list-db"}, env, dir_.path());
-  EXPECT_EQ(elsewhere.status, 1);
-  EXPECT_NE(elsewhere.err.find("Error: No such file or directory"), std::string::npos) << elsewhere.err;
+  // Elsewhere, the error names the path tried, "~" expanded.
+  env["HOME"] = (dir_ / "nowhere").string();
+  auto missing = reach(env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: Could not connect to MPD at " + (dir_ / "nowhere" / "mpd.sock").string() +
+                             ": No such file or directory (os error 2)."),
+            std::string::npos)
+      << missing.err;
 }
 
-TEST_F(ListDb, FailsWhenMpdIsDownThoughTheDatabaseIsReadable) {
+TEST_F(ListDb, ListsWithMpdDownWhileCommandsThatNeedItNameTheAddress) {
   store({song("/m/a.flac")});
   Env tcp = server_.env_tcp("127.0.0.1");
   server_.stop();
   auto r = list_db(tcp);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: Connection refused (os error 111)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/m/a.flac\n");
+  auto down = reach(tcp);
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.err.find("Error: Could not connect to MPD at 127.0.0.1:" + std::to_string(server_.port()) +
+                          ": Connection refused (os error 111)."),
+            std::string::npos)
+      << down.err;
 }
 
 TEST_F(ListDb, ABadPortFailsForEveryKindOfHost) {
@@ -149,7 +163,7 @@ TEST_F(ListDb, ABadPortFailsForEveryKindOfHost) {
       SCOPED_TRACE(*base["MPD_HOST"] + " port " + port);
       Env env = base;
       env["MPD_PORT"] = port;
-      auto r = list_db(env);
+      auto r = reach(env);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find("Error: while trying to coerce MPD_PORT to an integer\n"), std::string::npos) << r.err;
@@ -160,7 +174,7 @@ TEST_F(ListDb, ABadPortFailsForEveryKindOfHost) {
 
 TEST_F(ListDb, UnsetVariablesWarnHostFirst) {
   store({});
-  auto r = list_db({{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}});
+  auto r = reach({{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}});
   auto host = r.err.find("Could not find any MPD_HOST environment variable set. Defaulting to 127.0.0.1.");
   auto port = r.err.find("Could not find any MPD_PORT environment variable set. Defaulting to 6600.");
   ASSERT_NE(host, std::string::npos) << r.err;
@@ -178,14 +192,13 @@ TEST_F(ListDbWithPassword, LogsInEveryWayAndShowsMpdsRefusal) {
   store({song("/m/a.flac")});
   for (const auto& env : {server_.env_tcp(), server_.env_socket(), server_.env_abstract()}) {
     SCOPED_TRACE(*env.at("MPD_HOST"));
-    auto r = list_db(env);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "/m/a.flac\n");
+    auto r = reach(env);
+    EXPECT_NE(r.err.find(kReached), std::string::npos) << r.err;
 
     Env wrong = env;
     std::string host = *env.at("MPD_HOST");
     wrong["MPD_HOST"] = "not-the-password" + host.substr(host.find('@'));
-    auto refused = list_db(wrong);
+    auto refused = reach(wrong);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("Error: incorrect password\n"), std::string::npos) << refused.err;

@@ -416,7 +416,8 @@ TEST_F(Playlist, AlbumPlaylistFailures) {
       {"current song not in the library",
        "q00.flac",
        {"1"},
-       "Error: The song currently playing could not be found in velmix's library. Please analyze it, and try again."},
+       "Error: The song playing, 'q00.flac', is not in velmix's database. Run `velmix update` to analyse it, and try "
+       "again."},
       {"current song without an album",
        "r00.flac",
        {"1"},

@@ -139,7 +139,8 @@ TEST_F(ScanCommands, RescanWritesTheCoresFirstAndKeepsTheLibraryWhenListingFails
 
   auto zero = velmix({"rescan", "--number-cores", "0"});
   EXPECT_EQ(zero.status, 1);
-  EXPECT_NE(zero.err.find("Number of cores must be positive"), std::string::npos) << zero.err;
+  EXPECT_NE(zero.err.find("Error: --number-cores must be a whole number from 1 to 1024, not '0'."), std::string::npos)
+      << zero.err;
   EXPECT_EQ(config()["number_cores"], 3);
 
   auto r = velmix({"rescan", "--number-cores", "1"});

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "velmix/commands/commands.h"
 #include "velmix/daemon/autoqueue.h"
@@ -64,6 +67,20 @@ void print_error(const Error& e) {
     for (const auto& cause : e.causes) text += "    " + velmo::printable(cause) + "\n";
   }
   std::fputs(text.c_str(), stderr);
+}
+
+// "--option=" with nothing after the "=": the parser would take the next
+// argument as the value, or call the value missing. The option's name, when
+// one is found before a "--".
+std::optional<std::string> option_with_empty_value(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return std::nullopt;
+    if (arg.size() > 3 && arg.starts_with("--") && arg.ends_with('=') && arg.find('=') == arg.size() - 1) {
+      return std::string(arg.substr(0, arg.size() - 1));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -241,6 +258,10 @@ int run_cli(int argc, char** argv) {
   auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
 
+  if (auto option = option_with_empty_value(argc, argv)) {
+    print_error(Error(fmt::format("The value given to {} is empty.", velmo::printable(*option))));
+    return 1;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmix/error.h"
@@ -98,8 +99,17 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 // given. Fails when the minimum duration then lies above the maximum.
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
 
+// The most cores an analysis may be given: more than any machine has.
+inline constexpr std::size_t MAX_CORES = 1024;
+
+// A whole number the user gave for `option` (its name as the user writes
+// it, "--number-cores" or "PLAYLIST_LENGTH"), from `min` to `max`; else an
+// error that names the option and the value, or says the value is empty.
+Result<std::size_t> parse_option_number(std::string_view option, std::string_view value, std::size_t min,
+                                        std::size_t max);
+
 // The number-cores value of a subcommand: none when absent, the value when
-// it is a positive integer, else the provider error "Number of cores must be positive".
+// it is a whole number from 1 to MAX_CORES, else parse_option_number's error.
 Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::string>& value);
 
 // The max-memory value of a subcommand in bytes: none when absent; the value

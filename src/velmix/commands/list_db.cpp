@@ -16,11 +16,11 @@
 namespace velmix {
 
 Result<void> handle_list_db(const ConfigPath& config_path, const ListDbArgs& args) {
-  // MPD is reached even though the listing does not use it.
-  auto library = MPDLibrary::from_config_path(config_path);
+  // The listing needs the database alone: MPD may be down.
+  auto library = open_library(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
   // Only the paths and values are printed: no song is made.
-  auto songs = lift(library->library().analyzed_candidates());
+  auto songs = lift(library->analyzed_candidates());
   if (!songs) return std::unexpected(std::move(songs.error()));
 
   // Byte order of the UTF-8 text; a path that is not UTF-8 sorts as "".

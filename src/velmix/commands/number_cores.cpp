@@ -1,18 +1,33 @@
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string_view>
 
 #include "velmix/commands/commands.h"
 #include "velmix/number.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 
+Result<std::size_t> parse_option_number(std::string_view option, std::string_view value, std::size_t min,
+                                        std::size_t max) {
+  constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+  std::string range = max != kNoLimit ? fmt::format(" from {} to {}", min, max)
+                      : min > 0       ? fmt::format(" of {} or more", min)
+                                      : std::string();
+  if (value.empty()) return error(fmt::format("The value given to {} is empty: give a whole number{}.", option, range));
+  auto number = parse_unsigned<std::size_t>(value);
+  if (!number || *number < min || *number > max) {
+    return error(fmt::format("{} must be a whole number{}, not '{}'.", option, range, velmo::printable(value)));
+  }
+  return *number;
+}
+
 Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::string>& value) {
   if (!value) return std::optional<std::size_t>{};
-  auto cores = parse_unsigned<std::size_t>(*value);
-  if (!cores || *cores == 0) {
-    return std::unexpected(Error(velmo::VelmoError::provider("Number of cores must be positive")));
-  }
+  auto cores = parse_option_number("--number-cores", *value, 1, MAX_CORES);
+  if (!cores) return std::unexpected(std::move(cores.error()));
   return std::optional<std::size_t>{*cores};
 }
 

@@ -1,5 +1,7 @@
 // The playlist subcommand: a song or album playlist queued in MPD.
 
+#include <limits>
+
 #include "velmix/commands/commands.h"
 #include "velmix/commands/playlist_output.h"
 #include "velmix/mpd/mpd_library.h"
@@ -86,8 +88,9 @@ Result<void> shaped_playlist(MPDLibrary& library, const PlaylistArgs& args, std:
 }  // namespace
 
 Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& args) {
-  auto length = parse_unsigned<std::size_t>(args.playlist_length);
-  if (!length) return error("Playlist number must be a valid number.");
+  auto length =
+      parse_option_number("PLAYLIST_LENGTH", args.playlist_length, 0, std::numeric_limits<std::size_t>::max());
+  if (!length) return std::unexpected(std::move(length.error()));
   if (auto ok = check_shape_options(args); !ok) return ok;
   auto rule_options = parse_rule_options(args.rules);
   if (!rule_options) return std::unexpected(std::move(rule_options.error()));

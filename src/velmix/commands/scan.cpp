@@ -41,7 +41,9 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   if (!cores) return std::unexpected(std::move(cores.error()));
   auto max_memory = parse_memory_size(args.max_memory);
   if (!max_memory) return std::unexpected(std::move(max_memory.error()));
-  auto base = lift(velmo::BaseConfig::create(config_path, args.database_path, *cores));
+  auto path = config_file_path(config_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto base = lift(velmo::BaseConfig::create(*path, args.database_path, *cores));
   if (!base) return std::unexpected(std::move(base.error()));
   base->max_memory = *max_memory;
   velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path};

@@ -357,7 +357,7 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   auto stored = mpd_library.mpd_to_velmo_song(*start);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
-    return error("The current song is not in velmo' database. Run `velmix update /path/to/mpd` and try again.");
+    return std::unexpected(not_in_database(continue_from_last ? "The queue's last song" : "The song playing", *start));
   }
   velmo::LibrarySong current = std::move(**stored);
   std::string intro = fmt::format("The playlist will start from: '{} - {}'.\n", artist_or(current.song, "<No artist>"),

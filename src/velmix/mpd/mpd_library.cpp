@@ -59,7 +59,7 @@ Result<MpdClient> MPDLibrary::get_mpd_conn() {
 }
 
 Result<MPDLibrary> MPDLibrary::from_config_path(const std::optional<std::filesystem::path>& config_path) {
-  auto library = lift(VelmoLibrary::from_config_path(config_path));
+  auto library = open_library(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
   auto client = get_mpd_conn();
   if (!client) return std::unexpected(std::move(client.error()));

@@ -84,7 +84,7 @@ class MPDLibrary {
   // A client connected to the server that MPD_HOST and MPD_PORT name, past
   // its greeting and, with a password in MPD_HOST, logged in.
   static Result<MpdClient> get_mpd_conn();
-  // Library::from_config_path, then get_mpd_conn; either error unchanged.
+  // open_library, then get_mpd_conn; either error unchanged.
   static Result<MPDLibrary> from_config_path(const std::optional<std::filesystem::path>& config_path);
 
   VelmoLibrary& library() { return library_; }

@@ -122,6 +122,11 @@ void warn_excluded(const velmo::RulesReport& report, std::size_t taken, std::siz
 
 }  // namespace
 
+Error not_in_database(std::string_view which, const MpdSong& song) {
+  return Error(fmt::format("{}, '{}', is not in velmix's database. Run `velmix update` to analyse it, and try again.",
+                           which, song.file));
+}
+
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {
   if (auto ok = mpd.delete_range(0, pos); !ok) return ok;
   auto queue = mpd.playlist_info();
@@ -152,6 +157,16 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
     seed = path->native();
   }
   seed = velmo::to_utf8_lossy(seed);
+  // A seed the database lacks is said plainly, before the playlist is made.
+  auto stored = library.library().find_song_from_path(seed);
+  if (!stored) return std::unexpected(Error(stored.error()));
+  if (!*stored && song_path) {
+    return error(fmt::format(
+        "The song '{}' given with --from-song is not analysed: velmix's database has no song under that path. Give "
+        "the path of an analysed song (`velmix list-db` lists them), or run `velmix update` if MPD has it.",
+        seed));
+  }
+  if (!*stored) return std::unexpected(not_in_database("The song playing", current->song));
 
   velmo::RulesContext context{base, {}, {}, std::make_shared<velmo::RulesReport>()};
   if (rules.rules.artist_gap != 0 || rules.rules.album_gap != 0) {
@@ -209,10 +224,7 @@ Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_al
 
   auto stored = library.mpd_to_velmo_song(current->song);
   if (!stored) return fail(stored);
-  if (!*stored) {
-    return error(
-        "The song currently playing could not be found in velmix's library. Please analyze it, and try again.");
-  }
+  if (!*stored) return std::unexpected(not_in_database("The song playing", current->song));
   if (!(*stored)->song.album) {
     return std::unexpected(Error(velmo::VelmoError::provider("The current song does not have any album information.")));
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmix/error.h"
 #include "velmix/mpd/mpd_library.h"
@@ -26,6 +27,10 @@ inline constexpr const char* RANDOM_MODE_WARNING =
 // the songs before it go, then, if anything is still after it, everything
 // after it. Called under the MPD lock.
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
+
+// The error for a starting song that MPD has and the database has not;
+// `which` names it as the user knows it ("The song playing").
+Error not_in_database(std::string_view which, const MpdSong& song);
 
 // The rules a queued playlist keeps.
 struct QueueRules {

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -67,10 +70,35 @@ std::string timeout_message(std::chrono::milliseconds timeout) {
   return "the MPD server did not answer in time (waited " + span + ")";
 }
 
+std::string MPDStream::expand_home(std::string_view host) {
+  if (host != "~" && !host.starts_with("~/")) return std::string(host);
+  const char* home = std::getenv("HOME");
+  if (!home || *home == '\0') return std::string(host);
+  return std::string(home) + std::string(host.substr(1));
+}
+
+std::string MPDStream::address_text(std::string_view host, uint16_t port) {
+  if (host.starts_with('~')) return expand_home(host);
+  if (host.starts_with('/') || host.starts_with('@')) return std::string(host);
+  // An IPv6 address has colons of its own: brackets keep the port apart.
+  bool bare_ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return bare_ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
 Result<MPDStream> MPDStream::connect(std::string_view host, uint16_t port, std::chrono::milliseconds timeout) {
-  if (host.starts_with('/') || host.starts_with('~')) return connect_unix(host, timeout);
-  if (host.starts_with('@')) return connect_abstract(host.substr(1), timeout);
-  return connect_tcp(host, port, timeout);
+  Result<MPDStream> stream = [&] {
+    if (host.starts_with('~')) return connect_unix(expand_home(host), timeout);
+    if (host.starts_with('/')) return connect_unix(host, timeout);
+    if (host.starts_with('@')) return connect_abstract(host.substr(1), timeout);
+    return connect_tcp(host, port, timeout);
+  }();
+  if (!stream) {
+    return std::unexpected(
+        Error(fmt::format("Could not connect to MPD at {}: {}. Check that MPD runs there, or set "
+                          "MPD_HOST and MPD_PORT to the server's address.",
+                          address_text(host, port), stream.error().message)));
+  }
+  return stream;
 }
 
 Result<MPDStream> MPDStream::connect_tcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout) {

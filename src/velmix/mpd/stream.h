@@ -28,10 +28,19 @@ class MPDStream {
   enum class Kind { Tcp, Unix };
 
   // Chooses the kind by the host's first character: "/" or "~" a socket
-  // path taken literally ("~" is not expanded), "@" the abstract name after
-  // it, anything else (the empty host too) TCP to "host:port".
+  // path ("~" alone or before "/" is the home folder, $HOME, as MPD's own
+  // clients read it; "~user" is taken literally), "@" the abstract name
+  // after it, anything else (the empty host too) TCP to "host:port". A
+  // failure names the address tried (address_text) before the reason.
   static Result<MPDStream> connect(std::string_view host, uint16_t port,
                                    std::chrono::milliseconds timeout = MPD_TIMEOUT);
+  // The address connect() tries, as the user reads it: "host:port"
+  // ("[::1]:6600" for an IPv6 address), the socket path with "~" expanded,
+  // or "@name".
+  static std::string address_text(std::string_view host, uint16_t port);
+  // The host with a leading "~" or "~/" replaced by $HOME (unchanged when
+  // HOME is unset or empty).
+  static std::string expand_home(std::string_view host);
   // Resolves "host:port" with the system resolver and tries every address
   // in order; when none accepts, the last connection error. A host in
   // brackets ("[::1]") is an IPv6 literal.

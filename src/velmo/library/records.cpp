@@ -19,7 +19,11 @@ constexpr std::string_view SONG_BY_PATH =
     " audio_file_path from song where path=? and analyzed = true";
 constexpr std::string_view FEATURES_BY_PATH =
     "select feature from feature join song on song.id = feature.song_id where song.path = ? order by feature_index";
-constexpr std::string_view ANALYZED_PATHS = "select path from song where analyzed = true and version = ? order by id";
+// A song whose feature rows are not NUMBER_FEATURES (a damaged row) is no
+// analysed song: the library update analyses it again.
+constexpr std::string_view ANALYZED_PATHS =
+    "select path from song where analyzed = true and version = ?1 and (select count(*) from feature where"
+    " feature.song_id = song.id) = ?2 order by id";
 
 // Columns of song_from_row's rows.
 enum Column : int {
@@ -117,8 +121,8 @@ std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::stri
 
 std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path) {
   return provider_error(fmt::format(
-      "Song with ID {} and path {}\u00A0has a different feature number than expected. Please rescan or update "
-      "the song library.",
+      "Song with ID {} and path {}\u00A0has a different feature number than expected. Run `velmix update` to "
+      "analyse it again (or `velmix rescan` for the whole library).",
       id, path));
 }
 
@@ -218,7 +222,12 @@ Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, s
     values.push_back(*value);
   }
   auto analysis = Analysis::from_values(values);
-  if (!analysis) return provider_error(fmt::format("song has more or less than {} features", NUMBER_FEATURES));
+  if (!analysis) {
+    return provider_error(fmt::format(
+        "Song {} has {} features stored instead of {}. Run `velmix update` to analyse it again (or `velmix rescan` "
+        "for the whole library).",
+        shown, values.size(), NUMBER_FEATURES));
+  }
   song->song.analysis = *analysis;
   return std::move(*song);
 }
@@ -316,7 +325,9 @@ Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, st
 Result<std::vector<std::string>> analyzed_paths(Connection& connection) {
   auto stmt = sqlite::Statement::prepare(connection, ANALYZED_PATHS);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_all(static_cast<int64_t>(FEATURES_VERSION)); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_all(static_cast<int64_t>(FEATURES_VERSION), static_cast<int64_t>(NUMBER_FEATURES)); !r) {
+    return std::unexpected(r.error());
+  }
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();

@@ -116,12 +116,14 @@ TEST(Cli, HelpTextsAsWritten) {
 }
 
 TEST(Cli, NumberOfCoresIsCheckedBeforeAnythingIsCreated) {
-  for (const char* bad : {"0", "-2", "x", ""}) {
+  for (std::string bad : {"0", "-2", "x", "", "1025", "18446744073709551615"}) {
     TempDir dir;
     auto r = run_velmix({"init", "--number-cores", bad, "/m"}, isolated(dir));
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_EQ(r.err, "Error: error happened with the music library provider - Number of cores must be positive\n")
-        << bad;
+    std::string expected =
+        bad.empty() ? "Error: The value given to --number-cores is empty: give a whole number from 1 to 1024.\n"
+                    : "Error: --number-cores must be a whole number from 1 to 1024, not '" + bad + "'.\n";
+    EXPECT_EQ(r.err, expected) << bad;
     EXPECT_TRUE(folder_is_empty(dir.path())) << bad;
   }
 }
@@ -162,13 +164,16 @@ TEST(Cli, PlaylistLengthIsCheckedBeforeTheConfiguration) {
   for (const char* bad : {"abc", "-1", "", "5x", "1.5"}) {
     auto r = run_velmix({"playlist", bad}, isolated(dir));
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_EQ(r.err, "Error: Playlist number must be a valid number.\n") << bad;
+    std::string expected =
+        *bad ? "Error: PLAYLIST_LENGTH must be a whole number, not '" + std::string(bad) + "'.\n"
+             : std::string("Error: The value given to PLAYLIST_LENGTH is empty: give a whole number.\n");
+    EXPECT_EQ(r.err, expected) << bad;
   }
   // Accepted lengths get past that check and fail later, on the missing configuration.
   for (const char* good : {"+5", "0", "30"}) {
     auto r = run_velmix({"playlist", good}, isolated(dir));
     EXPECT_EQ(r.status, 1) << good;
-    EXPECT_EQ(r.err.find("Playlist number must be a valid number."), std::string::npos) << good << ": " << r.err;
+    EXPECT_EQ(r.err.find("PLAYLIST_LENGTH"), std::string::npos) << good << ": " << r.err;
   }
   EXPECT_TRUE(folder_is_empty(dir.path()));
 }

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 const std::string PATH = "/music/bad.flac";
 const std::string NAMED = "invalid data in the song library for '/music/bad.flac': ";
 const std::string FEATURE_COUNT_LISTING = "Song with ID 1 and path /music/bad.flac\u00A0has a different feature number";
-const std::string FEATURE_COUNT_LOOKUP = "song has more or less than 20 features";
+const std::string FEATURE_COUNT_LOOKUP = "Song /music/bad.flac has ";
 
 struct BadRow {
   std::string name;

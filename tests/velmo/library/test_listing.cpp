@@ -61,8 +61,8 @@ TEST_P(LargeListing, AWrongCountDeepInTheListNamesThatSong) {
   auto listed = lib->analyzed_songs();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(),
-            "Song with ID 1234 and path /music/1234.flac\u00A0has a different feature number than expected. Please "
-            "rescan or update the song library.");
+            "Song with ID 1234 and path /music/1234.flac\u00A0has a different feature number than expected. Run "
+            "`velmix update` to analyse it again (or `velmix rescan` for the whole library).");
   // The listing stopped cleanly: the library goes on working.
   EXPECT_TRUE(lib->store_song(library_test::make_song("/music/new.flac")));
 }

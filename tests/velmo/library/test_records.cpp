@@ -148,7 +148,8 @@ TEST_F(Records, ListingErrorNamesTheSongWithMissingFeatures) {
   EXPECT_EQ(listed.error().kind(), velmo::VelmoError::Kind::ProviderError);
   EXPECT_EQ(listed.error().message(), "Song with ID " + id +
                                           " and path /music/b.flac\u00A0has a different feature number than expected. "
-                                          "Please rescan or update the song library.");
+                                          "Run `velmix update` to analyse it again (or `velmix rescan` for the whole "
+                                          "library).");
 }
 
 TEST_F(Records, PathNotValidUtf8) {
