@@ -19,11 +19,7 @@ constexpr std::string_view SONG_BY_PATH =
     " audio_file_path from song where path=? and analyzed = true";
 constexpr std::string_view FEATURES_BY_PATH =
     "select feature from feature join song on song.id = feature.song_id where song.path = ? order by feature_index";
-// A song whose feature rows are not NUMBER_FEATURES (a damaged row) is no
-// analysed song: the library update analyses it again.
-constexpr std::string_view ANALYZED_PATHS =
-    "select path from song where analyzed = true and version = ?1 and (select count(*) from feature where"
-    " feature.song_id = song.id) = ?2 order by id";
+constexpr std::string_view ANALYZED_PATHS = "select path from song where analyzed = true and version = ? order by id";
 
 // Columns of song_from_row's rows.
 enum Column : int {
@@ -325,9 +321,7 @@ Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, st
 Result<std::vector<std::string>> analyzed_paths(Connection& connection) {
   auto stmt = sqlite::Statement::prepare(connection, ANALYZED_PATHS);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_all(static_cast<int64_t>(FEATURES_VERSION), static_cast<int64_t>(NUMBER_FEATURES)); !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = stmt->bind_all(static_cast<int64_t>(FEATURES_VERSION)); !r) return std::unexpected(r.error());
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();

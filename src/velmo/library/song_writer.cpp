@@ -67,10 +67,18 @@ std::optional<VelmoError> non_finite_feature(const Song& song) {
 
 Result<StoredKeys> stored_keys(Connection& connection) {
   StoredKeys out;
+  // A song whose feature rows are not NUMBER_FEATURES (a damaged row) is
+  // listed, so that it goes when MPD no longer has it, but is not up to
+  // date: the update analyses it (or its whole sheet) again.
   auto analyzed = sqlite::Statement::prepare(
-      connection, "select path, cue_path from song where analyzed = true and version = ? order by id");
+      connection,
+      "select path, cue_path, (select count(*) from feature where feature.song_id = song.id) = ?2 from song"
+      " where analyzed = true and version = ?1 order by id");
   if (!analyzed) return std::unexpected(analyzed.error());
-  if (auto r = analyzed->bind_all(static_cast<int64_t>(FEATURES_VERSION)); !r) return std::unexpected(r.error());
+  if (auto r = analyzed->bind_all(static_cast<int64_t>(FEATURES_VERSION), static_cast<int64_t>(NUMBER_FEATURES)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::unordered_set<std::string> damaged_sheets;
   for (;;) {
     auto row = analyzed->step();
     if (!row) return std::unexpected(row.error());
@@ -78,10 +86,12 @@ Result<StoredKeys> stored_keys(Connection& connection) {
     StoredKeys::Analyzed song{analyzed->column_text(0), {}, {}};
     song.key = path_key(song.path);
     if (!analyzed->is_null(1)) song.sheet_key = path_key(analyzed->column_text(1));
-    out.analyzed_keys.insert(song.key);
-    if (song.sheet_key) out.sheet_keys.insert(*song.sheet_key);
+    bool whole = analyzed->column_int64(2) != 0;
+    if (whole) out.analyzed_keys.insert(song.key);
+    if (song.sheet_key) (whole ? out.sheet_keys : damaged_sheets).insert(*song.sheet_key);
     out.analyzed.push_back(std::move(song));
   }
+  for (const auto& key : damaged_sheets) out.sheet_keys.erase(key);
   auto failed = sqlite::Statement::prepare(connection, "select path from song where analyzed = false");
   if (!failed) return std::unexpected(failed.error());
   for (;;) {
