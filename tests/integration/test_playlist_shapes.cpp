@@ -269,7 +269,8 @@ TEST_F(Shapes, CombinationsThatMakeNoSenseAreRefusedBeforeAnythingIsLoaded) {
   for (const std::string option : {"--from-song", "--to"}) {
     auto r = velmix_test::run_velmix({"-c", config, "playlist", option, "a.flac", "abc", option, "b.flac"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: Playlist number must be a valid number."), std::string::npos) << option << r.err;
+    EXPECT_NE(r.err.find("Error: PLAYLIST_LENGTH must be a whole number, not 'abc'."), std::string::npos)
+        << option << r.err;
   }
 }
 
