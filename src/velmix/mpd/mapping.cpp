@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "velmix/number.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
+#include "velmo/cue/cue.h"
 
 namespace velmix {
 namespace {
@@ -23,11 +23,12 @@ Result<MpdSong> velmo_song_to_mpd(const velmo::LibrarySong& library_song, const 
   const velmo::Song& song = library_song.song;
   std::filesystem::path path = song.path;
   if (song.cue_info) {
-    if (!song.track_number) {
+    // The position in the sheet, which the made-up path carries; the TRACK
+    // text may start at 05, repeat or be no number at all.
+    auto track = velmo::cue_track_number(song.path);
+    if (!track) {
       return error(fmt::format("CUE track {} has an invalid track number", velmo::path_to_display(song.path)));
     }
-    auto track = parse_unsigned<std::size_t>(*song.track_number);
-    if (!track) return std::unexpected(std::move(track.error()));
     path = song.cue_info->cue_path / fmt::format("track{:04}", *track);
   }
 

@@ -23,18 +23,19 @@ using VelmoLibrary = AppLibrary;
 // How many songs one listing search asks MPD for.
 inline constexpr unsigned SONGS_WINDOW = 10000;
 
-// The file a scan analyses for an MPD path, under the base path: a track of
-// a CUE sheet ("x.cue/track0001", letter case ignored) is the sheet itself;
-// anything else, a track of an audio file with its own sheet included, is
-// the path as MPD gives it. A relative path goes below the base, an
-// absolute one replaces it.
+// The file a scan analyses for an MPD path, under the base path: a track
+// ("x.cue/track0001" or "album.flac/track0001": a last component of "track"
+// in any letter case and decimal digits) is the sheet, or the audio file
+// with a sheet of its own, before it; anything else, a folder named x.cue/
+// included, is the path as MPD gives it. A relative path goes below the
+// base, an absolute one replaces it.
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file);
 
-// The path under which the library stores the song of an MPD path: a CUE
-// track ("x.cue/track0001" or "x.flac/track0001") becomes
-// "x.cue/CUE_TRACK001"; anything else is the path itself. Joined under the
-// base path as in the scan. A track whose rest is not "/track" and a
-// decimal number fails.
+// The path under which the library stores the song of an MPD path: a track
+// as above becomes "<sheet or audio file>/CUE_TRACK001" (its number, which
+// is its position in the sheet); anything else is the path itself. Joined
+// under the base path as in the scan. A track number too large for the
+// machine fails with the number parser's error.
 Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file);
 
 // MPD_HOST split at its first "@" when that is not its first character:

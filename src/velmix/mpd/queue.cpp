@@ -55,14 +55,25 @@ Result<void> print_paths(std::span<const velmo::LibrarySong> songs) {
   return print_all(out);
 }
 
-// Inserts the songs one after the other from position `at` on; the number
-// inserted is their count.
-Result<void> insert_songs(MpdClient& mpd, std::span<const velmo::LibrarySong> songs, const std::filesystem::path& base,
-                          unsigned at) {
-  for (std::size_t k = 0; k < songs.size(); ++k) {
-    auto file = velmo_song_to_mpd(songs[k], base);
+// The MPD paths of the songs, all worked out before the queue changes: a
+// song that cannot be mapped leaves the queue as it was.
+Result<std::vector<std::string>> mpd_files(std::span<const velmo::LibrarySong> songs,
+                                           const std::filesystem::path& base) {
+  std::vector<std::string> files;
+  files.reserve(songs.size());
+  for (const auto& song : songs) {
+    auto file = velmo_song_to_mpd(song, base);
     if (!file) return fail(file);
-    if (auto ok = mpd.add_id_at(file->file, at + static_cast<unsigned>(k)); !ok) return ok;
+    files.push_back(std::move(file->file));
+  }
+  return files;
+}
+
+// Inserts the files one after the other from position `at` on; the number
+// inserted is their count.
+Result<void> insert_files(MpdClient& mpd, std::span<const std::string> files, unsigned at) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (auto ok = mpd.add_id_at(files[k], at + static_cast<unsigned>(k)); !ok) return ok;
   }
   return {};
 }
@@ -191,6 +202,12 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
 
   if (dry_run) return print_paths(songs);
 
+  // Without a given song the first one is the current song, already queued.
+  std::span<const velmo::LibrarySong> queued(songs);
+  if (!song_path && !queued.empty()) queued = queued.subspan(1);
+  auto files = mpd_files(queued, base);
+  if (!files) return fail(files);
+
   unsigned pos = current->pos;
   if (!keep_current_queue) {
     if (auto ok = trim_queue_to(*mpd, pos); !ok) return ok;
@@ -198,20 +215,16 @@ Result<void> queue_from_song(MPDLibrary& library, const std::optional<std::strin
   }
 
   if (song_path) {
-    for (const auto& song : songs) {
-      auto file = velmo_song_to_mpd(song, base);
-      if (!file) return fail(file);
-      if (auto ok = mpd->add_id(file->file); !ok) return ok;
+    for (const auto& file : *files) {
+      if (auto ok = mpd->add_id(file); !ok) return ok;
     }
     return {};
   }
 
   // Inserting at the current song's place pushes it down behind the new
   // songs; the move brings it back in front of them.
-  std::span<const velmo::LibrarySong> after =
-      songs.empty() ? std::span<const velmo::LibrarySong>() : std::span<const velmo::LibrarySong>(songs).subspan(1);
-  if (auto ok = insert_songs(*mpd, after, base, pos); !ok) return ok;
-  auto inserted = static_cast<unsigned>(after.size());
+  if (auto ok = insert_files(*mpd, *files, pos); !ok) return ok;
+  auto inserted = static_cast<unsigned>(files->size());
   return mpd->move_range(pos + inserted, pos + inserted + 1, pos);
 }
 
@@ -265,14 +278,16 @@ Result<void> queue_from_current_album(MPDLibrary& library, std::size_t number_al
   std::span<const velmo::LibrarySong> songs = std::span<const velmo::LibrarySong>(*playlist).subspan(start);
 
   if (dry_run) return print_paths(songs);
+  auto files = mpd_files(songs, base);
+  if (!files) return fail(files);
 
   unsigned pos = current->pos;
   if (!keep_current_queue) {
     if (auto ok = trim_queue_to(*mpd, pos); !ok) return ok;
     pos = 0;
   }
-  if (auto ok = insert_songs(*mpd, songs, base, pos); !ok) return ok;
-  auto inserted = static_cast<unsigned>(songs.size());
+  if (auto ok = insert_files(*mpd, *files, pos); !ok) return ok;
+  auto inserted = static_cast<unsigned>(files->size());
   // The current album's queued run (the current song alone once the queue
   // was trimmed) goes back in front of the inserted songs.
   unsigned run = keep_current_queue ? album_run : 1;

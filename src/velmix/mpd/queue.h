@@ -3,8 +3,10 @@
 // (or a given one), or an album playlist from the current song's album.
 //
 // Both operations hold the MPD lock from start to end and call into the
-// library meanwhile; they run on the main thread. The first failing MPD
-// command or mapping ends them, and what was already changed in MPD stays.
+// library meanwhile; they run on the main thread. Every song is mapped to
+// its MPD path before the queue changes, so a song that cannot be mapped
+// leaves the queue as it was; the first failing MPD command ends them, and
+// what was already changed in MPD stays.
 
 #include <cstddef>
 #include <optional>

@@ -16,29 +16,40 @@ namespace {
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
+// An MPD path whose last component is a track name, "track" (in any letter
+// case) and decimal digits: the track of a sheet, or of an audio file with
+// a sheet of its own, that is the rest of the path. A folder named x.cue/
+// with its files is no track.
+struct TrackName {
+  std::string_view head;
+  std::string_view digits;
+};
+std::optional<TrackName> track_name(std::string_view file) {
+  constexpr std::string_view prefix = "track";
+  auto slash = file.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view last = file.substr(slash + 1);
+  if (last.size() <= prefix.size() || !velmo::equals_ignoring_case(last.substr(0, prefix.size()), prefix)) {
+    return std::nullopt;
+  }
+  std::string_view digits = last.substr(prefix.size());
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return TrackName{file.substr(0, slash), digits};
+}
+
 }  // namespace
 
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
-  std::string_view kept = file;
-  if (auto at = velmo::find_ignoring_case(file, ".cue/track"); at != std::string_view::npos) {
-    kept = file.substr(0, at + std::string_view(".cue").size());
-  }
-  return path_text(base / std::filesystem::path(kept));
+  auto track = track_name(file);
+  return path_text(base / std::filesystem::path(track ? track->head : file));
 }
 
 Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file) {
-  auto cue = velmo::find_ignoring_case(file, ".cue/track");
-  auto flac = velmo::find_ignoring_case(file, ".flac/track");
-  auto at = std::min(cue, flac);
-  if (at == std::string_view::npos) return base / std::filesystem::path(file);
-
-  std::size_t head_length = at + (at == cue ? std::string_view(".cue").size() : std::string_view(".flac").size());
-  std::string_view head = file.substr(0, head_length);
-  std::string_view rest = file.substr(head_length);
-  if (!rest.starts_with("/track")) return error(fmt::format("CUE track {} has an invalid track number", file));
-  auto number = parse_unsigned<std::size_t>(rest.substr(std::string_view("/track").size()));
+  auto track = track_name(file);
+  if (!track) return base / std::filesystem::path(file);
+  auto number = parse_unsigned<std::size_t>(track->digits);
   if (!number) return std::unexpected(std::move(number.error()));
-  return velmo::cue_track_path(base / std::filesystem::path(head), *number);
+  return velmo::cue_track_path(base / std::filesystem::path(track->head), *number);
 }
 
 Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {

@@ -29,8 +29,18 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
   // decoded, so only one entry's samples are held at a time; the results come
   // out in the same order as decoding every entry first would give.
   std::vector<Result<Song>> results;
+  // Every track gives a result: a sheet without any, and tracks without
+  // audio to cut them from, are failures that update shows and retries.
+  if (cue.sheet.track_count() == 0) {
+    results.push_back(analysis_error("CUE sheet holds no track that can be read."));
+    return results;
+  }
+  for (const auto& track : cue.sheet.tracks_without_file) {
+    results.push_back(analysis_error(fmt::format("CUE track {} has no FILE line that can be read.", track.number)));
+  }
   const auto directory = cue.cue_path.parent_path();
   for (const auto& entry : cue.sheet.files) {
+    if (entry.tracks.empty()) continue;
     // operator/ keeps an absolute file name as it is; with no directory part
     // the file name is used alone.
     auto audio_file_path = directory / std::filesystem::path(entry.name);

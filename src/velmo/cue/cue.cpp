@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,21 @@ Duration duration_from_secs_f32(float seconds) {
 
 std::filesystem::path cue_track_path(const std::filesystem::path& cue_path, std::size_t number) {
   return std::filesystem::path(fmt::format("{}/CUE_TRACK{:03}", path_to_display(cue_path), number));
+}
+
+std::optional<std::size_t> cue_track_number(const std::filesystem::path& track_path) {
+  constexpr std::string_view prefix = "CUE_TRACK";
+  const std::string& text = track_path.native();
+  auto slash = text.rfind('/');
+  std::string_view name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (slash == std::string::npos || !name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::size_t number = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size()) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 Result<Song> VelmoCueFile::create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,
@@ -95,16 +111,23 @@ std::vector<Result<Song>> VelmoCueFile::get_songs(TrackAnalyzer analyze) const {
     results.push_back(create_song(analyze(span), track, duration, number));
   };
 
-  const std::size_t t = tracks.size();
-  for (std::size_t i = 0; i + 1 < t; ++i) {
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
     const CueTrack& current = tracks[i];
-    const CueTrack& next = tracks[i + 1];
-    if (current.indexes.empty() || next.indexes.empty()) continue;
-    add_track(current, i + 1, cue_start_sample(current.indexes.front().offset),
-              cue_start_sample(next.indexes.front().offset));
-  }
-  if (t >= 1 && !tracks.back().indexes.empty()) {
-    add_track(tracks.back(), t, cue_start_sample(tracks.back().indexes.front().offset), samples.size());
+    const CueTrack* next = i + 1 < tracks.size() ? &tracks[i + 1] : nullptr;
+    const std::size_t number = current.position != 0 ? current.position : i + 1;
+    std::optional<std::string> uncut;
+    if (current.indexes.empty()) {
+      uncut = fmt::format("CUE track {} has no INDEX line that can be read.", current.number);
+    } else if (next && next->indexes.empty()) {
+      uncut = fmt::format("CUE track {} cannot be cut: the track after it ({}) has no INDEX line that can be read.",
+                          current.number, next->number);
+    }
+    if (uncut) {
+      results.push_back(create_song(analysis_error(std::move(*uncut)), current, Duration(0), number));
+      continue;
+    }
+    std::size_t end = next ? cue_start_sample(next->indexes.front().offset) : samples.size();
+    add_track(current, number, cue_start_sample(current.indexes.front().offset), end);
   }
   return results;
 }

@@ -31,9 +31,10 @@ struct VelmoCueFile {
   std::optional<std::string> genre;         // first sheet-level REM GENRE
 
   // Cuts the samples into tracks (views into sample_array, no copies) and
-  // analyses each; results in track order, numbered from 1 within this entry.
-  // A track without INDEX entries ends the track before it, which then gives
-  // no result; neither does the track itself.
+  // analyses each; one result per track, in track order, each numbered by
+  // its position in the sheet (by its place in this entry, from 1, when it
+  // has none). A track without INDEX entries cannot be cut, nor can the
+  // track before it: both give an AnalysisError naming the track.
   std::vector<Result<Song>> get_songs(TrackAnalyzer analyze) const;
 
   // The song of track number `number`, or the analysis error unchanged.
@@ -52,5 +53,9 @@ Duration duration_from_secs_f32(float seconds);
 // "<sheet path>/CUE_TRACK" and number with at least three digits; the sheet
 // path as text with invalid UTF-8 replaced.
 std::filesystem::path cue_track_path(const std::filesystem::path& cue_path, std::size_t number);
+
+// The number of a track path made by cue_track_path (the digits after its
+// last "/CUE_TRACK"); none for any other path.
+std::optional<std::size_t> cue_track_number(const std::filesystem::path& track_path);
 
 }  // namespace velmo

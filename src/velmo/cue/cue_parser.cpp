@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -119,34 +120,37 @@ class Parser {
  private:
   void on_file(std::string_view rest) {
     auto name = file_name(rest);
-    // The tracks of a FILE line that cannot be read are dropped with it
-    // rather than attached to the entry before.
+    // The tracks of a FILE line that cannot be read are kept apart rather
+    // than attached to the entry before.
     file_open_ = name.has_value();
-    in_track_ = false;
+    track_ = nullptr;
     if (name) sheet_.files.push_back({std::move(*name), {}});
   }
 
   void on_track(std::string_view rest) {
     seen_track_ = true;
-    auto number = split_word(rest).first;
-    in_track_ = file_open_ && all_digits(number);
-    if (in_track_) sheet_.files.back().tracks.push_back({std::string(number), std::nullopt, std::nullopt, {}});
+    track_ = nullptr;
+    auto [number, after] = split_word(rest);
+    if (split_word(after).first != "AUDIO") return;
+    auto& tracks = file_open_ ? sheet_.files.back().tracks : sheet_.tracks_without_file;
+    tracks.push_back({std::string(number), std::nullopt, std::nullopt, {}, ++positions_});
+    track_ = &tracks.back();
   }
 
   void on_index(std::string_view rest) {
-    if (!in_track_) return;
+    if (!track_) return;
     auto [number, time] = split_word(rest);
     if (!all_digits(number) || number.size() > 3) return;
     auto offset = parse_msf(split_word(time).first);
     if (!offset) return;
-    sheet_.files.back().tracks.back().indexes.push_back({*to_number<unsigned>(number), *offset});
+    track_->indexes.push_back({*to_number<unsigned>(number), *offset});
   }
 
   void on_text(std::string_view rest, std::optional<std::string> CueSheet::*sheet_field,
                std::optional<std::string> CueTrack::*track_field) {
     if (trim(rest).empty()) return;
-    if (in_track_) {
-      sheet_.files.back().tracks.back().*track_field = text_value(rest);
+    if (track_) {
+      track_->*track_field = text_value(rest);
     } else if (!seen_track_) {
       sheet_.*sheet_field = text_value(rest);
     }
@@ -160,10 +164,59 @@ class Parser {
   }
 
   CueSheet sheet_;
-  bool file_open_ = false;   // the last FILE line was read; tracks go to files.back()
-  bool in_track_ = false;    // lines belong to files.back().tracks.back()
-  bool seen_track_ = false;  // sheet-level texts end at the first TRACK line
+  bool file_open_ = false;     // the last FILE line was read; tracks go to files.back()
+  CueTrack* track_ = nullptr;  // the track the lines belong to, the last one added
+  bool seen_track_ = false;    // sheet-level texts end at the first TRACK line
+  std::size_t positions_ = 0;  // tracks counted so far
 };
+
+// Windows-1252 as UTF-8: bytes below 0x80 are ASCII, 0xA0 to 0xFF are the
+// code points of the same value (Latin-1), and 0x80 to 0x9F are the
+// typographic signs Windows puts there; its five unassigned bytes become
+// U+FFFD.
+std::string windows_1252_to_utf8(std::string_view bytes) {
+  static constexpr char16_t high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    char32_t code = byte < 0x80 ? byte : byte < 0xA0 ? high[byte - 0x80] : byte;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Converts every text of the sheet but the FILE names.
+void texts_from_windows_1252(CueSheet& sheet) {
+  auto convert = [](std::optional<std::string>& text) {
+    if (text) text = windows_1252_to_utf8(*text);
+  };
+  auto convert_track = [&](CueTrack& track) {
+    track.number = windows_1252_to_utf8(track.number);
+    convert(track.title);
+    convert(track.performer);
+  };
+  convert(sheet.title);
+  convert(sheet.performer);
+  for (auto& [key, value] : sheet.rem) {
+    key = windows_1252_to_utf8(key);
+    value = windows_1252_to_utf8(value);
+  }
+  for (auto& file : sheet.files) std::ranges::for_each(file.tracks, convert_track);
+  std::ranges::for_each(sheet.tracks_without_file, convert_track);
+}
 
 }  // namespace
 
@@ -211,7 +264,15 @@ std::expected<CueSheet, std::string> read_cue_sheet(const std::filesystem::path&
   if (auto nul = bytes.find('\0'); nul != std::string::npos) {
     return std::unexpected(fmt::format("NUL byte at offset {}; not a CUE sheet", nul));
   }
-  return parse_cue_sheet(to_utf8_lossy(bytes));
+  CueSheet sheet = parse_cue_sheet(bytes);
+  if (!is_valid_utf8(bytes)) texts_from_windows_1252(sheet);
+  return sheet;
+}
+
+std::size_t CueSheet::track_count() const {
+  std::size_t count = tracks_without_file.size();
+  for (const auto& file : files) count += file.tracks.size();
+  return count;
 }
 
 }  // namespace velmo

@@ -129,9 +129,9 @@ TEST_F(Scan, MapsMpdSongsToStoredSongs) {
       EXPECT_FALSE(*song);
     }
   }
-  auto bad = library.mpd_to_velmo_song({"b/x.cue/trackX", std::nullopt, {}});
+  auto bad = library.mpd_to_velmo_song({"b/x.cue/track99999999999999999999999", std::nullopt, {}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid digit found in string");
+  EXPECT_EQ(bad.error().message, "number too large to fit in target type");
 }
 
 TEST_F(Scan, ADatabaseErrorIsNoMissingSong) {

@@ -7,16 +7,20 @@
 
 namespace {
 
-TEST(ScanPath, CollapsesSheetTracksOnly) {
+TEST(ScanPath, CollapsesTracksOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/y.mp3", "/music/a/y.mp3"},
       {"b/x.cue/track0001", "/music/b/x.cue"},
       {"b/X.CUE/TRACK0003", "/music/b/X.CUE"},
       {"b/x.Cue/Track1", "/music/b/x.Cue"},
       {"a/tracks/x.cue/track0001", "/music/a/tracks/x.cue"},
-      {"a/x.cue/track1/y.cue/track2", "/music/a/x.cue"},
-      // An audio file with its own sheet is analysed under MPD's path.
-      {"b/z.flac/track0010", "/music/b/z.flac/track0010"},
+      // An audio file with its own sheet is analysed once, by its sheet.
+      {"b/z.flac/track0010", "/music/b/z.flac"},
+      // Only a last component that is a track name makes a track: folders
+      // named like a sheet or an audio file hold plain files.
+      {"x.cue/track0001.flac", "/music/x.cue/track0001.flac"},
+      {"Album.FLAC/track 2.mp3", "/music/Album.FLAC/track 2.mp3"},
+      {"x.cue/track1a", "/music/x.cue/track1a"},
       {"x.cuesheet/track1.mp3", "/music/x.cuesheet/track1.mp3"},
       {"/elsewhere/y.mp3", "/elsewhere/y.mp3"},
   };
@@ -26,17 +30,23 @@ TEST(ScanPath, CollapsesSheetTracksOnly) {
   }
 }
 
-TEST(LibraryPath, NamesCueTracksAsTheLibraryStoresThem) {
+TEST(LibraryPath, NamesTracksAsTheLibraryStoresThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/y.mp3", "/music/a/y.mp3"},
       {"b/x.cue/track0001", "/music/b/x.cue/CUE_TRACK001"},
       {"b/z.flac/track0010", "/music/b/z.flac/CUE_TRACK010"},
       {"b/z.FLAC/track0002", "/music/b/z.FLAC/CUE_TRACK002"},
+      {"b/X.CUE/TRACK0003", "/music/b/X.CUE/CUE_TRACK003"},
       {"b/x.cue/track1234", "/music/b/x.cue/CUE_TRACK1234"},
-      {"b/x.cue/track+7", "/music/b/x.cue/CUE_TRACK007"},
       {"a/tracks/x.cue/track0001", "/music/a/tracks/x.cue/CUE_TRACK001"},
-      // The earlier of the two markers decides.
       {"a.flac/b.cue/track0001", "/music/a.flac/b.cue/CUE_TRACK001"},
+      // Folders named x.cue/ or Album.FLAC/ hold plain files.
+      {"x.cue/track0001.flac", "/music/x.cue/track0001.flac"},
+      {"Album.FLAC/track02", "/music/Album.FLAC/CUE_TRACK002"},
+      {"Album.FLAC/track 2.mp3", "/music/Album.FLAC/track 2.mp3"},
+      {"b/x.cue/track", "/music/b/x.cue/track"},
+      {"b/x.cue/track+7", "/music/b/x.cue/track+7"},
+      {"b/x.cue/track-1", "/music/b/x.cue/track-1"},
   };
   for (const auto& [file, expected] : cases) {
     SCOPED_TRACE(file);
@@ -46,22 +56,10 @@ TEST(LibraryPath, NamesCueTracksAsTheLibraryStoresThem) {
   }
 }
 
-TEST(LibraryPath, RefusesTracksWithoutANumber) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"b/X.CUE/TRACK0003", "CUE track b/X.CUE/TRACK0003 has an invalid track number"},
-      {"b/x.cue/Track0003", "CUE track b/x.cue/Track0003 has an invalid track number"},
-      {"b/x.cue/track", "cannot parse integer from empty string"},
-      {"b/x.cue/track1a", "invalid digit found in string"},
-      {"b/x.cue/track-1", "invalid digit found in string"},
-      {"b/x.cue/track0001.flac/track0002", "invalid digit found in string"},
-      {"b/x.cue/track99999999999999999999999", "number too large to fit in target type"},
-  };
-  for (const auto& [file, expected] : cases) {
-    SCOPED_TRACE(file);
-    auto path = velmix::mpd_library_path("/music", file);
-    ASSERT_FALSE(path) << path->native();
-    EXPECT_EQ(path.error().message, expected);
-  }
+TEST(LibraryPath, RefusesTrackNumbersTooLargeForTheMachine) {
+  auto path = velmix::mpd_library_path("/music", "b/x.cue/track99999999999999999999999");
+  ASSERT_FALSE(path) << path->native();
+  EXPECT_EQ(path.error().message, "number too large to fit in target type");
 }
 
 }  // namespace

@@ -507,7 +507,7 @@ TEST_F(BatchFiles, GiveOnePairPerFileWhateverItsOutcomeAndOnePerTrackOfASheet) {
       {d / "cue", {(d / "cue").string()}},
       {d / "ALBUM.CUE", {(d / "ALBUM.CUE/CUE_TRACK001").string(), (d / "ALBUM.CUE/CUE_TRACK002").string()}},
       {d / "missing.cue", {"error happened while decoding file \u2013 when opening CUE file '\""}},
-      {d / "nothing.cue", {}},
+      {d / "nothing.cue", {"error happened while analyzing file \u2013 CUE sheet holds no track that can be read."}},
   };
   std::vector<fs::path> paths;
   for (const auto& e : expected) paths.push_back(e.path);

@@ -88,9 +88,10 @@ std::vector<float> tone(double seconds) {
   return samples;
 }
 
-CueTrack track(std::string number, std::vector<Duration> starts) {
+CueTrack track(std::string number, std::vector<Duration> starts, std::size_t position = 0) {
   CueTrack t;
   t.number = std::move(number);
+  t.position = position;
   t.title = "Title " + t.number;
   // With two starts the first is a pregap, INDEX 00.
   unsigned index = starts.size() > 1 ? 0 : 1;
@@ -135,8 +136,23 @@ TEST(CueFile, CutsTracksAtTheirFirstIndex) {
        3.0,
        {track("01", {0s}), track("02", {1s + 200ms, 2s})},
        {{1, 1'200'000'048ns, ""}, {2, 1'799'999'952ns, ""}}},
-      {"middle_track_without_index", 3.0, {track("01", {0s}), track("02", {}), track("03", {1s})}, {{3, 2s, ""}}},
-      {"last_track_without_index", 3.0, {track("01", {0s}), track("02", {})}, {}},
+      // A track without INDEX cannot be cut, nor can the one before it:
+      // both are failures naming the track, never dropped without a trace.
+      {"middle_track_without_index",
+       3.0,
+       {track("01", {0s}), track("02", {}), track("03", {1s})},
+       {{1, 0ns,
+         "error happened while analyzing file \u2013 CUE track 01 cannot be cut: the track after it (02) has no "
+         "INDEX line that can be read."},
+        {2, 0ns, "error happened while analyzing file \u2013 CUE track 02 has no INDEX line that can be read."},
+        {3, 2s, ""}}},
+      {"last_track_without_index",
+       3.0,
+       {track("01", {0s}), track("02", {})},
+       {{1, 0ns,
+         "error happened while analyzing file \u2013 CUE track 01 cannot be cut: the track after it (02) has no "
+         "INDEX line that can be read."},
+        {2, 0ns, "error happened while analyzing file \u2013 CUE track 02 has no INDEX line that can be read."}}},
       {"no_tracks", 1.0, {}, {}},
       {"too_short_track_does_not_stop_the_others",
        2.0,
@@ -148,6 +164,9 @@ TEST(CueFile, CutsTracksAtTheirFirstIndex) {
        {{1, 2s, ""},
         {2, 0ns, "error happened while analyzing file \u2013 CUE track 2 starts after the track that follows it."},
         {3, 2s, ""}}},
+      // Tracks keep the position the parser gave them in the whole sheet
+      // (this entry being the sheet's second), whatever their TRACK text.
+      {"positions_in_the_sheet", 2.0, {track("05", {0s}, 4), track("05", {1s}, 5)}, {{4, 1s, ""}, {5, 1s, ""}}},
       {"track_starting_beyond_the_end",
        2.0,
        {track("01", {0s}), track("02", {5s}), track("03", {2s})},
@@ -171,7 +190,7 @@ TEST(CueFile, CutsTracksAtTheirFirstIndex) {
       }
       ASSERT_TRUE(results[i].has_value()) << results[i].error().to_string();
       const Song& song = *results[i];
-      const CueTrack& source = c.tracks[want.number - 1];
+      const CueTrack& source = c.tracks[i];
       EXPECT_EQ(song.path, cue_track_path(file.cue_path, want.number));
       EXPECT_EQ(song.duration, want.duration);
       EXPECT_EQ(song.track_number, source.number);

@@ -18,8 +18,18 @@ namespace {
 CueIndex idx(unsigned number, Duration offset) { return {number, offset}; }
 
 CueTrack track(std::string number, std::optional<std::string> title, std::optional<std::string> performer,
-               std::vector<CueIndex> indexes) {
-  return {std::move(number), std::move(title), std::move(performer), std::move(indexes)};
+               std::vector<CueIndex> indexes, std::size_t position = 0) {
+  return {std::move(number), std::move(title), std::move(performer), std::move(indexes), position};
+}
+
+// The sheet with its tracks numbered 1, 2, ... through all its FILE
+// entries, as the parser numbers a sheet whose every track is an AUDIO one.
+CueSheet numbered(CueSheet sheet) {
+  std::size_t position = 0;
+  for (auto& file : sheet.files) {
+    for (auto& t : file.tracks) t.position = ++position;
+  }
+  return sheet;
 }
 
 struct SheetCase {
@@ -49,7 +59,7 @@ CueSheet plain_sheet() {
   s.rem = {{"GENRE", "Rock"}, {"DATE", "1999"}};
   s.files = {{"album side.wav",
               {track("01", "One", "Singer", {idx(1, 0s)}), track("02", "Two", std::nullopt, {idx(1, 180s)})}}};
-  return s;
+  return numbered(s);
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -75,7 +85,7 @@ std::vector<SheetCase> sheet_cases() {
     cases.push_back({"unquoted",
                      "TITLE The Album Name\nPERFORMER Some Band  \nFILE side a.flac FLAC\nTRACK 1 AUDIO\n"
                      "TITLE First Song\nPERFORMER A Singer\nINDEX 1 01:02:03\n",
-                     s});
+                     numbered(s)});
   }
   {
     // Keys keep their case and their order; REM inside a track is not sheet-level.
@@ -85,7 +95,7 @@ std::vector<SheetCase> sheet_cases() {
     cases.push_back({"rem_keys",
                      "REM GENRE Rock\nREM genre jazz\nREM COMMENT \"ripped with care\"\nREM DISCID\nREM\n"
                      "FILE a.wav WAVE\nTRACK 01 AUDIO\nREM GENRE Pop\nINDEX 01 00:00:00\n",
-                     s});
+                     numbered(s)});
   }
   {
     CueSheet s;
@@ -95,7 +105,7 @@ std::vector<SheetCase> sheet_cases() {
     cases.push_back({"index_00_before_01",
                      "FILE a.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 02:50:00\n"
                      "INDEX 01 03:00:00\n",
-                     s});
+                     numbered(s)});
   }
   {
     CueSheet s;
@@ -105,7 +115,7 @@ std::vector<SheetCase> sheet_cases() {
     cases.push_back({"track_without_index",
                      "FILE a.wav WAVE\nTRACK 01 AUDIO\nTITLE One\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nTITLE Two\n"
                      "TRACK 03 AUDIO\nTITLE Three\nINDEX 01 01:00:00\n",
-                     s});
+                     numbered(s)});
   }
   {
     CueSheet s;
@@ -117,28 +127,47 @@ std::vector<SheetCase> sheet_cases() {
     cases.push_back({"two_files",
                      "TITLE Double\nFILE \"cd1.flac\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
                      "INDEX 01 00:10:00\nFILE \"cd2.flac\" WAVE\nTITLE ignored\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n",
-                     s});
+                     numbered(s)});
   }
   {
-    // Tracks need a FILE entry; the sheet-level texts are still read.
+    // A track before any FILE entry is kept apart, with its position; the
+    // sheet-level texts are still read.
     CueSheet s;
     s.title = "No Files";
+    s.tracks_without_file = {track("01", "Lost", std::nullopt, {idx(1, 0s)}, 1)};
     cases.push_back({"no_file_entries", "TITLE \"No Files\"\nTRACK 01 AUDIO\nTITLE Lost\nINDEX 01 00:00:00\n", s});
   }
   cases.push_back({"empty", "", CueSheet{}});
   {
-    // Unreadable lines are dropped one by one; a TRACK or FILE line that
-    // cannot be read drops what belongs to it rather than mixing it into
-    // the entry before.
+    // Unreadable lines are dropped one by one; a TRACK line without a type
+    // drops what belongs to it, and the tracks after a FILE line that cannot
+    // be read are kept apart, rather than mixed into the entry before.
     CueSheet s;
-    s.files = {{"a.wav", {track("01", "One", std::nullopt, {idx(1, 0s), idx(2, 1s + 13'333'333ns)})}},
-               {"b.wav", {track("05", std::nullopt, std::nullopt, {idx(1, 99min + 59s + 986'666'667ns)})}}};
+    s.files = {{"a.wav", {track("01", "One", std::nullopt, {idx(1, 0s), idx(2, 1s + 13'333'333ns)}, 1)}},
+               {"b.wav", {track("05", std::nullopt, std::nullopt, {idx(1, 99min + 59s + 986'666'667ns)}, 3)}}};
+    s.tracks_without_file = {track("04", std::nullopt, std::nullopt, {idx(1, 0s)}, 2)};
     cases.push_back({"malformed_lines",
                      "garbage without meaning\n\n   \nCATALOG 0000000000000\nFILE a.wav WAVE\nTRACK 01 AUDIO\n"
                      "TITLE One\nTITLE\nFLAGS DCP\nINDEX 01 00:00:00\nINDEX 03 1:2\nINDEX xx 00:00:00\n"
                      "INDEX 03 00:60:00\nINDEX 03 00:00:75\nINDEX 03 00:0a:00\nINDEX 03\nINDEX 02 00:01:01\n"
                      "TRACK AUDIO\nTITLE Orphan\nINDEX 01 00:05:00\nFILE\nTRACK 04 AUDIO\nINDEX 01 00:00:00\n"
                      "FILE \"b.wav\" WAVE\nTRACK 05 AUDIO\nINDEX 01 99:59:74\n",
+                     s});
+  }
+  {
+    // Positions are counted as MPD counts them: every TRACK line of type
+    // AUDIO (as written) through the whole sheet, whatever its number says;
+    // data tracks and lines with another or no type are not tracks.
+    CueSheet s;
+    s.files = {{"a.wav",
+                {track("05", "five", std::nullopt, {idx(1, 0s)}, 1), track("AA", "aa", std::nullopt, {idx(1, 2s)}, 2),
+                 track("05", "again", std::nullopt, {idx(1, 6s)}, 3)}},
+               {"b.wav", {track("99999999999999999999", std::nullopt, std::nullopt, {idx(1, 0s)}, 4)}}};
+    cases.push_back({"positions_as_mpd_counts",
+                     "FILE a.wav WAVE\nTRACK 05 AUDIO\nTITLE five\nINDEX 01 00:00:00\nTRACK AA AUDIO\nTITLE aa\n"
+                     "INDEX 01 00:02:00\nTRACK 03 MODE1/2352\nTITLE data\nINDEX 01 00:04:00\nTRACK 04 audio\n"
+                     "INDEX 01 00:05:00\nTRACK 04\nTRACK 05 AUDIO\nTITLE again\nINDEX 01 00:06:00\nFILE b.wav WAVE\n"
+                     "TRACK 99999999999999999999 AUDIO\nINDEX 01 00:00:00\n",
                      s});
   }
   {
@@ -223,18 +252,26 @@ TEST(CueParser, ReadsFilesAndRefusesWhatIsNoSheet) {
   }
 }
 
-TEST(CueParser, ReplacesBytesThatAreNotUtf8) {
+TEST(CueParser, ReadsASheetThatIsNotUtf8AsWindows1252) {
   velmix_test::TempDir dir;
   velmix_test::write_file(dir / "latin1.cue",
-                          "TITLE \"Caf\xE9\"\nFILE \"\xFF.wav\" WAVE\nTRACK 01 AUDIO\nPERFORMER \"Bj\xF6rk\"\n"
-                          "INDEX 01 00:00:00\n");
+                          "TITLE \"Caf\xE9 \x93"
+                          "cr\xE8me\x94 \x80\x81\"\nFILE \"\xFF.wav\" WAVE\nTRACK 01 AUDIO\n"
+                          "PERFORMER \"Bj\xF6rk\"\nINDEX 01 00:00:00\n");
   auto sheet = read_cue_sheet(dir / "latin1.cue");
   ASSERT_TRUE(sheet.has_value());
-  EXPECT_EQ(sheet->title, "Caf\uFFFD");
+  EXPECT_EQ(sheet->title, "Caf\u00E9 \u201Ccr\u00E8me\u201D \u20AC\uFFFD");
   ASSERT_EQ(sheet->files.size(), 1u);
-  EXPECT_EQ(sheet->files[0].name, "\uFFFD.wav");
+  // The file name keeps its bytes: they name the file on disk.
+  EXPECT_EQ(sheet->files[0].name, "\xFF.wav");
   ASSERT_EQ(sheet->files[0].tracks.size(), 1u);
-  EXPECT_EQ(sheet->files[0].tracks[0].performer, "Bj\uFFFDrk");
+  EXPECT_EQ(sheet->files[0].tracks[0].performer, "Bj\u00F6rk");
+
+  // A sheet in UTF-8 is read as it is.
+  velmix_test::write_file(dir / "utf8.cue", "TITLE \"Caf\u00E9 \u20AC\"\nFILE a.wav WAVE\n");
+  auto utf8 = read_cue_sheet(dir / "utf8.cue");
+  ASSERT_TRUE(utf8.has_value());
+  EXPECT_EQ(utf8->title, "Caf\u00E9 \u20AC");
 }
 
 }  // namespace

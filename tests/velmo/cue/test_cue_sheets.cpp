@@ -21,7 +21,7 @@ namespace {
 
 // One expected result of a sheet, in order.
 struct Outcome {
-  std::size_t number = 0;                           // CUE_TRACK number within its FILE entry
+  std::size_t number = 0;                           // CUE_TRACK number: the track's position in the sheet
   std::string audio = {};                           // audio file name in the folder
   std::size_t start = 0;                            // first sample of the track
   std::optional<Duration> duration = std::nullopt;  // absent: the track runs to the end of its audio
@@ -69,23 +69,37 @@ std::vector<SheetCase> cases() {
       {"middle_track_without_index",
        "FILE album.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
        "TRACK 03 AUDIO\nINDEX 01 00:06:30\n",
-       {{3, "album.flac", 141'120, std::nullopt}}},
-      {"two_files_each_numbered_from_one_and_a_missing_one",
+       {{.error = "error happened while analyzing file \u2013 CUE track 01 cannot be cut: the track after it (02) "
+                  "has no INDEX line that can be read."},
+        {.error = "error happened while analyzing file \u2013 CUE track 02 has no INDEX line that can be read."},
+        {3, "album.flac", 141'120, std::nullopt}}},
+      // Numbered through the whole sheet, as MPD numbers them: the tracks of
+      // the second file never overwrite those of the first.
+      {"two_files_numbered_through_the_sheet_and_a_missing_one",
        "FILE album.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:03:00\n"
        "FILE missing.flac WAVE\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n"
        "FILE \"{dir}/second.flac\" WAVE\nTRACK 04 AUDIO\nINDEX 01 00:00:00\n",
        {{1, "album.flac", 0, 3s},
         {2, "album.flac", 66'150, std::nullopt},
         {.error = std::string(kDecodeError) + "while opening format for file '{dir}/missing.flac': "},
-        {1, "second.flac", 0, std::nullopt}}},
+        {4, "second.flac", 0, std::nullopt}}},
       {"genre_key_is_case_sensitive",
        "REM genre Rock\nFILE second.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
        {{1, "second.flac", 0, std::nullopt}}},
       {"first_genre_wins",
        "REM GENRE Pop\nREM GENRE Rock\nFILE second.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
        {{1, "second.flac", 0, std::nullopt, std::nullopt, std::nullopt, "Pop"}}},
-      {"no_file_entries", "TITLE \"Nothing\"\nREM GENRE Rock\n", {}},
-      {"file_entries_without_tracks", "FILE album.flac WAVE\nFILE second.flac WAVE\n", {}},
+      // A sheet without tracks, and tracks without audio, leave a failure.
+      {"no_file_entries",
+       "TITLE \"Nothing\"\nREM GENRE Rock\n",
+       {{.error = "error happened while analyzing file \u2013 CUE sheet holds no track that can be read."}}},
+      {"file_entries_without_tracks",
+       "FILE album.flac WAVE\nFILE second.flac WAVE\n",
+       {{.error = "error happened while analyzing file \u2013 CUE sheet holds no track that can be read."}}},
+      {"track_before_any_file",
+       "TRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE second.flac WAVE\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+       {{.error = "error happened while analyzing file \u2013 CUE track 01 has no FILE line that can be read."},
+        {2, "second.flac", 0, std::nullopt}}},
       {"empty_audio_file",
        "FILE empty.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
        {{.error = std::string(kDecodeError) + "empty audio file associated to CUE sheet"}}},
