@@ -180,6 +180,18 @@ TEST_F(ScanCommands, AStoppedMpdEndsTheRunAndKeepsTheLibrary) {
   EXPECT_EQ(listing(), lines(kInitial));
 }
 
+TEST_F(ScanCommands, InitStoresAbsolutePaths) {
+  // Run from the music folder's parent, with every path relative.
+  auto r =
+      integration::run_velmix(dir_, {"init", "-d", "rel.db", "music"}, server_.env_socket(), music().parent_path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto c = config();
+  EXPECT_EQ(c["database_path"], (music().parent_path() / "rel.db").string());
+  EXPECT_EQ(c["mpd_base_path"], music().string());
+  // So the configuration works from anywhere.
+  EXPECT_EQ(listing(), lines(kInitial));
+}
+
 TEST_F(ScanCommands, AnEmptyMpdOrAnUnreadableMusicFolderCostsNoAnalysis) {
   ASSERT_EQ(init().status, 0);
   // A fresh server, whose database lists nothing: the wrong instance.

@@ -46,7 +46,9 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   auto base = lift(velmo::BaseConfig::create(*path, args.database_path, *cores));
   if (!base) return std::unexpected(std::move(base.error()));
   base->max_memory = *max_memory;
-  velmix::Config config{.library_config = std::move(*base), .mpd_base_path = args.mpd_base_path};
+  auto mpd_base_path = lift(velmo::absolute_path(args.mpd_base_path));
+  if (!mpd_base_path) return std::unexpected(std::move(mpd_base_path.error()));
+  velmix::Config config{.library_config = std::move(*base), .mpd_base_path = std::move(*mpd_base_path)};
 
   // Creates the folder, the database and its tables, and writes the configuration.
   auto library = lift(VelmoLibrary::create(std::move(config)));

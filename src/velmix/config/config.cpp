@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "velmo/core/decoder.h"
+#include "velmo/core/fd.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
 
@@ -261,17 +262,25 @@ velmo::Result<Config> Config::read(std::optional<fs::path> config_path) {
     if (!base) return std::unexpected(base.error());
     path = base->config_path;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return provider_error(
-        fmt::format("could not read configuration file '{}': {}", path_to_display(path), std::strerror(errno)));
+  auto unreadable = [&](const std::string& why) {
+    return provider_error(fmt::format("could not read configuration file '{}': {}", path_to_display(path), why));
+  };
+  // O_NONBLOCK so that a FIFO does not wait for a writer; anything but a
+  // regular file is then refused.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return unreadable(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(std::strerror(errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return provider_error(fmt::format("could not read configuration file '{}'", path_to_display(path)));
-  }
-  std::string text = buffer.str();
   if (!is_valid_utf8(text)) {
     return provider_error(fmt::format("could not read configuration file '{}': stream did not contain valid UTF-8",
                                       path_to_display(path)));

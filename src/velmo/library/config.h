@@ -25,16 +25,22 @@ struct BaseConfig {
   std::optional<uint64_t> max_memory;
 
   // The folder "velmo" in the user's data directory: XDG_DATA_HOME when set
-  // (whatever it holds), else ~/.local/share. Computes only; creates nothing.
+  // and not empty, else ~/.local/share. Computes only; creates nothing.
   static Result<std::filesystem::path> get_default_data_folder();
   // Fills what is not given with the defaults; features_version is
-  // FEATURES_VERSION. Touches no file.
+  // FEATURES_VERSION. Both paths are made absolute against the working
+  // directory, so that the configuration means the same from anywhere.
+  // Touches no file.
   static Result<BaseConfig> create(std::optional<std::filesystem::path> config_path,
                                    std::optional<std::filesystem::path> database_path,
                                    std::optional<std::size_t> number_cores);
 
   bool operator==(const BaseConfig&) const = default;
 };
+
+// The path against the working directory when relative (the empty path
+// stays empty); an error when the working directory cannot be known.
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 // What Library needs of an application's configuration.
 template <class C>

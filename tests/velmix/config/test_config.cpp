@@ -60,7 +60,9 @@ TEST(BaseConfig, DefaultLocations) {
   const DefaultCase cases[] = {
       {"xdg", "/x", "/home/u", "/x/velmo/config.json", "/x/velmo/songs.db"},
       {"home", nullptr, "/home/u", "/home/u/.local/share/velmo/config.json", "/home/u/.local/share/velmo/songs.db"},
-      {"empty xdg", "", "/home/u", "velmo/config.json", "velmo/songs.db"},
+      // Empty counts as unset, as the XDG rules say.
+      {"empty xdg", "", "/home/u", "/home/u/.local/share/velmo/config.json", "/home/u/.local/share/velmo/songs.db"},
+      // Paths are stored absolute, so that they mean the same from anywhere.
       {"relative xdg", "rel", nullptr, "rel/velmo/config.json", "rel/velmo/songs.db"},
   };
   for (const auto& c : cases) {
@@ -69,8 +71,8 @@ TEST(BaseConfig, DefaultLocations) {
     env.set("HOME", c.home);
     auto base = BaseConfig::create(std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(base) << c.name;
-    EXPECT_EQ(base->config_path, c.config) << c.name;
-    EXPECT_EQ(base->database_path, c.database) << c.name;
+    EXPECT_EQ(base->config_path, fs::current_path() / c.config) << c.name;
+    EXPECT_EQ(base->database_path, fs::current_path() / c.database) << c.name;
     EXPECT_EQ(base->features_version, FEATURES_VERSION);
     EXPECT_GE(base->number_cores, 1u);
   }
@@ -85,10 +87,12 @@ TEST(BaseConfig, NoDataFolder) {
   EXPECT_EQ(base.error().to_string(),
             "error happened with the music library provider - No suitable path found to store velmo' song database. "
             "Consider specifying such a path.");
-  // With both paths given no lookup happens.
-  auto given = BaseConfig::create(fs::path("/c/config.json"), fs::path("/c/songs.db"), 3);
+  // With both paths given no lookup happens; relative ones are made absolute.
+  auto given = BaseConfig::create(fs::path("/c/config.json"), fs::path("rel.db"), 3);
   ASSERT_TRUE(given);
   EXPECT_EQ(given->number_cores, 3u);
+  EXPECT_EQ(given->config_path, "/c/config.json");
+  EXPECT_EQ(given->database_path, fs::current_path() / "rel.db");
 }
 
 Config sample(const fs::path& dir) {
@@ -216,11 +220,24 @@ TEST(Config, StrictReading) {
   EXPECT_EQ(extra->library_config.number_cores, 2u);
 }
 
-TEST(Config, MissingFileIsAnError) {
+TEST(Config, WhatIsNoReadableFileIsAnError) {
   TempDir dir;
-  auto r = Config::read(dir / "nope.json");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("No such file"), std::string::npos) << r.error().message();
+  fs::create_directory(dir / "folder.json");
+  // Nobody writes to the pipe: reading it would wait for ever.
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"nope.json", "No such file"},
+      {"folder.json", "not a regular file"},
+      {"fifo.json", "not a regular file"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    auto r = Config::read(dir / name);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("could not read configuration file '" + (dir / name).string() + "': " + why),
+              std::string::npos)
+        << r.error().message();
+  }
   EXPECT_FALSE(fs::exists(dir / "nope.json"));
 }
 
