@@ -14,6 +14,10 @@
 // -P). Both run under /usr/bin/time -v for their peak resident memory (for
 // xargs: that of its largest ffmpeg). Wall-clock time throughout.
 //
+// Store/<songs>: `velmix init` over that many three-second songs, with the
+// database on the disk and on tmpfs (/dev/shm), alternating: what storing
+// costs once the analysis is cheap (see short_songs below).
+//
 // Batch/<cores>/<copies>: the batch analysis in this process
 // (analyze_paths_in_workers, the chunking velmix uses) over the corpus,
 // timing every path on its worker: the busiest and the idlest worker, the
@@ -294,6 +298,99 @@ BENCHMARK(BM_Batch)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// ---------------------------------------------------------------------------
+// Storing that keeps up: many short songs, the database on disk or on tmpfs.
+
+// A real mpd whose music folder holds `songs` hard links to one
+// three-second FLAC tone (the analysis does not know they are equal).
+struct ShortSongs {
+  velmix_test::MpdServer server;
+};
+
+ShortSongs& short_songs(std::size_t songs) {
+  static std::map<std::size_t, std::unique_ptr<ShortSongs>> made;
+  auto& slot = made[songs];
+  if (!slot) {
+    slot = std::make_unique<ShortSongs>();
+    const fs::path tone = slot->server.root() / "tone.flac";
+    velmix_test::make_tone(tone, 3.0, 440.0);
+    for (std::size_t i = 0; i < songs; ++i) {
+      fs::path target = slot->server.music_dir() / fmt::format("{:03}/{:05}.flac", i / 1000, i);
+      if (i % 1000 == 0) fs::create_directories(target.parent_path());
+      fs::create_hard_link(tone, target);
+    }
+    slot->server.update();
+  }
+  return *slot;
+}
+
+// Owns a fresh folder on /dev/shm (tmpfs), removed on destruction.
+struct ShmDir {
+  fs::path path;
+  ShmDir() {
+    std::string name = "/dev/shm/velmix-bench-XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) path = name;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+void BM_Store(benchmark::State& state) {
+  const auto songs = static_cast<std::size_t>(state.range(0));
+  ShmDir shm;
+  if (shm.path.empty()) {
+    state.SkipWithError("no tmpfs at /dev/shm");
+    return;
+  }
+  ShortSongs& lib = short_songs(songs);
+  velmix_test::TempDir disk;  // the system's temporary folder, on the disk
+  const std::string cores = std::to_string(all_cores());
+  velmix_test::RunOptions options;
+  options.env = lib.server.env_socket();
+  options.env["VELMIX_LOG"] = std::nullopt;
+  options.env["VELMIX_LOG_STYLE"] = "never";
+  options.timeout = std::chrono::seconds(3600);
+  const std::string expected = fmt::format("Analyzed {} song(s) successfully. 0 Failure(s).", songs);
+
+  auto init = [&](const fs::path& folder) -> std::optional<double> {
+    for (const char* name : {"songs.db", "songs.db-journal", "config.json"}) fs::remove(folder / name);
+    auto start = Clock::now();
+    auto r =
+        velmix_test::run({VELMIX_BINARY, "-c", (folder / "config.json").string(), "init", "-d",
+                          (folder / "songs.db").string(), "--number-cores", cores, lib.server.music_dir().string()},
+                         options);
+    double s = seconds_since(start);
+    if (r.status != 0 || r.err.find(expected) == std::string::npos) {
+      state.SkipWithError(("velmix init failed: " + r.err).c_str());
+      return std::nullopt;
+    }
+    return s;
+  };
+
+  double best_disk = 1e300, best_tmpfs = 1e300;
+  bool disk_first = true;
+  for (auto _ : state) {
+    double disk_s = 0;
+    for (bool on_disk : {disk_first, !disk_first}) {
+      auto s = init(on_disk ? disk.path() : shm.path);
+      if (!s) return;
+      (on_disk ? best_disk : best_tmpfs) = std::min(on_disk ? best_disk : best_tmpfs, *s);
+      if (on_disk) disk_s = *s;
+    }
+    disk_first = !disk_first;
+    state.SetIterationTime(disk_s);
+  }
+  state.counters["songs"] = static_cast<double>(songs);
+  state.counters["disk_s"] = best_disk;
+  state.counters["tmpfs_s"] = best_tmpfs;
+  state.counters["ratio_disk_tmpfs"] = best_disk / best_tmpfs;
+  state.counters["ms_per_song"] = best_disk * 1000.0 / static_cast<double>(songs);
+}
+
+BENCHMARK(BM_Store)->Arg(1200)->Arg(12000)->ArgName("songs")->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 
