@@ -80,7 +80,7 @@ class MpdGuard {
 class MPDLibrary {
  public:
   MPDLibrary(VelmoLibrary library, MpdClient client)
-      : library_(std::move(library)), mpd_conn_(std::make_shared<LockedMpdClient>(std::move(client))) {}
+      : library_(std::move(library)), mpd_conn_(std::make_unique<LockedMpdClient>(std::move(client))) {}
 
   // A client connected to the server that MPD_HOST and MPD_PORT name, past
   // its greeting and, with a password in MPD_HOST, logged in.
@@ -92,7 +92,6 @@ class MPDLibrary {
   const VelmoLibrary& library() const { return library_; }
   // Takes the MPD lock; release it (drop the guard) before taking it again.
   MpdGuard lock_mpd() { return MpdGuard(*mpd_conn_); }
-  const std::shared_ptr<LockedMpdClient>& mpd_conn() const { return mpd_conn_; }
 
   // Every analysable file MPD knows, as scan paths (mpd_scan_path), sorted
   // byte-wise without repeats: the tracks of one sheet give one entry.
@@ -123,7 +122,7 @@ class MPDLibrary {
 
  private:
   VelmoLibrary library_;
-  std::shared_ptr<LockedMpdClient> mpd_conn_;
+  std::unique_ptr<LockedMpdClient> mpd_conn_;
 };
 
 }  // namespace velmix

@@ -60,8 +60,6 @@ FeatureVector Analysis::as_arr1() const {
   return v;
 }
 
-std::vector<float> Analysis::as_vec() const { return {values_.begin(), values_.end()}; }
-
 std::string format_feature(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -65,9 +65,8 @@ class Analysis {
   float& at(std::size_t i) { return values_.at(i); }
   const std::array<float, NUMBER_FEATURES>& values() const { return values_; }
 
-  // Owned copies of the values, in AnalysisIndex order.
+  // An owned copy of the values, in AnalysisIndex order.
   FeatureVector as_arr1() const;
-  std::vector<float> as_vec() const;
 
   // "Analysis { Tempo: 0.5, ... } /* [0.5, ...] */"
   std::string to_string() const;

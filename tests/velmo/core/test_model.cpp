@@ -74,7 +74,7 @@ TEST(Analysis, CopiesAreIndependent) {
   std::array<float, NUMBER_FEATURES> values{};
   for (std::size_t i = 0; i < NUMBER_FEATURES; ++i) values[i] = static_cast<float>(i);
   Analysis a(values);
-  auto vec = a.as_vec();
+  std::array<float, NUMBER_FEATURES> vec = a.values();
   auto arr = a.as_arr1();
   ASSERT_EQ(vec.size(), NUMBER_FEATURES);
   ASSERT_EQ(static_cast<std::size_t>(arr.size()), NUMBER_FEATURES);
