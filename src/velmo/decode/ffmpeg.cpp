@@ -237,6 +237,209 @@ void prepare_ffmpeg() {
   av_log_set_level(AV_LOG_QUIET);
 }
 
+// Reads the stream information and picks the audio stream FFmpeg thinks
+// best; cover art and other streams are skipped.
+Result<int> pick_stream(AVFormatContext& input, const std::string& shown) {
+  if (int err = avformat_find_stream_info(&input, nullptr); err < 0) {
+    return decoding_error("while opening format for file '" + shown + "': " + error_text(err) + ".");
+  }
+  int stream_index = av_find_best_stream(&input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream_index < 0) return decoding_error("No audio stream found for file '" + shown + "'.");
+  return stream_index;
+}
+
+// The stream's decoder, opened, with frame threading (FFmpeg picks the
+// thread count). The thread-safe-callbacks switch of older FFmpeg is gone:
+// with the default buffer allocator it never mattered.
+Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown) {
+  CodecContext codec(avcodec_alloc_context3(nullptr));
+  if (!codec) {
+    return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
+  }
+  if (int err = avcodec_parameters_to_context(codec.get(), stream.codecpar); err < 0) {
+    return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(err));
+  }
+  codec->thread_type = FF_THREAD_FRAME;
+  codec->thread_count = 0;
+  auto decoder_error = [&](int err) {
+    return decoding_error("when finding decoder for file '" + shown + "': " + error_text(err) + ".");
+  };
+  const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
+  if (!decoder || !av_codec_is_decoder(decoder)) return decoder_error(AVERROR_DECODER_NOT_FOUND);
+  if (int err = avcodec_open2(codec.get(), decoder, nullptr); err < 0) return decoder_error(err);
+  if (codec->codec_type != AVMEDIA_TYPE_AUDIO) return decoder_error(AVERROR(EINVAL));
+  return codec;
+}
+
+// An empty sample array for the stream. The thread's admission (a batch's
+// memory budget) decides whether and when the samples may be allocated: the
+// stream's length, else the container's, tells how many there will be. The
+// expected length is reserved once; only a hint, skipped when too large or
+// when the memory is not there.
+Result<std::vector<float>> admitted_samples(const AVFormatContext& input, const AVStream& stream) {
+  uint32_t expected = expected_sample_count(stream.duration, stream.time_base.den);
+  if (SampleAdmission* admission = sample_admission()) {
+    const uint32_t length = expected > 0 ? expected : expected_sample_count(input.duration, AV_TIME_BASE);
+    if (auto admitted = admission->admit(length); !admitted) return std::unexpected(std::move(admitted.error()));
+  }
+  std::vector<float> samples;
+  if (expected > 0 && expected <= MAX_RESERVED_SAMPLES) {
+    try {
+      samples.reserve(expected);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return samples;
+}
+
+// The song's path and container tags, without samples yet.
+PreAnalyzedSong song_with_tags(const std::filesystem::path& path, const AVFormatContext& input,
+                               const AVStream& stream) {
+  PreAnalyzedSong song;
+  song.path = path;
+  song.title = read_tag(input, stream, "title");
+  song.artist = read_tag(input, stream, "artist");
+  song.album = read_tag(input, stream, "album");
+  song.genre = read_tag(input, stream, "genre");
+  song.track_number = read_tag(input, stream, "track");
+  song.album_artist = read_tag(input, stream, "album_artist");
+  return song;
+}
+
+// What the resampler thread converts with: the frames' expected format and
+// the resampler to mono at SAMPLE_RATE.
+struct Conversion {
+  InputFormat format;
+  Resampler swr;
+};
+
+// The input channel layout is the context's defined channels, or the
+// default layout for its channel count when it has none; it is written back
+// into the context. The resampler is created here rather than on its
+// thread, so that a format it cannot take is reported as such, and not,
+// depending on timing, as a failed hand-over of the first frame.
+Result<Conversion> open_resampler(AVCodecContext& codec) {
+  auto failed = [](int err) {
+    return decoding_error("while trying to allocate resampling context: " + error_text(err));
+  };
+  InputFormat format;
+  format.format = codec.sample_fmt;
+  format.rate = codec.sample_rate;
+  if (uint64_t mask = defined_channels(codec.ch_layout); mask == 0) {
+    av_channel_layout_default(format.layout.get(), codec.ch_layout.nb_channels);
+    format.empty_layout = true;
+  } else if (codec.ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
+    av_channel_layout_from_mask(format.layout.get(), mask);
+  } else if (int err = av_channel_layout_copy(format.layout.get(), &codec.ch_layout); err < 0) {
+    return failed(err);
+  }
+  if (int err = av_channel_layout_copy(&codec.ch_layout, format.layout.get()); err < 0) return failed(err);
+
+  ChannelLayout mono;
+  av_channel_layout_default(mono.get(), 1);
+  SwrContext* raw_swr = nullptr;
+  if (int err = swr_alloc_set_opts2(&raw_swr, mono.get(), AV_SAMPLE_FMT_FLT, static_cast<int>(SAMPLE_RATE),
+                                    format.layout.get(), format.format, format.rate, 0, nullptr);
+      err < 0) {
+    return failed(err);
+  }
+  Resampler swr(raw_swr);
+  if (int err = swr_init(swr.get()); err < 0) return failed(err);
+  return Conversion{std::move(format), std::move(swr)};
+}
+
+// Packets into the opened decoder and its frames on to the resampler
+// thread, on the calling thread. A step that ends the decoding gives the
+// samples (or the error) of the whole file; nothing means go on.
+class FrameFlow {
+ public:
+  using Samples = Result<std::vector<float>>;
+
+  FrameFlow(AVCodecContext* codec, ResamplerThread& resampler, const std::string& shown)
+      : codec_(codec), resampler_(resampler), shown_(shown) {}
+
+  // One packet to the decoder (null: the drain) and the frames that come
+  // out of it.
+  std::optional<Samples> decode_packet(const AVPacket* packet) {
+    int sent = avcodec_send_packet(codec_, packet);
+    if (sent == AVERROR(EINVAL)) return decoding_error("wrong codec opened for file '" + shown_ + "'.");
+    if (sent == AVERROR_EOF) {
+      // The song as converted so far. Its duration is that of the samples it
+      // holds, as on every other path, not zero: a song with audio and no
+      // length would be a wrong record.
+      log().warn("Premature EOF reached while decoding file '{}'.", shown_);
+      return finish();
+    }
+    if (sent < 0) {
+      if (packet) {
+        log().warn("error while decoding file '{}': {}", shown_, error_description(sent));
+      } else {
+        log().warn("error while decoding {}: {}", shown_, error_description(sent));
+      }
+    }
+    if (auto err = receive_frames()) return std::unexpected(std::move(*err));
+    return std::nullopt;
+  }
+
+  // The samples converted so far, or the resampler's error.
+  Samples finish() { return resampler_.finish(); }
+
+ private:
+  // Takes every frame the decoder has ready and hands it to the resampler.
+  std::optional<VelmoError> receive_frames() {
+    while (true) {
+      Frame frame(av_frame_alloc());
+      if (!frame) return VelmoError::decoding("while decoding file '" + shown_ + "': " + error_text(AVERROR(ENOMEM)));
+      if (avcodec_receive_frame(codec_, frame.get()) < 0) return std::nullopt;
+      if (!resampler_.send(std::move(frame))) {
+        return VelmoError::decoding("while sending decoded frame to the resampling thread for file '" + shown_ +
+                                    "': SendError { .. }");
+      }
+    }
+  }
+
+  AVCodecContext* codec_;
+  ResamplerThread& resampler_;
+  const std::string& shown_;
+};
+
+// Drains the decoder, then waits for the resampler. A file whose reading
+// stopped on errors (read_stopped, the last of them last_read_error) is an
+// error when it gave no samples at all, else a warning.
+FrameFlow::Samples drain(FrameFlow& flow, bool read_stopped, int last_read_error, const std::string& shown) {
+  if (auto done = flow.decode_packet(nullptr)) return std::move(*done);
+  auto out = flow.finish();
+  if (out && read_stopped) {
+    if (out->empty()) return decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + ".");
+    log().warn("stopped reading file '{}' after {} read errors in a row: {}", shown, MAX_CONSECUTIVE_READ_ERRORS,
+               error_description(last_read_error));
+  }
+  return out;
+}
+
+// Every packet of the chosen stream until the end of the file, or until
+// reading keeps failing; then the drain.
+FrameFlow::Samples decode_packets(AVFormatContext& input, int stream_index, FrameFlow& flow, const std::string& shown) {
+  Packet packet(av_packet_alloc());
+  if (!packet) return decoding_error("while decoding file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
+  FailureStreak read_failures(MAX_CONSECUTIVE_READ_ERRORS);
+  int last_read_error = 0;
+  while (true) {
+    int err = av_read_frame(&input, packet.get());
+    if (err == AVERROR_EOF) break;
+    if (err < 0) {
+      last_read_error = err;
+      if (read_failures.failure()) break;
+      continue;
+    }
+    read_failures.success();
+    auto done = packet->stream_index == stream_index ? flow.decode_packet(packet.get()) : std::nullopt;
+    av_packet_unref(packet.get());
+    if (done) return std::move(*done);
+  }
+  return drain(flow, read_failures.count() >= MAX_CONSECUTIVE_READ_ERRORS, last_read_error, shown);
+}
+
 }  // namespace
 
 bool accept_frame(AVFrame& frame, const InputFormat& input) {
@@ -271,181 +474,30 @@ Duration duration_from_samples(std::size_t n) {
 Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path) {
   prepare_ffmpeg();
   const std::string shown = path_to_display(path);
-  PreAnalyzedSong song;
-  song.path = path;
+  auto stream_index = pick_stream(*input, shown);
+  if (!stream_index) return std::unexpected(std::move(stream_index.error()));
+  const AVStream& stream = *input->streams[*stream_index];
+  auto codec = open_decoder(stream, shown);
+  if (!codec) return std::unexpected(std::move(codec.error()));
 
-  if (int err = avformat_find_stream_info(input.get(), nullptr); err < 0) {
-    return decoding_error("while opening format for file '" + shown + "': " + error_text(err) + ".");
-  }
-
-  // The audio stream FFmpeg thinks best; cover art and other streams are skipped.
-  int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream_index < 0) return decoding_error("No audio stream found for file '" + shown + "'.");
-  const AVStream& stream = *input->streams[stream_index];
-
-  // The decoder, with frame threading (FFmpeg picks the thread count). The
-  // thread-safe-callbacks switch of older FFmpeg is gone: with the default
-  // buffer allocator it never mattered.
-  CodecContext codec(avcodec_alloc_context3(nullptr));
-  if (!codec) {
-    return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
-  }
-  if (int err = avcodec_parameters_to_context(codec.get(), stream.codecpar); err < 0) {
-    return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(err));
-  }
-  codec->thread_type = FF_THREAD_FRAME;
-  codec->thread_count = 0;
-  auto decoder_error = [&](int err) {
-    return decoding_error("when finding decoder for file '" + shown + "': " + error_text(err) + ".");
-  };
-  const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
-  if (!decoder || !av_codec_is_decoder(decoder)) return decoder_error(AVERROR_DECODER_NOT_FOUND);
-  if (int err = avcodec_open2(codec.get(), decoder, nullptr); err < 0) return decoder_error(err);
-  if (codec->codec_type != AVMEDIA_TYPE_AUDIO) return decoder_error(AVERROR(EINVAL));
-
-  // The thread's admission (a batch's memory budget) decides whether and
-  // when the samples may be allocated: the stream's length, else the
-  // container's, tells how many there will be.
-  uint32_t expected = expected_sample_count(stream.duration, stream.time_base.den);
-  if (SampleAdmission* admission = sample_admission()) {
-    const uint32_t length = expected > 0 ? expected : expected_sample_count(input->duration, AV_TIME_BASE);
-    if (auto admitted = admission->admit(length); !admitted) return std::unexpected(std::move(admitted.error()));
-  }
-
-  // Reserve the expected length once; only a hint, skipped when too large
-  // or when the memory is not there.
-  std::vector<float> samples;
-  if (expected > 0 && expected <= MAX_RESERVED_SAMPLES) {
-    try {
-      samples.reserve(expected);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
-  song.title = read_tag(*input, stream, "title");
-  song.artist = read_tag(*input, stream, "artist");
-  song.album = read_tag(*input, stream, "album");
-  song.genre = read_tag(*input, stream, "genre");
-  song.track_number = read_tag(*input, stream, "track");
-  song.album_artist = read_tag(*input, stream, "album_artist");
-
-  // Input channel layout: the context's defined channels, or the default
-  // layout for its channel count when it has none; written back into the
-  // context.
-  InputFormat format;
-  format.format = codec->sample_fmt;
-  format.rate = codec->sample_rate;
-  if (uint64_t mask = defined_channels(codec->ch_layout); mask == 0) {
-    av_channel_layout_default(format.layout.get(), codec->ch_layout.nb_channels);
-    format.empty_layout = true;
-  } else if (codec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
-    av_channel_layout_from_mask(format.layout.get(), mask);
-  } else if (int err = av_channel_layout_copy(format.layout.get(), &codec->ch_layout); err < 0) {
-    return decoding_error("while trying to allocate resampling context: " + error_text(err));
-  }
-  if (int err = av_channel_layout_copy(&codec->ch_layout, format.layout.get()); err < 0) {
-    return decoding_error("while trying to allocate resampling context: " + error_text(err));
-  }
-
-  // The resampler is created here rather than on its thread, so that a
-  // format it cannot take is reported as such, and not, depending on timing,
-  // as a failed hand-over of the first frame.
-  ChannelLayout mono;
-  av_channel_layout_default(mono.get(), 1);
-  SwrContext* raw_swr = nullptr;
-  if (int err = swr_alloc_set_opts2(&raw_swr, mono.get(), AV_SAMPLE_FMT_FLT, static_cast<int>(SAMPLE_RATE),
-                                    format.layout.get(), format.format, format.rate, 0, nullptr);
-      err < 0) {
-    return decoding_error("while trying to allocate resampling context: " + error_text(err));
-  }
-  Resampler swr(raw_swr);
-  if (int err = swr_init(swr.get()); err < 0) {
-    return decoding_error("while trying to allocate resampling context: " + error_text(err));
-  }
-
-  Packet packet(av_packet_alloc());
-  if (!packet) return decoding_error("while decoding file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
+  auto samples = admitted_samples(*input, stream);
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  PreAnalyzedSong song = song_with_tags(path, *input, stream);
+  auto conversion = open_resampler(**codec);
+  if (!conversion) return std::unexpected(std::move(conversion.error()));
 
   ResamplerThread resampler;
   try {
-    resampler.start(std::move(swr), std::move(format), std::move(samples));
+    resampler.start(std::move(conversion->swr), std::move(conversion->format), std::move(*samples));
   } catch (const std::system_error& e) {
     return decoding_error("failed to spawn thread: " + std::string(e.what()));
   }
-
-  // Takes every frame the decoder has ready and hands it to the resampler.
-  auto receive_frames = [&]() -> std::optional<VelmoError> {
-    while (true) {
-      Frame frame(av_frame_alloc());
-      if (!frame) return VelmoError::decoding("while decoding file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
-      if (avcodec_receive_frame(codec.get(), frame.get()) < 0) return std::nullopt;
-      if (!resampler.send(std::move(frame))) {
-        return VelmoError::decoding("while sending decoded frame to the resampling thread for file '" + shown +
-                                    "': SendError { .. }");
-      }
-    }
-  };
-  // The song as converted so far, or the resampler's error.
-  auto finish = [&]() -> Result<PreAnalyzedSong> {
-    auto result = resampler.finish();
-    if (!result) return std::unexpected(std::move(result.error()));
-    song.sample_array = std::move(*result);
-    song.duration = duration_from_samples(song.sample_array.size());
-    return std::move(song);
-  };
-  // One packet to the decoder (null: the drain) and the frames that come out
-  // of it. Gives the result of the whole call when decoding ends here,
-  // nothing to go on.
-  auto decode_packet = [&](const AVPacket* pkt) -> std::optional<Result<PreAnalyzedSong>> {
-    int sent = avcodec_send_packet(codec.get(), pkt);
-    if (sent == AVERROR(EINVAL)) return decoding_error("wrong codec opened for file '" + shown + "'.");
-    if (sent == AVERROR_EOF) {
-      // The song as converted so far. Its duration is that of the samples it
-      // holds, as on every other path, not zero: a song with audio and no
-      // length would be a wrong record.
-      log().warn("Premature EOF reached while decoding file '{}'.", shown);
-      return finish();
-    }
-    if (sent < 0) {
-      if (pkt) {
-        log().warn("error while decoding file '{}': {}", shown, error_description(sent));
-      } else {
-        log().warn("error while decoding {}: {}", shown, error_description(sent));
-      }
-    }
-    if (auto err = receive_frames()) return std::unexpected(std::move(*err));
-    return std::nullopt;
-  };
-
-  // Packet loop: every packet of the chosen stream until the end of the file.
-  FailureStreak read_failures(MAX_CONSECUTIVE_READ_ERRORS);
-  int last_read_error = 0;
-  while (true) {
-    int err = av_read_frame(input.get(), packet.get());
-    if (err == AVERROR_EOF) break;
-    if (err < 0) {
-      last_read_error = err;
-      if (read_failures.failure()) break;
-      continue;
-    }
-    read_failures.success();
-    auto done = packet->stream_index == stream_index ? decode_packet(packet.get()) : std::nullopt;
-    av_packet_unref(packet.get());
-    if (done) return std::move(*done);
-  }
-  bool read_stopped = read_failures.count() >= MAX_CONSECUTIVE_READ_ERRORS;
-
-  // Drain the decoder, then wait for the resampler.
-  if (auto done = decode_packet(nullptr)) return std::move(*done);
-  auto out = finish();
-  if (out && read_stopped) {
-    if (out->sample_array.empty()) {
-      return decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + ".");
-    }
-    log().warn("stopped reading file '{}' after {} read errors in a row: {}", shown, MAX_CONSECUTIVE_READ_ERRORS,
-               error_description(last_read_error));
-  }
-  return out;
+  FrameFlow flow(codec->get(), resampler, shown);
+  auto decoded = decode_packets(*input, *stream_index, flow, shown);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  song.sample_array = std::move(*decoded);
+  song.duration = duration_from_samples(song.sample_array.size());
+  return song;
 }
 
 Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path) {
