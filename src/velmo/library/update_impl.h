@@ -30,7 +30,7 @@ class RunStore {
  public:
   RunStore(std::mutex& mutex, SongWriter writer, ProgressBar& bar, const std::vector<std::filesystem::path>& paths)
       : mutex_(mutex), writer_(std::move(writer)), bar_(bar) {
-    for (const auto& path : paths) pending_.try_emplace(path_key(path), nullptr);
+    for (const auto& path : paths) pending_.insert(path_key(path));
   }
 
   // Stores one result; an error only when the run must end (the database
@@ -53,39 +53,26 @@ class RunStore {
  private:
   Result<void> take_song(const std::filesystem::path& path, Song song);
   Result<void> take_failure(const std::filesystem::path& path, const VelmoError& error, bool analysed);
-  // The extra information of a result filed under this key, and whether it
-  // is the key's first result. The first takes the key out of the pending
-  // map; a sheet keeps the JSON text for its later tracks.
-  Result<std::pair<nlohmann::json, bool>> extra_info_of(const std::string& key, bool track);
+  // Whether a result filed under this key is the key's first: the first
+  // takes the key out of the pending ones, later ones are the tracks (and
+  // failures) of a sheet. A key never asked for is an error.
+  Result<bool> first_result(const std::string& key);
 
   std::mutex& mutex_;
   SongWriter writer_;
   ProgressBar& bar_;
-  // Path key to the extra information of the paths not yet seen.
-  std::unordered_map<std::string, nlohmann::json> pending_;
-  // Key of a sheet already seen to the JSON text of its extra information.
-  std::unordered_map<std::string, std::string> cue_extra_info_;
+  // Keys of the paths not yet seen.
+  std::unordered_set<std::string> pending_;
+  // Keys of the paths whose first result came.
+  std::unordered_set<std::string> seen_;
 };
 
-inline Result<std::pair<nlohmann::json, bool>> RunStore::extra_info_of(const std::string& key, bool track) {
-  if (auto it = pending_.find(key); it != pending_.end()) {
-    nlohmann::json extra_info = std::move(it->second);
-    pending_.erase(it);
-    try {
-      cue_extra_info_[key] = extra_info.dump();
-    } catch (const nlohmann::json::exception& e) {
-      return provider_error(e.what());
-    }
-    return std::pair{std::move(extra_info), true};
+inline Result<bool> RunStore::first_result(const std::string& key) {
+  if (auto node = pending_.extract(key)) {
+    seen_.insert(std::move(node.value()));
+    return true;
   }
-  // Later results of one path: the tracks (and failures) of a sheet.
-  if (auto it = cue_extra_info_.find(key); it != cue_extra_info_.end()) {
-    try {
-      return std::pair{track ? nlohmann::json::parse(it->second) : nlohmann::json(), false};
-    } catch (const nlohmann::json::exception& e) {
-      return provider_error(e.what());
-    }
-  }
+  if (seen_.contains(key)) return false;
   return provider_error(
       fmt::format("internal error: the analysis returned '{}', which was not asked for", path_to_display(key)));
 }
@@ -106,9 +93,9 @@ inline Result<void> RunStore::take_song(const std::filesystem::path& path, Song 
   // A track of a sheet is filed under the sheet.
   const bool track = song.cue_info.has_value();
   const std::filesystem::path key_path = track ? song.cue_info->cue_path : song.path;
-  auto extra_info = extra_info_of(path_key(key_path), track);
-  if (!extra_info) return std::unexpected(extra_info.error());
-  auto& [info, first] = *extra_info;
+  auto first_or_error = first_result(path_key(key_path));
+  if (!first_or_error) return std::unexpected(first_or_error.error());
+  const bool first = *first_or_error;
   if (!first) bar_.inc_length(1);
 
   std::expected<void, StoreFailure> stored;
@@ -121,7 +108,7 @@ inline Result<void> RunStore::take_song(const std::filesystem::path& path, Song 
         return std::unexpected(std::move(r.error().error));
       }
     }
-    stored = writer_.store_song(LibrarySong{std::move(song), std::move(info)});
+    stored = writer_.store_song(LibrarySong{std::move(song), nullptr});
   }
   if (stored) {
     ++successes;
@@ -135,9 +122,9 @@ inline Result<void> RunStore::take_song(const std::filesystem::path& path, Song 
 // `analysed`: the analysis itself failed (rather than the storing of its song).
 inline Result<void> RunStore::take_failure(const std::filesystem::path& path, const VelmoError& error, bool analysed) {
   if (analysed) {
-    auto extra_info = extra_info_of(path_key(path), false);
-    if (!extra_info) return std::unexpected(extra_info.error());
-    if (!extra_info->second) bar_.inc_length(1);
+    auto first = first_result(path_key(path));
+    if (!first) return std::unexpected(first.error());
+    if (!*first) bar_.inc_length(1);
   }
   auto& log = logger("velmo_audio::library");
   bar_.suspend([&] {
