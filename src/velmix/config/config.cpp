@@ -95,10 +95,9 @@ const char* type_name(const nlohmann::json& v) {
   return "an object";
 }
 
-}  // namespace
-
-velmo::Result<Config> Config::from_json(const std::string& text) {
-  // Duplicate keys of the top-level object are refused; nlohmann would keep the last.
+// The top-level object of config.json, parsed: duplicate keys are refused
+// (nlohmann would keep the last), and so is anything but an object.
+Result<nlohmann::json> parse_object(const std::string& text) {
   std::set<std::string> seen;
   std::string duplicate;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -118,12 +117,21 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   if (!j.is_object()) {
     return provider_error(fmt::format("invalid configuration: expected an object, found {}", type_name(j)));
   }
-  auto field = [&](const char* key) -> Result<const nlohmann::json*> {
-    auto it = j.find(key);
-    if (it == j.end()) return provider_error(fmt::format("invalid configuration: missing field `{}`", key));
+  return j;
+}
+
+// The required fields of the top-level object, each of its type.
+class Fields {
+ public:
+  explicit Fields(const nlohmann::json& object) : j_(object) {}
+
+  Result<const nlohmann::json*> field(const char* key) const {
+    auto it = j_.find(key);
+    if (it == j_.end()) return provider_error(fmt::format("invalid configuration: missing field `{}`", key));
     return &*it;
-  };
-  auto string_field = [&](const char* key) -> Result<fs::path> {
+  }
+
+  Result<fs::path> string_field(const char* key) const {
     auto v = field(key);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_string()) {
@@ -131,8 +139,9 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
           fmt::format("invalid configuration: invalid type for `{}`: {}, expected a string", key, type_name(**v)));
     }
     return fs::path((*v)->get<std::string>());
-  };
-  auto unsigned_field = [&](const char* key, uint64_t min, uint64_t max) -> Result<uint64_t> {
+  }
+
+  Result<uint64_t> unsigned_field(const char* key, uint64_t min, uint64_t max) const {
     auto v = field(key);
     if (!v) return std::unexpected(v.error());
     const nlohmann::json& n = **v;
@@ -152,18 +161,30 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
                       value, min, max));
     }
     return value;
-  };
+  }
+
+ private:
+  const nlohmann::json& j_;
+};
+
+}  // namespace
+
+velmo::Result<Config> Config::from_json(const std::string& text) {
+  auto parsed = parse_object(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& j = *parsed;
+  const Fields fields(j);
 
   Config c;
-  auto config_path = string_field("config_path");
+  auto config_path = fields.string_field("config_path");
   if (!config_path) return std::unexpected(config_path.error());
-  auto database_path = string_field("database_path");
+  auto database_path = fields.string_field("database_path");
   if (!database_path) return std::unexpected(database_path.error());
-  auto version = unsigned_field("features_version", 0, std::numeric_limits<uint16_t>::max());
+  auto version = fields.unsigned_field("features_version", 0, std::numeric_limits<uint16_t>::max());
   if (!version) return std::unexpected(version.error());
-  auto cores = unsigned_field("number_cores", 1, std::numeric_limits<std::size_t>::max());
+  auto cores = fields.unsigned_field("number_cores", 1, std::numeric_limits<std::size_t>::max());
   if (!cores) return std::unexpected(cores.error());
-  auto mpd_base_path = string_field("mpd_base_path");
+  auto mpd_base_path = fields.string_field("mpd_base_path");
   if (!mpd_base_path) return std::unexpected(mpd_base_path.error());
   if (j.contains("max_memory")) {
     auto max_memory = unsigned_field("max_memory", 1, std::numeric_limits<uint64_t>::max());
