@@ -146,8 +146,8 @@ std::string path_to_quoted(const std::filesystem::path& path) {
   while (i < raw.size()) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      if (c1_control(raw, i) != 0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(raw[i + 1]));
+      if (char32_t c1 = c1_control(raw, i)) {
+        append_escape(out, c1);
         i += 2;
       } else if (std::size_t len = sequence_length(raw, i); len > 0) {
         out.append(raw, i, len);
@@ -165,18 +165,9 @@ std::string path_to_quoted(const std::filesystem::path& path) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
+          append_escape(out, c);
         } else {
           out += static_cast<char>(c);
         }
