@@ -103,24 +103,11 @@ bool has_album(const MpdSong& song, const std::string& album) {
 // client no artist tags); a song the library does not hold counts with none.
 Result<std::vector<velmo::Song>> songs_before(MPDLibrary& library, MpdClient& mpd, const MpdSong& current, unsigned pos,
                                               bool appending, bool keep_current_queue, std::size_t reach) {
-  std::vector<MpdSong> queued;
   if (!keep_current_queue) {
-    if (appending) queued.push_back(current);
-  } else {
-    auto queue = mpd.playlist_info();
-    if (!queue) return fail(queue);
-    const std::size_t end = appending ? queue->size() : std::min<std::size_t>(pos, queue->size());
-    const std::size_t begin = end - std::min(end, reach);
-    queued.assign(queue->begin() + static_cast<std::ptrdiff_t>(begin),
-                  queue->begin() + static_cast<std::ptrdiff_t>(end));
+    if (!appending) return std::vector<velmo::Song>();
+    return library_tags(library, std::span<const MpdSong>(&current, 1));
   }
-  std::vector<velmo::Song> before;
-  for (const MpdSong& song : queued) {
-    auto stored = library.mpd_to_velmo_song(song);
-    if (!stored) return fail(stored);
-    before.push_back(*stored ? std::move((*stored)->song) : velmo::Song{});
-  }
-  return before;
+  return queued_tags_before(library, mpd, appending ? std::numeric_limits<std::size_t>::max() : pos, reach);
 }
 
 // Says how many songs each exclusion rule left out of a playlist that came
@@ -136,6 +123,25 @@ void warn_excluded(const velmo::RulesReport& report, std::size_t taken, std::siz
 Error not_in_database(std::string_view which, const MpdSong& song) {
   return Error(fmt::format("{}, '{}', is not in velmix's database. Run `velmix update` to analyse it, and try again.",
                            which, song.file));
+}
+
+Result<std::vector<velmo::Song>> library_tags(MPDLibrary& library, std::span<const MpdSong> songs) {
+  std::vector<velmo::Song> tags;
+  for (const MpdSong& song : songs) {
+    auto stored = library.mpd_to_velmo_song(song);
+    if (!stored) return fail(stored);
+    tags.push_back(*stored ? std::move((*stored)->song) : velmo::Song{});
+  }
+  return tags;
+}
+
+Result<std::vector<velmo::Song>> queued_tags_before(MPDLibrary& library, MpdClient& mpd, std::size_t end,
+                                                    std::size_t reach) {
+  auto queue = mpd.playlist_info();
+  if (!queue) return fail(queue);
+  end = std::min(end, queue->size());
+  const std::size_t begin = end - std::min(end, reach);
+  return library_tags(library, std::span<const MpdSong>(*queue).subspan(begin, end - begin));
 }
 
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {

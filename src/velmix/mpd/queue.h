@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,15 @@ struct QueueRules {
   // to song): its candidates are rid of the excluded songs before it starts.
   bool filter_candidates = false;
 };
+
+// The library's songs of the MPD songs, in order, for their tags: MPD sends
+// the client no artist tags. A song the library does not hold counts as one
+// without any. Called under the MPD lock.
+Result<std::vector<velmo::Song>> library_tags(MPDLibrary& library, std::span<const MpdSong> songs);
+// library_tags of the `reach` songs of MPD's queue before position `end`
+// (at most the queue's length), oldest first.
+Result<std::vector<velmo::Song>> queued_tags_before(MPDLibrary& library, MpdClient& mpd, std::size_t end,
+                                                    std::size_t reach);
 
 // A song playlist of the library queued after the current song.
 //

@@ -141,26 +141,15 @@ Result<std::vector<velmo::Song>> songs_before(MPDLibrary& library, MpdClient& mp
                                               const std::optional<MpdSong>& current, bool first_is_current) {
   const std::size_t reach = std::max(request.rules.artist_gap, request.rules.album_gap);
   if (reach == 0 || !request.to_queue || request.save || !current) return std::vector<velmo::Song>();
-  std::vector<MpdSong> queued;
   if (!request.keep_current_queue) {
-    if (!first_is_current) queued.push_back(*current);
-  } else {
-    auto queue = mpd.playlist_info();
-    if (!queue) return fail(queue);
-    const std::size_t pos = *current->pos;
-    std::size_t end = !request.from_songs.empty() ? queue->size() : first_is_current ? pos : pos + 1;
-    end = std::min(end, queue->size());
-    const std::size_t begin = end - std::min(end, reach);
-    queued.assign(queue->begin() + static_cast<std::ptrdiff_t>(begin),
-                  queue->begin() + static_cast<std::ptrdiff_t>(end));
+    if (first_is_current) return std::vector<velmo::Song>();
+    return library_tags(library, std::span<const MpdSong>(&*current, 1));
   }
-  std::vector<velmo::Song> before;
-  for (const MpdSong& song : queued) {
-    auto stored = library.mpd_to_velmo_song(song);
-    if (!stored) return fail(stored);
-    before.push_back(*stored ? std::move((*stored)->song) : velmo::Song{});
-  }
-  return before;
+  const std::size_t pos = *current->pos;
+  const std::size_t end = !request.from_songs.empty() ? std::numeric_limits<std::size_t>::max()
+                          : first_is_current          ? pos
+                                                      : pos + 1;
+  return queued_tags_before(library, mpd, end, reach);
 }
 
 struct Made {
