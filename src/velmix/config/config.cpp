@@ -187,7 +187,7 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   auto mpd_base_path = fields.string_field("mpd_base_path");
   if (!mpd_base_path) return std::unexpected(mpd_base_path.error());
   if (j.contains("max_memory")) {
-    auto max_memory = unsigned_field("max_memory", 1, std::numeric_limits<uint64_t>::max());
+    auto max_memory = fields.unsigned_field("max_memory", 1, std::numeric_limits<uint64_t>::max());
     if (!max_memory) return std::unexpected(max_memory.error());
     c.library_config.max_memory = *max_memory;
   }
