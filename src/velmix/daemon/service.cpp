@@ -79,7 +79,7 @@ class Service {
   Result<void> load();
   Result<void> load_pool();
   Result<void> first_connection();
-  Result<void> connect();
+  Result<void> connect_and_check();
   Result<void> adopt(MpdClient client);
   void lost(const Error& why);
   std::optional<std::chrono::milliseconds> next_timeout() const;
@@ -109,6 +109,7 @@ class Service {
   std::optional<MpdClient> mpd_;
   bool idling_ = false;
   bool outage_logged_ = false;
+  bool alone_checked_ = false;  // whether a connection has looked for another service
   std::chrono::milliseconds backoff_ = kFirstRetry;
   Clock::time_point retry_at_;
 
@@ -164,12 +165,6 @@ Result<void> Service::load_pool() {
   return {};
 }
 
-Result<void> Service::connect() {
-  auto client = MpdClient::connect(address_, kConnectTimeout);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return adopt(std::move(*client));
-}
-
 // The connection becomes the service's: subscribed, and everything read afresh.
 Result<void> Service::adopt(MpdClient client) {
   client.set_timeout(MPD_TIMEOUT);
@@ -186,22 +181,30 @@ Result<void> Service::adopt(MpdClient client) {
 }
 
 // The first connection refuses to run beside another service; failing to
-// reach MPD at all is only a wait.
-Result<void> Service::first_connection() {
+// reach MPD at all is only a wait, and the check is then made on the first
+// connection that succeeds.
+Result<void> Service::first_connection() { return connect_and_check(); }
+
+// Ok when connected or when MPD is to be tried again later; an error only
+// when another service is found on the first connection that succeeds.
+Result<void> Service::connect_and_check() {
   auto client = MpdClient::connect(address_, kConnectTimeout);
   if (!client) {
     lost(client.error());
     return {};
   }
-  auto channels = client->channels();
-  if (!channels) {
-    lost(channels.error());
-    return {};
-  }
-  if (!settings_.force && std::ranges::find(*channels, AUTOQUEUE_CHANNEL) != channels->end()) {
-    return error(
-        "another velmix autoqueue is already running for this MPD (the channel \"velmix-autoqueue\" has a "
-        "subscriber). Stop it first, or pass --force to run this one as well.");
+  if (!alone_checked_) {
+    auto channels = client->channels();
+    if (!channels) {
+      lost(channels.error());
+      return {};
+    }
+    if (!settings_.force && std::ranges::find(*channels, AUTOQUEUE_CHANNEL) != channels->end()) {
+      return error(
+          "another velmix autoqueue is already running for this MPD (the channel \"velmix-autoqueue\" has a "
+          "subscriber). Stop it first, or pass --force to run this one as well.");
+    }
+    alone_checked_ = true;
   }
   if (auto ok = adopt(std::move(*client)); !ok) lost(ok.error());
   return {};
@@ -282,7 +285,7 @@ Result<void> Service::run() {
     }
     const auto now = Clock::now();
     if (!mpd_ && now >= retry_at_) {
-      if (auto ok = connect(); !ok) lost(ok.error());
+      if (auto ok = connect_and_check(); !ok) return ok;
       continue;
     }
     if (settle_at_ && now >= *settle_at_) {
