@@ -36,12 +36,10 @@ Result<Current> common_start(MpdClient& mpd) {
   if (!status) return fail(status);
   if (status->random) velmo::logger("velmix").warn(RANDOM_MODE_WARNING);
 
-  auto current = mpd.current_song();
-  if (!current) return fail(current);
-  if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
-  if (!(*current)->pos) return error("MPD reported the current song without its queue position");
-  unsigned pos = *(*current)->pos;
-  return Current{std::move(**current), pos};
+  auto current = playing_song(mpd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  unsigned pos = *current->pos;
+  return Current{std::move(*current), pos};
 }
 
 // The library paths of the songs, one per line, written at once; made
@@ -142,6 +140,14 @@ Result<std::vector<velmo::Song>> queued_tags_before(MPDLibrary& library, MpdClie
   end = std::min(end, queue->size());
   const std::size_t begin = end - std::min(end, reach);
   return library_tags(library, std::span<const MpdSong>(*queue).subspan(begin, end - begin));
+}
+
+Result<MpdSong> playing_song(MpdClient& mpd) {
+  auto current = mpd.current_song();
+  if (!current) return fail(current);
+  if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
+  if (!(*current)->pos) return error("MPD reported the current song without its queue position");
+  return std::move(**current);
 }
 
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {

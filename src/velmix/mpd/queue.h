@@ -31,6 +31,10 @@ inline constexpr const char* RANDOM_MODE_WARNING =
 // after it. Called under the MPD lock.
 Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
 
+// The song playing, with its queue position; "No song is currently playing"
+// when there is none.
+Result<MpdSong> playing_song(MpdClient& mpd);
+
 // The error for a starting song that MPD has and the database has not;
 // `which` names it as the user knows it ("The song playing").
 Error not_in_database(std::string_view which, const MpdSong& song);

@@ -45,11 +45,9 @@ Result<std::optional<MpdSong>> current_song_if_needed(MpdClient& mpd, const Shap
     if (!status) return fail(status);
     if (status->random) velmo::logger("velmix").warn(RANDOM_MODE_WARNING);
   }
-  auto current = mpd.current_song();
-  if (!current) return fail(current);
-  if (!*current) return error("No song is currently playing. Add a song to start the playlist from, and try again.");
-  if (!(*current)->pos) return error("MPD reported the current song without its queue position");
-  return current;
+  auto current = playing_song(mpd);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return std::optional<MpdSong>(std::move(*current));
 }
 
 // MPD's refusal of stored playlists, in words that say what to do.
