@@ -4,10 +4,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmix/commands/commands.h"
 #include "velmix/daemon/autoqueue.h"
@@ -83,181 +86,203 @@ std::optional<std::string> option_with_empty_value(int argc, char** argv) {
   return std::nullopt;
 }
 
-}  // namespace
+// The options of the analysis, on init, rescan and update.
+void add_analysis_options(CLI::App* command, std::optional<std::string>& number_cores,
+                          std::optional<std::string>& max_memory) {
+  command->add_option("--number-cores", number_cores, kNumberCoresHelp);
+  command->add_option("--max-memory", max_memory, kMaxMemoryHelp);
+}
 
-int run_cli(int argc, char** argv) {
-  CLI::App app("Analyze and make smart playlists from an MPD music database.", "velmix");
-  app.set_version_flag("-V,--version", fmt::format("velmix {}", kVersion));
-  app.require_subcommand(0, 1);
+// A song path option that takes one value each time it is given, so that a
+// positional argument may follow it.
+void add_song_paths(CLI::App* command, const char* name, std::vector<std::string>& into, const char* help) {
+  command->add_option(name, into, help)
+      ->type_name("song path")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
 
-  std::optional<std::filesystem::path> config_path;
-  app.add_option("-c,--config-path", config_path,
-                 "Optional argument specifying the configuration path, for both loading and initializing velmix. "
-                 "Example: \"/path/to/config.json\".");
+// One subcommand: its parser, which tells whether it was given, and the run
+// of its handler on the arguments parsed into it. The arguments belong to
+// the run, so they live as long as the parser that writes them.
+struct Subcommand {
+  CLI::App* command;
+  std::function<Result<void>(const ConfigPath&)> run;
+};
 
-  ListDbArgs list_db;
-  auto* list_db_cmd =
-      app.add_subcommand("list-db", "Print songs that have been analyzed and are in velmix's database.");
-  list_db_cmd->add_flag("--detailed", list_db.detailed,
-                        "Display analyzed song paths, as well as the corresponding analysis.");
+Subcommand add_list_db(CLI::App& app) {
+  auto args = std::make_shared<ListDbArgs>();
+  auto* cmd = app.add_subcommand("list-db", "Print songs that have been analyzed and are in velmix's database.");
+  cmd->add_flag("--detailed", args->detailed, "Display analyzed song paths, as well as the corresponding analysis.");
+  return {cmd, [args](const ConfigPath& config) { return handle_list_db(config, *args); }};
+}
 
-  InitArgs init;
-  auto* init_cmd = app.add_subcommand("init", "Initializes an MPD library");
-  init_cmd
-      ->add_option("MPD_BASE_PATH", init.mpd_base_path,
-                   "MPD base path. The value of `music_directory` in your mpd.conf.")
+Subcommand add_init(CLI::App& app) {
+  auto args = std::make_shared<InitArgs>();
+  auto* cmd = app.add_subcommand("init", "Initializes an MPD library");
+  cmd->add_option("MPD_BASE_PATH", args->mpd_base_path,
+                  "MPD base path. The value of `music_directory` in your mpd.conf.")
       ->required();
-  init_cmd->add_option("-d,--database-path", init.database_path,
-                       "Optional argument specifying where to store the database containing analyzed songs. "
-                       "Example: \"/path/to/velmo.db\"");
-  init_cmd->add_option("--number-cores", init.number_cores, kNumberCoresHelp);
-  init_cmd->add_option("--max-memory", init.max_memory, kMaxMemoryHelp);
+  cmd->add_option("-d,--database-path", args->database_path,
+                  "Optional argument specifying where to store the database containing analyzed songs. "
+                  "Example: \"/path/to/velmo.db\"");
+  add_analysis_options(cmd, args->number_cores, args->max_memory);
+  return {cmd, [args](const ConfigPath& config) { return handle_init(config, *args); }};
+}
 
-  ScanArgs rescan;
-  auto* rescan_cmd = app.add_subcommand("rescan", "(Re)scan completely an MPD library");
-  rescan_cmd->add_option("--number-cores", rescan.number_cores, kNumberCoresHelp);
-  rescan_cmd->add_option("--max-memory", rescan.max_memory, kMaxMemoryHelp);
+// rescan and update: the same options, their own handler.
+Subcommand add_scan(CLI::App& app, const char* name, const char* help,
+                    Result<void> (*handler)(const ConfigPath&, const ScanArgs&)) {
+  auto args = std::make_shared<ScanArgs>();
+  auto* cmd = app.add_subcommand(name, help);
+  add_analysis_options(cmd, args->number_cores, args->max_memory);
+  return {cmd, [args, handler](const ConfigPath& config) { return handler(config, *args); }};
+}
 
-  ScanArgs update;
-  auto* update_cmd = app.add_subcommand("update", "Scan new songs that were added to the MPD library since last scan.");
-  update_cmd->add_option("--number-cores", update.number_cores, kNumberCoresHelp);
-  update_cmd->add_option("--max-memory", update.max_memory, kMaxMemoryHelp);
-
-  PlaylistArgs playlist;
-  auto* playlist_cmd = app.add_subcommand(
+Subcommand add_playlist(CLI::App& app) {
+  auto args = std::make_shared<PlaylistArgs>();
+  auto* cmd = app.add_subcommand(
       "playlist",
       "Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
       "song is playing, it will not be added again to the playlist.");
-  playlist_cmd
-      ->add_option("PLAYLIST_LENGTH", playlist.playlist_length, "Number of items to queue, including the first song.")
+  cmd->add_option("PLAYLIST_LENGTH", args->playlist_length, "Number of items to queue, including the first song.")
       ->required();
-  playlist_cmd
-      ->add_option("--distance", playlist.distance,
-                   "Choose the distance metric used to make the playlist. Default is 'euclidean',\n"
-                   "                    other option is 'cosine'")
+  cmd->add_option("--distance", args->distance,
+                  "Choose the distance metric used to make the playlist. Default is 'euclidean',\n"
+                  "                    other option is 'cosine'")
       ->type_name("distance metric")
       ->capture_default_str();
-  playlist_cmd
-      ->add_option("--from-song", playlist.from_songs,
-                   "Instead of making a playlist from the current playing song, make a playlist from 'song path', "
-                   "and add the corresponding songs to the queue. This will also add the song in 'song path' to the "
-                   "playlist.")
-      ->type_name("song path")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  playlist_cmd->add_flag("--seed-song", playlist.seed,
-                         "Instead of making a playlist of only the closest song to the current song, make a playlist "
-                         "that queues the closest song to the first song, then the closest to the second song, etc. "
-                         "Can take some time to build.");
-  playlist_cmd->add_flag("--no-deduplication", playlist.no_dedup,
-                         "Do not deduplicate songs based both on the title / artist and their sheer proximity.");
-  playlist_cmd->add_flag(
-      "--keep-current-queue", playlist.keep_queue,
+  add_song_paths(cmd, "--from-song", args->from_songs,
+                 "Instead of making a playlist from the current playing song, make a playlist from 'song path', "
+                 "and add the corresponding songs to the queue. This will also add the song in 'song path' to the "
+                 "playlist.");
+  cmd->add_flag("--seed-song", args->seed,
+                "Instead of making a playlist of only the closest song to the current song, make a playlist "
+                "that queues the closest song to the first song, then the closest to the second song, etc. "
+                "Can take some time to build.");
+  cmd->add_flag("--no-deduplication", args->no_dedup,
+                "Do not deduplicate songs based both on the title / artist and their sheer proximity.");
+  cmd->add_flag(
+      "--keep-current-queue", args->keep_queue,
       "Instead of removing the rest of the queue and only keeping the selecting song, queuing songs similiar to the "
       "selected song, keep the queue the same, and add similar songs right after the selected song, preserving the "
       "rest of the queue.");
-  playlist_cmd->add_flag("--dry-run", playlist.dry_run,
-                         "Doesn't actually make any changes to the playlist, but just print songs that would have "
-                         "been added on stdout.");
-  playlist_cmd->add_flag("--album-playlist", playlist.album,
-                         "Make a playlist of similar albums from the current album.");
-  playlist_cmd->add_flag("--from-queue", playlist.from_queue,
-                         "Make the playlist from every song of MPD's queue: each candidate is measured by its mean "
-                         "distance to them. Combines with --from-song and --from-playlist.");
-  playlist_cmd
-      ->add_option("--from-playlist", playlist.from_playlist,
-                   "Make the playlist from every song of the MPD stored playlist NAME, as --from-queue does.")
+  cmd->add_flag("--dry-run", args->dry_run,
+                "Doesn't actually make any changes to the playlist, but just print songs that would have "
+                "been added on stdout.");
+  cmd->add_flag("--album-playlist", args->album, "Make a playlist of similar albums from the current album.");
+  cmd->add_flag("--from-queue", args->from_queue,
+                "Make the playlist from every song of MPD's queue: each candidate is measured by its mean "
+                "distance to them. Combines with --from-song and --from-playlist.");
+  cmd->add_option("--from-playlist", args->from_playlist,
+                  "Make the playlist from every song of the MPD stored playlist NAME, as --from-queue does.")
       ->type_name("NAME");
-  playlist_cmd
-      ->add_option("--to", playlist.to,
-                   "Make a path of PLAYLIST_LENGTH songs that leads smoothly from the current song (or the first "
-                   "--from-song) to 'song path', and ends with it. Give it several times for waypoints.")
-      ->type_name("song path")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  playlist_cmd->add_flag("--json", playlist.json,
-                         "Print one JSON object per line for each song: with --dry-run the songs of the playlist, "
-                         "else the songs queued or saved.");
-  playlist_cmd
-      ->add_option("--save", playlist.save,
-                   "Write the playlist to MPD as the stored playlist NAME instead of changing the queue. An "
-                   "existing playlist of that name is only overwritten with --replace.")
+  add_song_paths(cmd, "--to", args->to,
+                 "Make a path of PLAYLIST_LENGTH songs that leads smoothly from the current song (or the first "
+                 "--from-song) to 'song path', and ends with it. Give it several times for waypoints.");
+  cmd->add_flag("--json", args->json,
+                "Print one JSON object per line for each song: with --dry-run the songs of the playlist, "
+                "else the songs queued or saved.");
+  cmd->add_option("--save", args->save,
+                  "Write the playlist to MPD as the stored playlist NAME instead of changing the queue. An "
+                  "existing playlist of that name is only overwritten with --replace.")
       ->type_name("NAME");
-  playlist_cmd->add_flag("--replace", playlist.replace, "With --save, overwrite a stored playlist of that name.");
-  playlist_cmd
-      ->add_option("--m3u", playlist.m3u,
-                   "Write the playlist as an extended M3U file instead of changing the queue; - writes it to "
-                   "standard output.")
+  cmd->add_flag("--replace", args->replace, "With --save, overwrite a stored playlist of that name.");
+  cmd->add_option("--m3u", args->m3u,
+                  "Write the playlist as an extended M3U file instead of changing the queue; - writes it to "
+                  "standard output.")
       ->type_name("FILE");
-  add_rule_options(playlist_cmd, playlist.rules);
+  add_rule_options(cmd, args->rules);
+  return {cmd, [args](const ConfigPath& config) {
+            if (!args->from_songs.empty()) args->from_song = args->from_songs.front();
+            return handle_playlist(config, *args);
+          }};
+}
 
-  InteractiveArgs interactive;
-  auto* interactive_cmd = app.add_subcommand(
+Subcommand add_interactive(CLI::App& app) {
+  auto args = std::make_shared<InteractiveArgs>();
+  auto* cmd = app.add_subcommand(
       "interactive-playlist",
       "Make a playlist, prompting a set of close songs, and asking which one will be the most appropriate.");
-  interactive_cmd->add_flag("--continue", interactive.continue_,
-                            "Take the current playlist's last song as a starting point, instead of removing the "
-                            "current playlist and starting from the first song.");
-  interactive_cmd
-      ->add_option("--number-choices", interactive.choices,
-                   "Choose the number of proposed items you get each time.\nDefaults to 3, cannot be more than 9.")
+  cmd->add_flag("--continue", args->continue_,
+                "Take the current playlist's last song as a starting point, instead of removing the "
+                "current playlist and starting from the first song.");
+  cmd->add_option("--number-choices", args->choices,
+                  "Choose the number of proposed items you get each time.\nDefaults to 3, cannot be more than 9.")
       ->type_name("choices")
       ->capture_default_str();
-  interactive_cmd->add_flag("--json", interactive.json,
-                            "For front ends: print one JSON object per line for each offer and choice, and read one "
-                            "choice per line (the offer's number, or q) instead of keys; no terminal is needed.");
-  add_rule_options(interactive_cmd, interactive.rules);
+  cmd->add_flag("--json", args->json,
+                "For front ends: print one JSON object per line for each offer and choice, and read one "
+                "choice per line (the offer's number, or q) instead of keys; no terminal is needed.");
+  add_rule_options(cmd, args->rules);
+  return {cmd, [args](const ConfigPath& config) { return handle_interactive_playlist(config, *args); }};
+}
 
-  RulesArgs rules;
-  auto* rules_cmd = app.add_subcommand(
+Subcommand add_rules(CLI::App& app) {
+  auto args = std::make_shared<RulesArgs>();
+  auto* cmd = app.add_subcommand(
       "rules",
       "Print the playlist rules in force, one per line: the \"rules\" of the configuration file and the given "
       "options.");
-  add_rule_options(rules_cmd, rules.rules);
+  add_rule_options(cmd, args->rules);
+  return {cmd, [args](const ConfigPath& config) { return handle_rules(config, *args); }};
+}
 
-  AutoqueueArgs autoqueue;
-  auto* autoqueue_cmd = app.add_subcommand(
+Subcommand add_autoqueue(CLI::App& app) {
+  auto args = std::make_shared<AutoqueueArgs>();
+  auto* cmd = app.add_subcommand(
       "autoqueue",
       "Keep MPD's queue from running dry: run in the foreground, and whenever fewer than --ahead songs follow the "
       "current one, append the songs closest to the queue's last song. Only appends; stops on SIGTERM or SIGINT, "
       "reads the configuration again on SIGHUP.");
-  autoqueue_cmd->add_option("--ahead", autoqueue.ahead, "Number of songs to keep after the current one (default 3).")
-      ->type_name("K");
-  autoqueue_cmd
-      ->add_option("--debounce", autoqueue.debounce,
-                   "Seconds to wait after someone else changed the queue before adding songs (default 1).")
+  cmd->add_option("--ahead", args->ahead, "Number of songs to keep after the current one (default 3).")->type_name("K");
+  cmd->add_option("--debounce", args->debounce,
+                  "Seconds to wait after someone else changed the queue before adding songs (default 1).")
       ->type_name("SECONDS");
-  autoqueue_cmd
-      ->add_option("--history", autoqueue.history,
-                   "Do not queue again a song played within that many hours (default 8).")
+  cmd->add_option("--history", args->history, "Do not queue again a song played within that many hours (default 8).")
       ->type_name("HOURS");
-  autoqueue_cmd
-      ->add_option("--history-songs", autoqueue.history_songs,
-                   "Do not queue again a song among the last N songs played (default 200).")
+  cmd->add_option("--history-songs", args->history_songs,
+                  "Do not queue again a song among the last N songs played (default 200).")
       ->type_name("N");
-  autoqueue_cmd->add_flag("--follow-last", autoqueue.follow_last,
-                          "Choose from the queue's last song alone, instead of also from the last song that "
-                          "someone else added.");
-  autoqueue_cmd->add_flag("--play", autoqueue.play, "Start playback when nothing is playing.");
-  autoqueue_cmd->add_flag("--no-analyze", autoqueue.no_analyze,
-                          "Do not analyse the songs MPD adds to its database while the service runs.");
-  autoqueue_cmd->add_flag("--force", autoqueue.force,
-                          "Run even when another velmix autoqueue is already running for this MPD.");
-  add_rule_options(autoqueue_cmd, autoqueue.rules);
+  cmd->add_flag("--follow-last", args->follow_last,
+                "Choose from the queue's last song alone, instead of also from the last song that "
+                "someone else added.");
+  cmd->add_flag("--play", args->play, "Start playback when nothing is playing.");
+  cmd->add_flag("--no-analyze", args->no_analyze,
+                "Do not analyse the songs MPD adds to its database while the service runs.");
+  cmd->add_flag("--force", args->force, "Run even when another velmix autoqueue is already running for this MPD.");
+  add_rule_options(cmd, args->rules);
+  return {cmd, [args](const ConfigPath& config) { return handle_autoqueue(config, *args); }};
+}
 
-  HistoryArgs history;
-  auto* history_cmd =
-      app.add_subcommand("history", "Print the last songs played and skipped while velmix autoqueue ran.");
-  history_cmd->add_flag("--clear", history.clear, "Empty the history of plays and skips.");
-  history_cmd->add_option("--last", history.last, "Number of plays to print (default 50).")->type_name("N");
+Subcommand add_history(CLI::App& app) {
+  auto args = std::make_shared<HistoryArgs>();
+  auto* cmd = app.add_subcommand("history", "Print the last songs played and skipped while velmix autoqueue ran.");
+  cmd->add_flag("--clear", args->clear, "Empty the history of plays and skips.");
+  cmd->add_option("--last", args->last, "Number of plays to print (default 50).")->type_name("N");
+  return {cmd, [args](const ConfigPath& config) { return handle_history(config, *args); }};
+}
 
-  // The parser's own help subcommand: "velmix help [SUBCOMMAND]".
-  std::vector<std::string> help_topic;
-  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+// Prints the help of the app, or of the subcommand that `topic` names
+// ("velmix help playlist"); the exit status.
+int print_help(const CLI::App& app, const std::vector<std::string>& topic) {
+  const CLI::App* shown = &app;
+  for (const auto& name : topic) {
+    try {
+      shown = shown->get_subcommand(name);
+    } catch (const CLI::OptionNotFound&) {
+      std::cerr << "error: unrecognized subcommand '" << name << "'\n";
+      return 1;
+    }
+  }
+  std::cout << shown->help();
+  return 0;
+}
 
+// Parses argv into `app`; the exit status when the run ends here (help,
+// version, a parse error), nothing when a subcommand is to run.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   if (auto option = option_with_empty_value(argc, argv)) {
     print_error(Error(fmt::format("The value given to {} is empty.", velmo::printable(*option))));
     return 1;
@@ -274,47 +299,49 @@ int run_cli(int argc, char** argv) {
     app.exit(e, std::cout, std::cerr);
     return 1;
   }
+  return std::nullopt;
+}
 
-  Result<void> result;
-  if (*help_cmd) {
-    const CLI::App* topic = &app;
-    for (const auto& name : help_topic) {
-      try {
-        topic = topic->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-        std::cerr << "error: unrecognized subcommand '" << name << "'\n";
-        return 1;
-      }
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app("Analyze and make smart playlists from an MPD music database.", "velmix");
+  app.set_version_flag("-V,--version", fmt::format("velmix {}", kVersion));
+  app.require_subcommand(0, 1);
+
+  ConfigPath config_path;
+  app.add_option("-c,--config-path", config_path,
+                 "Optional argument specifying the configuration path, for both loading and initializing velmix. "
+                 "Example: \"/path/to/config.json\".");
+
+  // In the order the help lists them.
+  const Subcommand subcommands[] = {
+      add_list_db(app),
+      add_init(app),
+      add_scan(app, "rescan", "(Re)scan completely an MPD library", handle_rescan),
+      add_scan(app, "update", "Scan new songs that were added to the MPD library since last scan.", handle_update),
+      add_playlist(app),
+      add_interactive(app),
+      add_rules(app),
+      add_autoqueue(app),
+      add_history(app),
+  };
+  std::vector<std::string> help_topic;
+  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+
+  if (auto status = parse(app, argc, argv)) return *status;
+  if (*help_cmd) return print_help(app, help_topic);
+  for (const auto& subcommand : subcommands) {
+    if (!*subcommand.command) continue;
+    auto result = subcommand.run(config_path);
+    if (!result) {
+      print_error(result.error());
+      return 1;
     }
-    std::cout << topic->help();
-    return 0;
-  } else if (*list_db_cmd) {
-    result = handle_list_db(config_path, list_db);
-  } else if (*init_cmd) {
-    result = handle_init(config_path, init);
-  } else if (*rescan_cmd) {
-    result = handle_rescan(config_path, rescan);
-  } else if (*update_cmd) {
-    result = handle_update(config_path, update);
-  } else if (*playlist_cmd) {
-    if (!playlist.from_songs.empty()) playlist.from_song = playlist.from_songs.front();
-    result = handle_playlist(config_path, playlist);
-  } else if (*interactive_cmd) {
-    result = handle_interactive_playlist(config_path, interactive);
-  } else if (*rules_cmd) {
-    result = handle_rules(config_path, rules);
-  } else if (*autoqueue_cmd) {
-    result = handle_autoqueue(config_path, autoqueue);
-  } else if (*history_cmd) {
-    result = handle_history(config_path, history);
-  } else {
-    // No subcommand: nothing to do.
     return 0;
   }
-  if (!result) {
-    print_error(result.error());
-    return 1;
-  }
+  // No subcommand: nothing to do.
   return 0;
 }
 
