@@ -345,6 +345,106 @@ std::optional<std::size_t> read_line_choice(std::size_t offered) {
   return std::nullopt;
 }
 
+// The stored song the dialogue starts from.
+Result<velmo::LibrarySong> stored_start(MPDLibrary& mpd_library, const MpdSong& start, bool continue_from_last) {
+  auto stored = mpd_library.mpd_to_velmo_song(start);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(not_in_database(continue_from_last ? "The queue's last song" : "The song playing", start));
+  }
+  return std::move(**stored);
+}
+
+// The playlist as it will be once a song is queued: the whole queue when
+// continuing, else the starting song alone (the rest of the queue goes).
+Result<std::vector<velmo::LibrarySong>> starting_playlist(MPDLibrary& mpd_library, MpdClient& mpd,
+                                                          const velmo::LibrarySong& current, bool continue_from_last) {
+  if (continue_from_last) return queued_songs(mpd_library, mpd);
+  return std::vector<velmo::LibrarySong>{current};
+}
+
+// A dialogue under way, on the main thread: the MPD connection it holds
+// locked, the playlist as it will be once a song is queued, the songs left
+// to propose and the spacing the rules ask of them.
+struct Dialogue {
+  MPDLibrary& mpd_library;
+  MpdClient& mpd;
+  const std::filesystem::path& base;
+  const MpdSong start;
+  const std::size_t choices;
+  const std::size_t variety;
+  const bool json;
+  std::vector<velmo::LibrarySong> playlist;
+  Pool pool;
+  velmo::Spacing spacing;
+  std::mt19937_64 random;
+  bool trimmed;               // the queue is trimmed to the start, or kept whole
+  velmo::FeatureVector from;  // the song queued last
+};
+
+// Queues the pool song at `picked`, the offer numbered `number` (from 0):
+// the queue trimmed first when it has not been, the song then taken from
+// the pool into the playlist.
+Result<void> queue_choice(Dialogue& d, std::size_t picked, std::size_t number) {
+  if (!d.trimmed) {
+    if (auto ok = trim_to_start(d.mpd, d.start); !ok) return ok;
+    d.trimmed = true;
+  }
+  auto mpd_song = velmo_song_to_mpd(d.pool.song(picked), d.base);
+  if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
+  if (auto ok = append_to_queue(d.mpd, mpd_song->file); !ok) return ok;
+  velmo::LibrarySong chosen = d.pool.take(picked);
+  if (d.json) {
+    const float distance = velmo::euclidean_distance(d.from, d.pool.songs[picked].features);
+    say("{}", json_event("choice", number + 1, &chosen, d.base, distance));
+    std::fflush(stdout);
+  }
+  d.from = std::move(d.pool.songs[picked].features);
+  d.pool.songs.erase(d.pool.songs.begin() + static_cast<std::ptrdiff_t>(picked));
+  d.spacing.push(chosen.song);
+  d.playlist.push_back(std::move(chosen));
+  return {};
+}
+
+// One turn: shows the proposals (after `intro`, which it then empties),
+// reads the choice and queues it. False once the dialogue is over: the
+// user ended it, or no song is left to propose (it says so).
+Result<bool> turn(Dialogue& d, std::string& intro) {
+  const std::size_t offered = std::min(d.choices, d.pool.songs.size());
+  if (offered == 0) {
+    constexpr std::string_view kNothing =
+        "Every analysed song is in the playlist now: there is nothing left to propose.";
+    say("{}", d.json ? json_event("end", std::nullopt, nullptr, d.base, 0.0f, kNothing) : std::string(kNothing) + "\n");
+    return false;
+  }
+  sort_pool(d.pool.songs, d.from);
+  const std::vector<std::size_t> proposed = proposals(d.pool, offered, d.spacing, d.variety, d.random);
+  // The first turn's screen begins with the introduction.
+  std::string screen = intro + (d.json ? json_offers(d.pool, proposed, d.from, d.base)
+                                       : turn_text(d.playlist, d.pool, proposed, d.choices));
+  intro.clear();
+  say("{}", screen);
+  std::fflush(stdout);
+
+  // Raw mode until the choice is handled; restored however the turn ends.
+  std::optional<RawTerminal> terminal;
+  std::optional<std::size_t> choice;
+  if (d.json) {
+    choice = read_line_choice(offered);
+  } else {
+    auto raw = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    terminal.emplace(std::move(*raw));
+    choice = read_choice(*terminal, offered, screen);
+  }
+  if (!choice) return false;
+  if (auto ok = queue_choice(d, proposed[*choice], *choice); !ok) return std::unexpected(std::move(ok.error()));
+  if (terminal) {
+    if (auto ok = terminal->clear_screen(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return true;
+}
+
 Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
                           const velmo::PlaylistRules& rules, bool json) {
   auto mpd = mpd_library.lock_mpd();
@@ -354,96 +454,45 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   if (auto ok = mpd->random_off(); !ok) return ok;
   auto start = start_song(*mpd, continue_from_last);
   if (!start) return std::unexpected(std::move(start.error()));
-  auto stored = mpd_library.mpd_to_velmo_song(*start);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    return std::unexpected(not_in_database(continue_from_last ? "The queue's last song" : "The song playing", *start));
-  }
-  velmo::LibrarySong current = std::move(**stored);
-  std::string intro = fmt::format("The playlist will start from: '{} - {}'.\n", artist_or(current.song, "<No artist>"),
-                                  title_or(current.song, "<No title>"));
+  auto current = stored_start(mpd_library, *start, continue_from_last);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto playlist = starting_playlist(mpd_library, *mpd, *current, continue_from_last);
+  if (!playlist) return std::unexpected(std::move(playlist.error()));
+  auto pool = load_pool(mpd_library, *playlist, velmo::Exclusions(rules, base));
+  if (!pool) return std::unexpected(std::move(pool.error()));
 
-  // The playlist as it will be once a song is queued: the whole queue when
-  // continuing, else the starting song alone (the rest of the queue goes).
-  std::vector<velmo::LibrarySong> playlist;
-  if (continue_from_last) {
-    auto queued = queued_songs(mpd_library, *mpd);
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    playlist = std::move(*queued);
-  } else {
-    playlist.push_back(current);
-  }
-
-  auto loaded = load_pool(mpd_library, playlist, velmo::Exclusions(rules, base));
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  Pool& pool = *loaded;
-  std::vector<velmo::Song> playlist_tags;
-  for (const auto& s : playlist) playlist_tags.push_back(s.song);
-  velmo::Spacing spacing(rules, playlist_tags);
-  std::mt19937_64 random(rules.random_seed ? *rules.random_seed : std::random_device{}());
-  if (json) intro = json_event("start", std::nullopt, &current, base, 0.0f);
-  if (pool.songs.empty()) {
+  std::string intro = json
+                          ? json_event("start", std::nullopt, &*current, base, 0.0f)
+                          : fmt::format("The playlist will start from: '{} - {}'.\n",
+                                        artist_or(current->song, "<No artist>"), title_or(current->song, "<No title>"));
+  if (pool->songs.empty()) {
     constexpr std::string_view kNothing =
         "Every analysed song is in the playlist already: there is nothing to propose.";
     say("{}{}", intro,
         json ? json_event("end", std::nullopt, nullptr, base, 0.0f, kNothing) : std::string(kNothing) + "\n");
     return {};
   }
+  if (!json) intro += instructions(std::min(choices, pool->songs.size())) + "\n";
 
-  if (!json) intro += instructions(std::min(choices, pool.songs.size())) + "\n";
-  bool trimmed = continue_from_last;
-  velmo::FeatureVector from = current.song.analysis.as_arr1();
+  std::vector<velmo::Song> playlist_tags;
+  for (const auto& s : *playlist) playlist_tags.push_back(s.song);
+  Dialogue dialogue{mpd_library,
+                    *mpd,
+                    base,
+                    std::move(*start),
+                    choices,
+                    rules.variety,
+                    json,
+                    std::move(*playlist),
+                    std::move(*pool),
+                    velmo::Spacing(rules, playlist_tags),
+                    std::mt19937_64(rules.random_seed ? *rules.random_seed : std::random_device{}()),
+                    continue_from_last,
+                    current->song.analysis.as_arr1()};
   for (;;) {
-    std::size_t offered = std::min(choices, pool.songs.size());
-    if (offered == 0) {
-      constexpr std::string_view kNothing =
-          "Every analysed song is in the playlist now: there is nothing left to propose.";
-      say("{}", json ? json_event("end", std::nullopt, nullptr, base, 0.0f, kNothing) : std::string(kNothing) + "\n");
-      return {};
-    }
-    sort_pool(pool.songs, from);
-    const std::vector<std::size_t> proposed = proposals(pool, offered, spacing, rules.variety, random);
-    // The first turn's screen begins with the introduction.
-    std::string screen =
-        intro + (json ? json_offers(pool, proposed, from, base) : turn_text(playlist, pool, proposed, choices));
-    intro.clear();
-    say("{}", screen);
-    std::fflush(stdout);
-
-    // Raw mode until the choice is handled; restored however the turn ends.
-    std::optional<RawTerminal> terminal;
-    std::optional<std::size_t> choice;
-    if (json) {
-      choice = read_line_choice(offered);
-    } else {
-      auto raw = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
-      if (!raw) return std::unexpected(std::move(raw.error()));
-      terminal.emplace(std::move(*raw));
-      choice = read_choice(*terminal, offered, screen);
-    }
-    if (!choice) return {};
-
-    if (!trimmed) {
-      if (auto ok = trim_to_start(*mpd, *start); !ok) return ok;
-      trimmed = true;
-    }
-    const std::size_t picked = proposed[*choice];
-    auto mpd_song = velmo_song_to_mpd(pool.song(picked), base);
-    if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
-    if (auto ok = append_to_queue(*mpd, mpd_song->file); !ok) return ok;
-    velmo::LibrarySong chosen = pool.take(picked);
-    if (json) {
-      const float distance = velmo::euclidean_distance(from, pool.songs[picked].features);
-      say("{}", json_event("choice", *choice + 1, &chosen, base, distance));
-      std::fflush(stdout);
-    }
-    from = std::move(pool.songs[picked].features);
-    pool.songs.erase(pool.songs.begin() + static_cast<std::ptrdiff_t>(picked));
-    spacing.push(chosen.song);
-    playlist.push_back(std::move(chosen));
-    if (terminal) {
-      if (auto ok = terminal->clear_screen(); !ok) return ok;
-    }
+    auto more = turn(dialogue, intro);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
   }
 }
 
