@@ -38,8 +38,8 @@ TEST(Cli, VersionHelpAndParseErrors) {
   TempDir dir;
   auto version = run_velmix({"--version"}, isolated(dir));
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velmix 0.4.1\n");
-  EXPECT_EQ(run_velmix({"-V"}, isolated(dir)).out, "velmix 0.4.1\n");
+  EXPECT_EQ(version.out, "velmix " VELMIX_VERSION "\n");
+  EXPECT_EQ(run_velmix({"-V"}, isolated(dir)).out, "velmix " VELMIX_VERSION "\n");
 
   auto help = run_velmix({"--help"}, isolated(dir));
   EXPECT_EQ(help.status, 0);
@@ -61,6 +61,20 @@ TEST(Cli, VersionHelpAndParseErrors) {
     EXPECT_FALSE(r.err.empty()) << bad[0];
   }
   EXPECT_TRUE(folder_is_empty(dir.path()));
+}
+
+// The manual page is made from doc/velmix.1 when the build is configured:
+// its title line names the version the binary prints.
+TEST(Cli, ManualPageNamesTheBinarysVersion) {
+  TempDir dir;
+  std::string version = run_velmix({"--version"}, isolated(dir)).out;
+  ASSERT_TRUE(version.ends_with('\n'));
+  version.pop_back();
+  const std::string page = velmix_test::read_file(VELMIX_MANUAL_PAGE);
+  const std::string title = page.substr(0, page.find('\n'));
+  EXPECT_TRUE(title.starts_with(".TH VELMIX 1 ")) << title;
+  EXPECT_NE(title.find('"' + version + '"'), std::string::npos) << title;
+  EXPECT_EQ(page.find("@PROJECT_VERSION@"), std::string::npos);
 }
 
 TEST(Cli, HelpTextsAsWritten) {
