@@ -2,10 +2,7 @@
 
 #include "velmix/commands/playlist_output.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <cstring>
 
 #include "velmix/output.h"
+#include "velmo/core/replace_file.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -27,8 +25,8 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string system_error(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", what, velmo::path_to_quoted(path), std::strerror(errno));
+std::string system_error(std::string_view what, const std::filesystem::path& path, int code) {
+  return fmt::format("{} {}: {}", what, velmo::path_to_quoted(path), std::strerror(code));
 }
 
 }  // namespace
@@ -72,31 +70,19 @@ std::string path_lines(std::span<const ShapedSong> songs) {
 
 Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view text) {
   if (file == "-") return print_all(text);
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).native();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return error(system_error("Could not create a temporary file beside", file));
-  bool written = true;
-  for (std::string_view rest = text; written && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+  auto replaced = velmo::replace_file(file, text, "." + file.filename().string() + ".XXXXXX");
+  if (replaced) return {};
+  const velmo::ReplaceFileError& failure = replaced.error();
+  switch (failure.step) {
+    case velmo::ReplaceFileError::Step::Create:
+      return error(system_error("Could not create a temporary file beside", file, failure.code));
+    case velmo::ReplaceFileError::Step::Write:
+      return error(system_error("Could not write", failure.temporary, failure.code));
+    case velmo::ReplaceFileError::Step::Close:
+    case velmo::ReplaceFileError::Step::Rename:
+      break;
   }
-  // Readable as any file the user writes: mkstemp makes it private.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  written = written && ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
-  const std::string failure = written ? std::string() : system_error("Could not write", temporary);
-  if (::close(fd) != 0 && written) {
-    written = false;
-  }
-  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const std::string message = failure.empty() ? system_error("Could not write", file) : failure;
-    ::unlink(temporary.c_str());
-    return error(message);
-  }
-  return {};
+  return error(system_error("Could not write", file, failure.code));
 }
 
 }  // namespace velmix

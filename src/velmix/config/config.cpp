@@ -16,6 +16,7 @@
 
 #include "velmo/core/decoder.h"
 #include "velmo/core/fd.h"
+#include "velmo/core/replace_file.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
 
@@ -44,43 +45,12 @@ velmo::Result<void> Config::write() const {
   auto text = to_json();
   if (!text) return std::unexpected(text.error());
   const fs::path& target = library_config.config_path;
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string tmpl = (folder / (target.filename().native() + ".tmp-XXXXXX")).native();
-  int fd = mkstemp(tmpl.data());
-  auto os_error = [&](const char* what) {
-    return provider_error(fmt::format("{} '{}': {}", what, path_to_display(target), std::strerror(errno)));
-  };
-  if (fd < 0) return os_error("could not write configuration file");
-  // Same permissions as a file created in the ordinary way.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  const char* data = text->data();
-  std::size_t left = text->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = os_error("could not write configuration file");
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return err;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto err = os_error("could not write configuration file");
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  if (std::rename(tmpl.c_str(), target.c_str()) != 0) {
-    auto err = os_error("could not replace configuration file");
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  return {};
+  auto replaced = replace_file(target, *text, target.filename().native() + ".tmp-XXXXXX");
+  if (replaced) return {};
+  const char* what = replaced.error().step == ReplaceFileError::Step::Rename ? "could not replace configuration file"
+                                                                             : "could not write configuration file";
+  return provider_error(
+      fmt::format("{} '{}': {}", what, path_to_display(target), std::strerror(replaced.error().code)));
 }
 
 namespace {
