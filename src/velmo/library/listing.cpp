@@ -109,9 +109,6 @@ class SongsOutput {
   std::vector<LibrarySong> songs_;
 };
 
-// The songs statement's column of each stored text of a candidate.
-constexpr int ROW_COLUMNS[SongCandidates::FIELD_COUNT] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 9};
-
 // The output as candidates: the row's texts copied as they are.
 class CandidatesOutput {
  public:
@@ -126,7 +123,7 @@ class CandidatesOutput {
   uint32_t keep(const sqlite::Statement& row) {
     SongCandidates::Texts texts;
     for (std::size_t f = 0; f < SongCandidates::FIELD_COUNT; ++f) {
-      texts[f] = row.column_view(ROW_COLUMNS[f]);
+      texts[f] = row.column_view(text_column(static_cast<SongCandidates::Field>(f)));
     }
     // As the row reader makes them: the audio file only with a sheet, a
     // JSON "null" as no value.
@@ -254,7 +251,7 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
       row_error = std::move(id.error());
       break;
     }
-    const bool kept = !keep || keep(*songs->column_view(SONG_PATH_COLUMN));
+    const bool kept = !keep || keep(*songs->column_view(text_column(SongCandidates::PATH)));
     checked.push_back({*id, kept ? output.keep(*songs) : NONE});
   }
 

@@ -21,22 +21,7 @@ constexpr std::string_view FEATURES_BY_PATH =
     "select feature from feature join song on song.id = feature.song_id where song.path = ? order by feature_index";
 constexpr std::string_view ANALYZED_PATHS = "select path from song where analyzed = true and version = ? order by id";
 
-// Columns of song_from_row's rows.
-enum Column : int {
-  PATH,
-  ARTIST,
-  TITLE,
-  ALBUM,
-  ALBUM_ARTIST,
-  TRACK_NUMBER,
-  GENRE,
-  DURATION,
-  VERSION,
-  EXTRA_INFO,
-  CUE_PATH,
-  AUDIO_FILE_PATH,
-  ID,
-};
+using enum SongCandidates::Field;
 
 // Deleting by path binds one parameter per path; one statement for all of
 // them fails beyond the connection's parameter limit (32766 by default, 999
@@ -80,7 +65,7 @@ Result<int64_t> count_versions(Connection& connection) {
 namespace {
 
 struct Tag {
-  Column column;
+  SongCandidates::Field text;
   const char* name;
   std::optional<std::string> Song::*field;
 };
@@ -94,13 +79,13 @@ constexpr Tag TAGS[] = {
 };
 
 // The path as messages show it, made only for a message.
-std::string shown_path(const sqlite::Statement& row) { return path_to_display(row.column_text(PATH)); }
+std::string shown_path(const sqlite::Statement& row) { return path_to_display(row.column_text(text_column(PATH))); }
 
 // The column has numeric affinity, so a stored JSON number comes back as a
 // number; its text form is the same JSON. "null" (what this program stores
 // for every song) is no value.
 std::optional<std::string_view> extra_info_text(const sqlite::Statement& row) {
-  auto text = row.column_view(EXTRA_INFO);
+  auto text = row.column_view(text_column(EXTRA_INFO));
   if (text == "null") return std::nullopt;
   return text;
 }
@@ -124,27 +109,31 @@ std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& 
 
 Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_json) {
   // The path first: every later error names the song by it.
-  if (row.is_null(PATH)) return invalid_data("?", "the song has no path");
-  if (!row.is_null(CUE_PATH) && row.is_null(AUDIO_FILE_PATH)) {
+  if (row.is_null(text_column(PATH))) return invalid_data("?", "the song has no path");
+  if (!row.is_null(text_column(CUE_PATH)) && row.is_null(text_column(AUDIO_FILE_PATH))) {
     return invalid_data(shown_path(row), "cue_path is set but audio_file_path is not");
   }
   for (const auto& tag : TAGS) {
-    if (sqlite::is_number(row.column_type(tag.column))) {
+    if (sqlite::is_number(row.column_type(text_column(tag.text)))) {
       return invalid_data(shown_path(row), fmt::format("{} holds a number, not text", tag.name));
     }
   }
 
   SongRowFacts facts;
-  if (!sqlite::is_number(row.column_type(DURATION))) return invalid_data(shown_path(row), "duration is not a number");
-  double seconds = row.column_double(DURATION);
+  if (!sqlite::is_number(row.column_type(DURATION_COLUMN))) {
+    return invalid_data(shown_path(row), "duration is not a number");
+  }
+  double seconds = row.column_double(DURATION_COLUMN);
   auto duration = duration_from_seconds(seconds);
   if (!duration) {
     return invalid_data(shown_path(row), fmt::format("duration {} is not a valid number of seconds", seconds));
   }
   facts.duration = *duration;
 
-  if (row.column_type(VERSION) != SQLITE_INTEGER) return invalid_data(shown_path(row), "version is not an integer");
-  int64_t version = row.column_int64(VERSION);
+  if (row.column_type(VERSION_COLUMN) != SQLITE_INTEGER) {
+    return invalid_data(shown_path(row), "version is not an integer");
+  }
+  int64_t version = row.column_int64(VERSION_COLUMN);
   if (version < 0 || version > std::numeric_limits<uint16_t>::max()) {
     return invalid_data(shown_path(row), fmt::format("version {} is out of range", version));
   }
@@ -165,8 +154,8 @@ Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_jso
 }
 
 Result<uint32_t> checked_song_id(const sqlite::Statement& row) {
-  int64_t id = row.column_int64(ID);
-  if (row.column_type(ID) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
+  int64_t id = row.column_int64(ID_COLUMN);
+  if (row.column_type(ID_COLUMN) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) {
     return invalid_data(shown_path(row), "the song id is not an unsigned 32-bit number");
   }
   return static_cast<uint32_t>(id);
@@ -176,10 +165,12 @@ Result<LibrarySong> song_from_row(const sqlite::Statement& row) {
   auto facts = check_song_row(row, false);
   if (!facts) return std::unexpected(std::move(facts.error()));
   LibrarySong out;
-  out.song.path = row.column_text(PATH);
-  if (!row.is_null(CUE_PATH)) out.song.cue_info = CueInfo{row.column_text(CUE_PATH), row.column_text(AUDIO_FILE_PATH)};
+  out.song.path = row.column_text(text_column(PATH));
+  if (!row.is_null(text_column(CUE_PATH))) {
+    out.song.cue_info = CueInfo{row.column_text(text_column(CUE_PATH)), row.column_text(text_column(AUDIO_FILE_PATH))};
+  }
   for (const auto& tag : TAGS) {
-    if (auto text = row.column_view(tag.column)) out.song.*tag.field = to_utf8_lossy(*text);
+    if (auto text = row.column_view(text_column(tag.text))) out.song.*tag.field = to_utf8_lossy(*text);
   }
   out.song.duration = facts->duration;
   out.song.features_version = facts->features_version;

@@ -78,8 +78,16 @@ Result<void> store_failed_song(Connection& connection, const std::filesystem::pa
 // The analysed song under exactly that path; no song when there is no such
 // row, an error for anything else (including a wrong feature count).
 Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, std::string_view path);
-// The first column of a songs statement, the path.
-inline constexpr int SONG_PATH_COLUMN = 0;
+// Where a songs statement's row (LIST_SONGS, ALBUM_SONGS, the song by
+// path) holds each stored text of a song, by its SongCandidates field; the
+// values that are no text have columns of their own.
+constexpr int text_column(SongCandidates::Field field) {
+  constexpr int columns[SongCandidates::FIELD_COUNT] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 9};
+  return columns[field];
+}
+inline constexpr int DURATION_COLUMN = 7;
+inline constexpr int VERSION_COLUMN = 8;
+inline constexpr int ID_COLUMN = 12;
 
 // What the checks of a song row read besides its texts.
 struct SongRowFacts {
