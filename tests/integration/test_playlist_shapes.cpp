@@ -49,6 +49,14 @@ std::vector<Entry> entries() {
 
 std::string file(const std::string& name) { return name + ".flac"; }
 
+// Each line of the output, parsed as JSON.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
 class Shapes : public ::testing::Test {
  protected:
   explicit Shapes(MpdServerOptions options = {}) : server_(options) {}
@@ -109,18 +117,33 @@ class Shapes : public ::testing::Test {
     return names;
   }
 
+  // A dry run of the playlist each case's arguments ask for prints its
+  // songs and leaves the queue as it was.
+  struct DryRun {
+    std::string name;
+    std::vector<std::string> args;
+    Files songs;
+  };
+  void expect_dry_runs(const std::vector<DryRun>& cases) {
+    const Files before = queue();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto args = c.args;
+      args.push_back("--dry-run");
+      auto r = playlist(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(printed(r.out), c.songs);
+      EXPECT_EQ(queue(), before);
+    }
+  }
+
   TempDir dir_;
   MpdServer server_;
 };
 
 TEST_F(Shapes, PathsWalkTheLineThroughWaypointsToTheEnd) {
   set_queue({"x00", "far"}, 0);
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    Files songs;
-  };
-  const std::vector<Case> cases = {
+  expect_dry_runs({
       {"every song of the line",
        {"9", "--from-song", path("x00"), "--to", path("x10")},
        {"x00", "x01", "x02", "x03", "x04", "x05", "x06", "x07", "x08", "x09", "x10"}},
@@ -133,16 +156,8 @@ TEST_F(Shapes, PathsWalkTheLineThroughWaypointsToTheEnd) {
        {"x00", "x02", "x04", "x06", "x08", "x10", "w1", "w2", "w"}},
       {"backwards", {"3", "--from-song", path("x08"), "--to", path("x00")}, {"x08", "x06", "x04", "x02", "x00"}},
       {"cosine", {"0", "--from-song", path("x01"), "--to", path("w"), "--distance", "cosine"}, {"x01", "w"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto args = c.args;
-    args.push_back("--dry-run");
-    auto r = playlist(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(printed(r.out), c.songs);
-    EXPECT_EQ(queue(), (Files{"x00", "far"}));
-  }
+  });
+  EXPECT_EQ(queue(), (Files{"x00", "far"}));
 
   // Queued: the current song stays first and playing, the path follows it.
   auto r = playlist({"4", "--to", path("x10")});
@@ -158,46 +173,27 @@ TEST_F(Shapes, PathsWalkTheLineThroughWaypointsToTheEnd) {
 
 TEST_F(Shapes, SeveralSeedsMixByTheMeanDistanceWithoutRepeatingSeeds) {
   set_queue({"x02", "x04"}, 0);
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    Files songs;
-  };
   // From x02 and x04: x03 at a mean of 10, then x01 and x05 at 20 (in
   // library order), x00 and x06 at 30.
-  const std::vector<Case> cases = {
+  expect_dry_runs({
       {"the first seed first, as with one",
        {"3", "--from-song", path("x02"), "--from-song", path("x04")},
        {"x02", "x03", "x01"}},
       {"a seed given twice counts once", {"2", "--from-song", path("x02"), "--from-song", path("x02")}, {"x02", "x01"}},
       {"the queue", {"4", "--from-queue"}, {"x03", "x01", "x05", "x00"}},
       {"the queue, song to song from the set", {"3", "--from-queue", "--seed-song"}, {"x03", "x01", "x00"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto args = c.args;
-    args.push_back("--dry-run");
-    auto r = playlist(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(printed(r.out), c.songs);
-  }
+  });
   // The mean distance to the set, as the JSON lines give it.
   auto r = playlist({"2", "--from-song", path("x02"), "--from-song", path("x04"), "--dry-run", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
   std::vector<double> distances;
-  for (std::string line; std::getline(lines, line);) distances.push_back(nlohmann::json::parse(line)["distance"]);
+  for (const auto& line : json_lines(r.out)) distances.push_back(line["distance"]);
   EXPECT_EQ(distances, (std::vector<double>{10.0, 10.0}));
 }
 
 TEST_F(Shapes, TheRulesShapePathsAndMixes) {
   set_queue({"x00"}, 0);
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    Files songs;
-  };
-  const std::vector<Case> cases = {
+  expect_dry_runs({
       {"a path steps past an excluded song, the stops stay",
        {"9", "--to", path("x10"), "--exclude-artist", "artist x05", "--exclude-artist", "Artist x10"},
        {"x00", "x01", "x02", "x03", "x04", "x06", "x07", "x08", "x09", "w1", "x10"}},
@@ -207,15 +203,7 @@ TEST_F(Shapes, TheRulesShapePathsAndMixes) {
       {"song to song from the set never sees it",
        {"2", "--from-queue", "--seed-song", "--exclude-artist", "Artist x01"},
        {"x02", "x03"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto args = c.args;
-    args.push_back("--dry-run");
-    auto r = playlist(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(printed(r.out), c.songs);
-  }
+  });
 }
 
 TEST_F(Shapes, ASeedOrStopMissingFromTheLibraryIsNamedBeforeTheQueueChanges) {
@@ -224,7 +212,7 @@ TEST_F(Shapes, ASeedOrStopMissingFromTheLibraryIsNamedBeforeTheQueueChanges) {
     std::vector<std::string> args;
     std::string named;
   };
-  const std::vector<Case> cases = {
+  expect_dry_runs({
       {{"5", "--from-song", path("x02"), "--from-song", "unknown.flac", "--from-song", "gone.flac"}, "unknown.flac"},
       {{"5", "--to", path("x09"), "--to", "gone.flac"}, "gone.flac"},
       {{"5", "--from-playlist", "holes"}, "unknown.flac"},
@@ -278,9 +266,7 @@ TEST_F(Shapes, JsonLinesParseBackWithEverySongsData) {
   set_queue({"x00"}, 0);
   auto r = playlist({"3", "--to", path("x08"), "--dry-run", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 5u);
   const nlohmann::json& first = lines[0];
   EXPECT_EQ(first["file"], "x00.flac");
@@ -300,9 +286,7 @@ TEST_F(Shapes, JsonLinesParseBackWithEverySongsData) {
   // lines of what was queued (not the current song, queued already).
   r = playlist({"3", "--to", path("x10"), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  lines.clear();
-  std::istringstream queued(r.out);
-  for (std::string line; std::getline(queued, line);) lines.push_back(nlohmann::json::parse(line));
+  lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["file"], "x02.flac");
   EXPECT_EQ(lines[1]["title"], "Bad \xEF\xBF\xBD title");
@@ -395,9 +379,7 @@ TEST_F(Shapes, TheInteractiveDialogueSpeaksJsonLinesToFrontEnds) {
   options.input = "2\nx\n\nq\n";  // the second offer, a mistake, the first offer, stop
   auto r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::vector<nlohmann::json> lines = json_lines(r.out);
   std::vector<std::string> events;
   std::vector<std::string> files;
   for (const auto& line : lines) {

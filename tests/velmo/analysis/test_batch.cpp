@@ -197,41 +197,34 @@ std::vector<Result<Song>> rendezvous(const fs::path& path) {
   return {analysis_error(met ? path.string() : "alone")};
 }
 
-TEST(BatchWorkers, FewerPathsThanCoresRunOneWorkerEach) {
-  // With chunks all three ran on one worker; now each has its own.
-  Probe p;
-  p.expected_together = 3;
-  probe = &p;
-  Together t;
-  together = &t;
-  auto stream = analyze_paths_in_workers(numbered_paths(3), 4, rendezvous);
-  auto results = collect(stream);
-  ASSERT_EQ(results.size(), 3u);
-  for (const auto& [path, result] : results) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), path.string());
+TEST(BatchWorkers, AsManyWorkersAsCoresRunAtOnceButNoMoreThanPaths) {
+  const struct {
+    const char* name;
+    std::size_t paths, cores, workers;
+  } cases[] = {
+      // With chunks all three ran on one worker; now each has its own.
+      {"fewer paths than cores run one worker each", 3, 4, 3},
+      // With chunks seven workers of one path ran; now four share the list.
+      {"seven paths on four cores run four workers at once", 7, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    p.expected_together = c.workers;
+    probe = &p;
+    Together t;
+    together = &t;
+    auto stream = analyze_paths_in_workers(numbered_paths(c.paths), c.cores, rendezvous);
+    auto results = collect(stream);
+    ASSERT_EQ(results.size(), c.paths);
+    for (const auto& [path, result] : results) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), path.string());
+    }
+    EXPECT_EQ(t.threads.size(), c.workers);
+    EXPECT_EQ(t.most, c.workers);
+    wait_for_batch_workers();
   }
-  EXPECT_EQ(t.threads.size(), 3u);
-  wait_for_batch_workers();
-}
-
-TEST(BatchWorkers, SevenPathsOnFourCoresRunFourWorkersAtOnce) {
-  // With chunks seven workers of one path ran; now four share the list.
-  Probe p;
-  p.expected_together = 4;
-  probe = &p;
-  Together t;
-  together = &t;
-  auto stream = analyze_paths_in_workers(numbered_paths(7), 4, rendezvous);
-  auto results = collect(stream);
-  ASSERT_EQ(results.size(), 7u);
-  for (const auto& [path, result] : results) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), path.string());
-  }
-  EXPECT_EQ(t.threads.size(), 4u);
-  EXPECT_EQ(t.most, 4u);
-  wait_for_batch_workers();
 }
 
 TEST(BatchWorkers, AWorkerHeldOnALongFileLeavesTheRestToTheOthers) {
