@@ -1,5 +1,5 @@
 #pragma once
-// The command line: one global option and six subcommands, parsed with
+// The command line: one global option and the subcommands, parsed with
 // CLI11, and the dispatch to their handlers.
 
 namespace velmix {
