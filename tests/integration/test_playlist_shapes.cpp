@@ -212,7 +212,7 @@ TEST_F(Shapes, ASeedOrStopMissingFromTheLibraryIsNamedBeforeTheQueueChanges) {
     std::vector<std::string> args;
     std::string named;
   };
-  expect_dry_runs({
+  const std::vector<Case> cases = {
       {{"5", "--from-song", path("x02"), "--from-song", "unknown.flac", "--from-song", "gone.flac"}, "unknown.flac"},
       {{"5", "--to", path("x09"), "--to", "gone.flac"}, "gone.flac"},
       {{"5", "--from-playlist", "holes"}, "unknown.flac"},
