@@ -232,4 +232,40 @@ TEST_F(OddFiles, QueueingASheetNumberedFrom05QueuesItsTracks) {
   EXPECT_EQ(queued, std::set<std::string>(tracks.begin(), tracks.end()));
 }
 
+// An MP3 with most of its frames overwritten makes the decoder warn about
+// nearly every packet: one line for the file at the default level, every
+// warning at debug level.
+TEST_F(OddFiles, ADamagedMp3GivesOneWarningLineAtTheDefaultLevel) {
+  const fs::path file = music() / "damaged.mp3";
+  velmix_test::make_tone(file, 20.0, 440);
+  server_.update();
+  // Damaged once mpd has listed it, as a disk may do.
+  std::string bytes = velmix_test::read_file(file);
+  ASSERT_GT(bytes.size(), 20000u);
+  for (std::size_t at = bytes.size() / 5; at < bytes.size() * 4 / 5; at += 7) bytes[at] = static_cast<char>(at * 31);
+  velmix_test::write_file(file, bytes);
+
+  auto lines_naming = [&](const std::string& text) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = std::min(text.find('\n', start), text.size());
+      if (text.substr(start, end - start).find("damaged.mp3") != std::string::npos) ++count;
+      start = end + 1;
+    }
+    return count;
+  };
+  auto r = init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_naming(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("more warning(s) for file '" + file.string() + "'"), std::string::npos) << r.err;
+
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.env["VELMIX_LOG"] = "debug";
+  auto debug = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "rescan"}, options);
+  ASSERT_EQ(debug.status, 0) << debug.err;
+  EXPECT_GT(lines_naming(debug.err), 10u) << debug.err;
+}
+
 }  // namespace

@@ -21,6 +21,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -59,6 +60,57 @@ constexpr uint64_t DEFINED_CHANNELS =
 // order has none.
 uint64_t defined_channels(const AVChannelLayout& layout) { return av_channel_layout_subset(&layout, DEFINED_CHANNELS); }
 
+// The warnings of one file's decoding, from its decoding thread and its
+// resampler thread (a mutex keeps them apart). Each is logged at debug
+// level as it comes; the first is logged at warn level once the file is
+// done, with the count of the others: a damaged file, which may give a
+// warning per packet, makes one line at the default level.
+class DecodeWarnings {
+ public:
+  explicit DecodeWarnings(const std::string& shown) : shown_(shown) {}
+  DecodeWarnings(const DecodeWarnings&) = delete;
+  DecodeWarnings& operator=(const DecodeWarnings&) = delete;
+  ~DecodeWarnings() {
+    try {
+      flush();
+    } catch (...) {
+      // Out of memory while formatting: the warning is lost, not the song.
+    }
+  }
+
+  template <class... Args>
+  void add(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    // Under the lock, so that the first logged is the one kept.
+    std::lock_guard lock(mutex_);
+    log().debug("{}", text);
+    if (!first_) {
+      first_ = std::move(text);
+    } else {
+      ++more_;
+    }
+  }
+
+  // Logs the first warning and the count of the others, once.
+  void flush() {
+    std::lock_guard lock(mutex_);
+    if (!first_) return;
+    if (more_ == 0) {
+      log().warn("{}", *first_);
+    } else {
+      log().warn("{} ({} more warning(s) for file '{}'; VELMIX_LOG=debug shows them)", *first_, more_, shown_);
+    }
+    first_.reset();
+    more_ = 0;
+  }
+
+ private:
+  const std::string& shown_;
+  std::mutex mutex_;
+  std::optional<std::string> first_;
+  std::size_t more_ = 0;
+};
+
 VelmoError resample_error(int code) {
   return VelmoError::decoding("while trying to resample song: " + error_text(code));
 }
@@ -92,12 +144,12 @@ std::expected<std::span<const float>, int> convert(SwrContext* swr, std::vector<
 // frame, so nothing piles up inside it when upsampling; the samples are the
 // same as with a room of the input frame's size, only delivered sooner.
 Result<std::vector<float>> resample_frame(Channel<Frame>::Receiver frames, Resampler swr, InputFormat input,
-                                          std::vector<float> samples) {
+                                          std::vector<float> samples, DecodeWarnings& warnings) {
   std::vector<float> scratch;
   bool converted_any = false;
   while (auto frame = frames.recv()) {
     if (!accept_frame(**frame, input)) {
-      log().warn("received decoded packet with wrong format; file might be corrupted.");
+      warnings.add("received decoded packet with wrong format; file might be corrupted.");
       continue;
     }
     auto converted = convert(swr.get(), scratch, frame->get());
@@ -111,7 +163,7 @@ Result<std::vector<float>> resample_frame(Channel<Frame>::Receiver frames, Resam
   // within a bounded number of flushes.
   for (std::size_t flush = 0;; ++flush) {
     if (flush == MAX_DRAIN_FLUSHES) {
-      log().warn("stopped draining the resampler after {} flushes.", MAX_DRAIN_FLUSHES);
+      warnings.add("stopped draining the resampler after {} flushes.", MAX_DRAIN_FLUSHES);
       break;
     }
     auto converted = convert(swr.get(), scratch, nullptr);
@@ -135,13 +187,14 @@ class ResamplerThread {
   ~ResamplerThread() { (void)finish(); }
 
   // Starts the thread; throws std::system_error when it cannot be started.
-  void start(Resampler swr, InputFormat input, std::vector<float> samples) {
+  // The warnings must outlive the thread (this object).
+  void start(Resampler swr, InputFormat input, std::vector<float> samples, DecodeWarnings& warnings) {
     auto [sender, receiver] = Channel<Frame>::make(FRAME_CHANNEL_CAPACITY);
     frames_ = std::move(sender);
     thread_ = std::thread([this, receiver = std::move(receiver), swr = std::move(swr), input = std::move(input),
-                           samples = std::move(samples)]() mutable {
+                           samples = std::move(samples), &warnings]() mutable {
       try {
-        result_ = resample_frame(std::move(receiver), std::move(swr), std::move(input), std::move(samples));
+        result_ = resample_frame(std::move(receiver), std::move(swr), std::move(input), std::move(samples), warnings);
       } catch (const std::bad_alloc&) {
         result_ = std::unexpected(resample_error(AVERROR(ENOMEM)));
       }
@@ -355,8 +408,8 @@ class FrameFlow {
  public:
   using Samples = Result<std::vector<float>>;
 
-  FrameFlow(AVCodecContext* codec, ResamplerThread& resampler, const std::string& shown)
-      : codec_(codec), resampler_(resampler), shown_(shown) {}
+  FrameFlow(AVCodecContext* codec, ResamplerThread& resampler, const std::string& shown, DecodeWarnings& warnings)
+      : codec_(codec), resampler_(resampler), shown_(shown), warnings_(warnings) {}
 
   // One packet to the decoder (null: the drain) and the frames that come
   // out of it.
@@ -367,14 +420,14 @@ class FrameFlow {
       // The song as converted so far. Its duration is that of the samples it
       // holds, as on every other path, not zero: a song with audio and no
       // length would be a wrong record.
-      log().warn("Premature EOF reached while decoding file '{}'.", shown_);
+      warnings_.add("Premature EOF reached while decoding file '{}'.", shown_);
       return finish();
     }
     if (sent < 0) {
       if (packet) {
-        log().warn("error while decoding file '{}': {}", shown_, error_description(sent));
+        warnings_.add("error while decoding file '{}': {}", shown_, error_description(sent));
       } else {
-        log().warn("error while decoding {}: {}", shown_, error_description(sent));
+        warnings_.add("error while decoding {}: {}", shown_, error_description(sent));
       }
     }
     if (auto err = receive_frames()) return std::unexpected(std::move(*err));
@@ -383,6 +436,9 @@ class FrameFlow {
 
   // The samples converted so far, or the resampler's error.
   Samples finish() { return resampler_.finish(); }
+
+  // The warnings of the file.
+  DecodeWarnings& warnings() { return warnings_; }
 
  private:
   // Takes every frame the decoder has ready and hands it to the resampler.
@@ -401,6 +457,7 @@ class FrameFlow {
   AVCodecContext* codec_;
   ResamplerThread& resampler_;
   const std::string& shown_;
+  DecodeWarnings& warnings_;
 };
 
 // Drains the decoder, then waits for the resampler. A file whose reading
@@ -411,8 +468,8 @@ FrameFlow::Samples drain(FrameFlow& flow, bool read_stopped, int last_read_error
   auto out = flow.finish();
   if (out && read_stopped) {
     if (out->empty()) return decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + ".");
-    log().warn("stopped reading file '{}' after {} read errors in a row: {}", shown, MAX_CONSECUTIVE_READ_ERRORS,
-               error_description(last_read_error));
+    flow.warnings().add("stopped reading file '{}' after {} read errors in a row: {}", shown,
+                        MAX_CONSECUTIVE_READ_ERRORS, error_description(last_read_error));
   }
   return out;
 }
@@ -486,13 +543,15 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   auto conversion = open_resampler(**codec);
   if (!conversion) return std::unexpected(std::move(conversion.error()));
 
+  // Declared before the resampler thread, which may add to them until it is joined.
+  DecodeWarnings warnings(shown);
   ResamplerThread resampler;
   try {
-    resampler.start(std::move(conversion->swr), std::move(conversion->format), std::move(*samples));
+    resampler.start(std::move(conversion->swr), std::move(conversion->format), std::move(*samples), warnings);
   } catch (const std::system_error& e) {
     return decoding_error("failed to spawn thread: " + std::string(e.what()));
   }
-  FrameFlow flow(codec->get(), resampler, shown);
+  FrameFlow flow(codec->get(), resampler, shown, warnings);
   auto decoded = decode_packets(*input, *stream_index, flow, shown);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   song.sample_array = std::move(*decoded);
@@ -500,9 +559,11 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   return song;
 }
 
-Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path) {
-  prepare_ffmpeg();
+namespace {
 
+// The file opened by FFmpeg, its header read, after the checks of check_path.
+Result<FormatContext> open_file(const std::filesystem::path& path) {
+  prepare_ffmpeg();
   const std::string shown = path_to_display(path);
   if (auto err = check_path(path, shown)) return std::unexpected(std::move(*err));
 

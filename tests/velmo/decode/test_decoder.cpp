@@ -321,9 +321,12 @@ TEST(Decode, MidStreamFormatChangeDropsTheOtherFrames) {
     double seconds = static_cast<double>(song->sample_array.size()) / velmo::SAMPLE_RATE;
     EXPECT_TRUE(std::fabs(seconds - 1.0) < 0.1 || std::fabs(seconds - 2.0) < 0.1) << seconds << " s";
     auto lines = capture.records();
-    EXPECT_TRUE(std::ranges::count(lines, std::string("velmo_audio::song::decoder::ffmpeg|warning|received decoded "
-                                                      "packet with wrong format; file might be corrupted.")) > 0)
-        << testing::PrintToString(lines);
+    // One line for the file, however many frames were dropped.
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(
+        lines[0].starts_with("velmo_audio::song::decoder::ffmpeg|warning|received decoded packet with wrong "
+                             "format; file might be corrupted."))
+        << lines[0];
   }
 }
 

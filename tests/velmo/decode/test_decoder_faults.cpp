@@ -3,6 +3,7 @@
 // away. Nothing here may crash or hang.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -204,10 +205,14 @@ TEST_P(DecodeDamaged, DecodesWhatItCanOrFails) {
 
   velmix_test::LogCapture capture("velmo_audio::song::decoder::ffmpeg", spdlog::level::warn);
   auto song = velmo::FFmpeg::decode(damaged);
+  const auto records = capture.records();
   if (!d.warning.empty()) {
     std::string expected = "velmo_audio::song::decoder::ffmpeg|warning|" + fill(d.warning, damaged.string());
-    EXPECT_GT(std::ranges::count(capture.records(), expected), 0) << testing::PrintToString(capture.records());
+    EXPECT_EQ(std::ranges::count_if(records, [&](const std::string& r) { return r.starts_with(expected); }), 1)
+        << testing::PrintToString(records);
   }
+  // However many packets were refused, one line for the file at most.
+  EXPECT_LE(records.size(), 1u) << testing::PrintToString(records);
   std::size_t reference = reference_length(damaged);
   if (!song) {
     EXPECT_EQ(song.error().kind(), velmo::VelmoError::Kind::DecodingError);
@@ -238,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The index is written last: half a file has none.
         Damage{"m4a_truncated", "a.m4a", {"-c:a", "aac"}, Damage::Truncate, 0.0},
         Damage{"m4a_faststart_truncated", "a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, Damage::Truncate, 1.0},
-        // Packets of garbage are refused by the decoder, one warning each.
+        // Packets of garbage are refused by the decoder: the first refusal
+        // is the warning, with the count of the others.
         Damage{"m4a_garbage",
                "a.m4a",
                {"-c:a", "aac"},
@@ -247,6 +253,31 @@ INSTANTIATE_TEST_SUITE_P(
                "error while decoding file '{}': Invalid data found when processing input"},
         Damage{"mka_garbage", "a.mka", {"-c:a", "flac"}, Damage::GarbageInMiddle, 1.0}),
     [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// At debug level every refused packet is a record of its own, as it comes;
+// the one warning of the file counts all but the first.
+TEST(DecodeDamaged, EveryWarningShowsAtDebugLevel) {
+  TempDir dir;
+  fs::path file = dir / "a.m4a";
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-c:a", "aac", file.string()});
+  std::string bytes = read_file(file);
+  std::mt19937 random(1234);
+  for (std::size_t i = bytes.size() * 2 / 5; i < bytes.size() * 3 / 5; ++i) bytes[i] = static_cast<char>(random());
+  write_file(file, bytes);
+
+  velmix_test::LogCapture capture("velmo_audio::song::decoder::ffmpeg", spdlog::level::debug);
+  (void)velmo::FFmpeg::decode(file);
+  std::vector<std::string> debug, warnings;
+  for (const auto& record : capture.records()) {
+    if (record.find("|debug|error while decoding file") != std::string::npos) debug.push_back(record);
+    if (record.find("|warning|") != std::string::npos) warnings.push_back(record);
+  }
+  ASSERT_GE(debug.size(), 2u) << testing::PrintToString(capture.records());
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(capture.records());
+  EXPECT_EQ(warnings[0], "velmo_audio::song::decoder::ffmpeg|warning|" + debug[0].substr(debug[0].find("error")) +
+                             fmt::format(" ({} more warning(s) for file '{}'; VELMIX_LOG=debug shows them)",
+                                         debug.size() - 1, file.string()));
+}
 
 // A header claiming more audio than any reservation should take (the
 // streaming size 0xFFFFFFFF, hours of audio): decoding goes on with the
