@@ -154,6 +154,29 @@ TEST_F(Messages, EachSaysWhatIsWrongAndWhatToDo) {
        "songs.db' cannot be read: file is not a database. If it is damaged or not a velmix database, move it away "
        "and run " +
            init + " to make a new one.\n"},
+      {"init over a corrupt database",
+       [](const Own& s) { velmix_test::write_file(s.database(), std::string(4096, 'x')); },
+       [&](const Own& s) {
+         return std::vector<std::string>{"init", "-d", s.database().string(), music};
+       },
+       {},
+       1,
+       "songs.db' cannot be set up. If it is damaged or not a velmix database, move it away and run `velmix init` "
+       "again, or give another database with -d.\n\nCaused by:\n    file is not a database\n",
+       [](const Own& s) {
+         EXPECT_EQ(velmix_test::read_file(s.database()), std::string(4096, 'x')) << "the file is left as it was";
+       }},
+      {"number_cores above what a machine can have in config.json",
+       [](const Own& s) {
+         std::string text = velmix_test::read_file(s.config());
+         auto at = text.find("\"number_cores\": 2");
+         text.replace(at, 17, "\"number_cores\": 5000");
+         velmix_test::write_file(s.config(), text);
+       },
+       plain({"list-db"}),
+       {},
+       1,
+       "invalid value for `number_cores`: 5000, expected an integer from 1 to 1024"},
       {"a database of another schema",
        [](const Own& s) {
          fs::remove(s.database());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmix/config/config.h"
 #include "velmix/error.h"
 #include "velmo/playlist/rules.h"
 
@@ -100,7 +101,7 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
 
 // The most cores an analysis may be given: more than any machine has.
-inline constexpr std::size_t MAX_CORES = 1024;
+inline constexpr std::size_t MAX_CORES = MAX_NUMBER_CORES;
 
 // A whole number the user gave for `option` (its name as the user writes
 // it, "--number-cores" or "PLAYLIST_LENGTH"), from `min` to `max`; else an

@@ -1,7 +1,10 @@
 // init, rescan and update: bring MPD's songs into the library.
 
+#include <fmt/format.h>
+
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {
@@ -51,8 +54,15 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   velmix::Config config{.library_config = std::move(*base), .mpd_base_path = std::move(*mpd_base_path)};
 
   // Creates the folder, the database and its tables, and writes the configuration.
-  auto library = lift(VelmoLibrary::create(std::move(config)));
-  if (!library) return std::unexpected(std::move(library.error()));
+  const std::filesystem::path database = config.base().database_path;
+  auto library = VelmoLibrary::create(std::move(config));
+  if (!library) {
+    return std::unexpected(
+        Error(fmt::format("The database '{}' cannot be set up. If it is damaged or not a velmix database, move it "
+                          "away and run `velmix init` again, or give another database with -d.",
+                          velmo::path_to_display(database)))
+            .caused_by(Error(library.error().message())));
+  }
   auto client = MPDLibrary::get_mpd_conn();
   if (!client) return std::unexpected(std::move(client.error()));
   MPDLibrary mpd_library(std::move(*library), std::move(*client));

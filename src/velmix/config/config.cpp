@@ -38,6 +38,9 @@ velmo::Result<std::string> Config::to_json() const {
   j["mpd_base_path"] = mpd_base_path.native();
   if (!rules_object.is_null()) j["rules"] = rules_object;
   if (autoqueue) j["autoqueue"] = *autoqueue;
+  for (const auto& [key, value] : other_keys.items()) {
+    if (!j.contains(key)) j[key] = value;
+  }
   return j.dump(2);
 }
 
@@ -152,7 +155,7 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   if (!database_path) return std::unexpected(database_path.error());
   auto version = fields.unsigned_field("features_version", 0, std::numeric_limits<uint16_t>::max());
   if (!version) return std::unexpected(version.error());
-  auto cores = fields.unsigned_field("number_cores", 1, std::numeric_limits<std::size_t>::max());
+  auto cores = fields.unsigned_field("number_cores", 1, MAX_NUMBER_CORES);
   if (!cores) return std::unexpected(cores.error());
   auto mpd_base_path = fields.string_field("mpd_base_path");
   if (!mpd_base_path) return std::unexpected(mpd_base_path.error());
@@ -178,6 +181,12 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
           fmt::format("invalid configuration: invalid type for `autoqueue`: {}, expected an object", type_name(*it)));
     }
     c.autoqueue = *it;
+  }
+  static const std::set<std::string> known = {"config_path",  "database_path", "features_version",
+                                              "number_cores", "max_memory",    "mpd_base_path",
+                                              "rules",        "autoqueue"};
+  for (const auto& [key, value] : j.items()) {
+    if (!known.contains(key)) c.other_keys[key] = value;
   }
   return c;
 }

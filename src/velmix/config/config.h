@@ -19,6 +19,10 @@ namespace velmix {
 
 using velmo::BaseConfig;
 
+// The most cores an analysis may be given: more than any machine has. The
+// command line and config.json refuse more alike.
+inline constexpr std::size_t MAX_NUMBER_CORES = 1024;
+
 // The tool's configuration: the base fields plus MPD's music directory,
 // and the playlist rules of an optional "rules" object.
 struct Config {
@@ -32,20 +36,26 @@ struct Config {
   // The settings of `velmix autoqueue` ("autoqueue"), when the file has
   // them: an object kept as it was read, its keys checked by the service.
   std::optional<nlohmann::json> autoqueue = std::nullopt;
+  // The top-level keys this version does not know, with their values as
+  // read: written back untouched, so that a later version's keys survive
+  // a run of this one.
+  nlohmann::json other_keys = nlohmann::json::object();
 
   const BaseConfig& base() const { return library_config; }
   BaseConfig& base_mut() { return library_config; }
 
   // Pretty JSON, two-space indent, keys in file order, no trailing newline;
-  // "rules" last, when the configuration has the object.
+  // then "rules" and "autoqueue" when the configuration has them, and last
+  // the keys it does not know.
   velmo::Result<std::string> to_json() const;
   // to_json, then replaces the file at config_path atomically (a temporary
   // file in the same folder, flushed, renamed over the old one).
   velmo::Result<void> write() const;
 
-  // Strict parse: all five keys once each with the right types, the
-  // "rules" object when present (see rules_from_json), and "autoqueue" an
-  // object when present; other keys are ignored.
+  // Strict parse: all five keys once each with the right types
+  // ("number_cores" from 1 to MAX_NUMBER_CORES), the "rules" object when
+  // present (see rules_from_json), and "autoqueue" an object when present;
+  // other keys are kept as they are (other_keys).
   static velmo::Result<Config> from_json(const std::string& text);
   // Reads the file at the given path, or at the default location.
   static velmo::Result<Config> read(std::optional<std::filesystem::path> config_path);

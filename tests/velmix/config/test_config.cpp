@@ -201,6 +201,10 @@ TEST(Config, StrictReading) {
        "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
        "\"number_cores\": -1, \"mpd_base_path\": \"/m\"}",
        "number_cores"},
+      {"more cores than the command line allows",
+       "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+       "\"number_cores\": 1025, \"mpd_base_path\": \"/m\"}",
+       "`number_cores`: 1025, expected an integer from 1 to 1024"},
       {"fractional cores",
        "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
        "\"number_cores\": 1.5, \"mpd_base_path\": \"/m\"}",
@@ -218,6 +222,32 @@ TEST(Config, StrictReading) {
   ASSERT_TRUE(extra) << extra.error().message();
   EXPECT_EQ(extra->mpd_base_path, "/m");
   EXPECT_EQ(extra->library_config.number_cores, 2u);
+  auto most = Config::from_json(
+      "{\"config_path\": \"/c\", \"database_path\": \"/d\", \"features_version\": 1, "
+      "\"number_cores\": 1024, \"mpd_base_path\": \"/m\"}");
+  ASSERT_TRUE(most) << most.error().message();
+  EXPECT_EQ(most->library_config.number_cores, 1024u);
+}
+
+// A later version's keys survive this one writing the file back, values
+// untouched, nested or not.
+TEST(Config, KeepsTheKeysItDoesNotKnow) {
+  TempDir dir;
+  const fs::path file = dir / "config.json";
+  velmix_test::write_file(file, "{\"comment\": [1, \"two\", {\"x\": null}], \"config_path\": \"" + file.string() +
+                                    "\", \"database_path\": \"/d\", \"features_version\": 1, \"number_cores\": 2, "
+                                    "\"mpd_base_path\": \"/m\", \"future\": {\"level\": 3.5, \"on\": true}}");
+  auto read = Config::read(file);
+  ASSERT_TRUE(read) << read.error().message();
+  read->base_mut().number_cores = 3;
+  ASSERT_TRUE(read->write());
+  auto written = nlohmann::json::parse(velmix_test::read_file(file));
+  EXPECT_EQ(written["comment"], nlohmann::json::parse("[1, \"two\", {\"x\": null}]"));
+  EXPECT_EQ(written["future"], nlohmann::json::parse("{\"level\": 3.5, \"on\": true}"));
+  EXPECT_EQ(written["number_cores"], 3);
+  auto again = Config::read(file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *read);
 }
 
 TEST(Config, WhatIsNoReadableFileIsAnError) {
