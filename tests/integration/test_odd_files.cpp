@@ -1,7 +1,8 @@
 // Files and sheets that once cost analyses or gave wrong results: audio
-// whose features are not finite, CUE sheets of every shape, folders named
-// like sheets. Each fixture is made at test time under a real mpd, analysed
-// by the velmix binary, and must leave exactly its rows in the database.
+// whose features are not finite, CUE sheets of every shape, audio files with
+// a sheet of their own, folders named like sheets. Each fixture is made at
+// test time under a real mpd, analysed by the velmix binary, and must leave
+// exactly its rows in the database.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <set>
 
 #include "integration.h"
+#include "velmix/mpd/mapping.h"
+#include "velmo/cue/cue.h"
 #include "velmo/library/library_test.h"
 
 namespace {
@@ -56,6 +59,16 @@ std::string sheet(const std::string& album,
     }
   }
   return text;
+}
+
+// A sheet of three tracks, three seconds apart, for a CUESHEET tag.
+const std::string kOwnSheet =
+    "TITLE \"Own\"\nFILE \"album.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+    "  TRACK 02 AUDIO\n    INDEX 01 00:03:00\n  TRACK 03 AUDIO\n    INDEX 01 00:06:00\n";
+
+void tone_with_own_sheet(const fs::path& file, double frequency) {
+  fs::create_directories(file.parent_path());
+  velmix_test::make_tone(file, 9.0, frequency, {"-metadata", "CUESHEET=" + kOwnSheet});
 }
 
 const std::string kNotFinite = "error happened while analyzing file \u2013 the feature ";
@@ -110,6 +123,16 @@ std::vector<Fixture> fixtures() {
        },
        {{"album.cue", "CUE sheet holds no track that can be read."}},
        [](const fs::path& f) { velmix_test::write_file(f / "album.cue", "\x89PNG\r\n\x1a\n\x01\x02\x03\xff\xfe"); }},
+      // This mpd lists an audio file with a sheet of its own (a CUESHEET tag
+      // or a FLAC cue sheet block) as one file, its tracks nowhere: it stays
+      // one song, which mpd can queue.
+      {"own_sheet",
+       [](const fs::path& f) {
+         tone_with_own_sheet(f / "album.flac", 330);
+         velmix_test::make_tone(f / "block.flac", 9.0, 550);
+         velmix_test::add_flac_cue_sheet_block(f / "block.flac", {0, 3 * 44100, 6 * 44100}, 9 * 44100);
+       },
+       {{"album.flac", "analyzed"}, {"block.flac", "analyzed"}}},
       // A folder named like a sheet holds plain files.
       {"folder_named_like_a_sheet",
        [](const fs::path& f) { tone(f / "x.cue" / "track0001.flac", 1.5, 990); },
@@ -230,6 +253,52 @@ TEST_F(OddFiles, QueueingASheetNumberedFrom05QueuesItsTracks) {
   std::set<std::string> queued;
   for (const auto& entry : queue) queued.insert(entry.file);
   EXPECT_EQ(queued, std::set<std::string>(tracks.begin(), tracks.end()));
+}
+
+// Where mpd shows a file's own sheet as the folder of its tracks
+// ("album.flac/track0002"; this mpd lists the file alone), the scan asks
+// for the file as that folder: it is analysed once, by its sheet, its
+// tracks map to mpd's paths both ways, and the next update keeps them.
+TEST_F(OddFiles, AFileAskedForItsTracksIsAnalysedOnceByItsOwnSheet) {
+  tone(music() / "plain" / "a.flac", 1.5);
+  server_.update();
+  ASSERT_EQ(init().status, 0);
+  const fs::path file = music() / "own" / "album.flac";
+  tone_with_own_sheet(file, 440);
+  const std::string asked = velmix::mpd_scan_path(music(), "own/album.flac/track0002");
+  ASSERT_EQ(asked, velmo::own_sheet_request(file).native());
+
+  auto library = velmix::VelmoLibrary::from_config_path(dir_ / "config.json");
+  ASSERT_TRUE(library) << library.error().to_string();
+  ASSERT_TRUE(library->update_library({asked}, false, false));
+  const std::map<std::string, std::string> expected = {{"plain/a.flac", "analyzed"},
+                                                       {"own/album.flac/CUE_TRACK001", "analyzed"},
+                                                       {"own/album.flac/CUE_TRACK002", "analyzed"},
+                                                       {"own/album.flac/CUE_TRACK003", "analyzed"}};
+  EXPECT_EQ(rows(), expected);
+  auto before = ids();
+  ASSERT_TRUE(library->update_library({music() / "plain" / "a.flac", asked}, true, false));
+  EXPECT_EQ(ids(), before);
+
+  for (int n = 1; n <= 3; ++n) {
+    const std::string mpd_path = fmt::format("own/album.flac/track{:04}", n);
+    SCOPED_TRACE(mpd_path);
+    auto path = velmix::mpd_library_path(music(), mpd_path);
+    ASSERT_TRUE(path);
+    auto song = library->find_song_from_path(path->native());
+    ASSERT_TRUE(song);
+    ASSERT_TRUE(song->has_value());
+    EXPECT_EQ((*song)->song.cue_info, (velmo::CueInfo{file, file}));
+    auto back = velmix::velmo_song_to_mpd(**song, music());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->file, mpd_path);
+  }
+
+  // Without a readable sheet the file asked so is one song under its own path.
+  const fs::path plain = music() / "own" / "plain.flac";
+  velmix_test::make_tone(plain, 2.0, 660);
+  ASSERT_TRUE(library->update_library({velmo::own_sheet_request(plain)}, false, false));
+  EXPECT_EQ(rows()["own/plain.flac"], "analyzed");
 }
 
 // An MP3 with most of its frames overwritten makes the decoder warn about

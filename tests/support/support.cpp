@@ -257,6 +257,46 @@ void make_tone(const fs::path& file, double seconds, double frequency, const std
   ffmpeg(args);
 }
 
+void add_flac_cue_sheet_block(const fs::path& file, const std::vector<uint64_t>& starts, uint64_t total_samples) {
+  const std::string bytes = read_file(file);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC") << file;
+  auto be = [](uint64_t value, int width) {
+    std::string out;
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  // Track: offset (8 bytes), number, ISRC (12), type and pre-emphasis bits
+  // with 13 reserved bytes, index count, then each index: offset (8),
+  // number, 3 reserved bytes.
+  auto track = [&](uint64_t offset, int number, bool with_index) {
+    std::string out = be(offset, 8) + static_cast<char>(number) + std::string(12, '\0') + std::string(14, '\0');
+    out += static_cast<char>(with_index ? 1 : 0);
+    if (with_index) out += be(0, 8) + '\x01' + std::string(3, '\0');
+    return out;
+  };
+  // Media catalog number (128), lead-in samples (8), the CD flag with 258
+  // reserved bytes, the track count; the lead-out is number 255 off a CD.
+  std::string body = std::string(128, '\0') + be(0, 8) + std::string(259, '\0');
+  body += static_cast<char>(starts.size() + 1);
+  for (std::size_t i = 0; i < starts.size(); ++i) body += track(starts[i], static_cast<int>(i + 1), true);
+  body += track(total_samples, 255, false);
+
+  // STREAMINFO stays first; the new block follows it, never the last one.
+  ASSERT_GT(bytes.size(), 8u) << file;
+  const std::size_t streaminfo_length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[5])) << 16) |
+                                        (static_cast<std::size_t>(static_cast<unsigned char>(bytes[6])) << 8) |
+                                        static_cast<unsigned char>(bytes[7]);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[4]) & 0x7f, 0) << "no STREAMINFO first in " << file;
+  const bool streaminfo_last = (static_cast<unsigned char>(bytes[4]) & 0x80) != 0;
+  std::string out = bytes.substr(0, 4);
+  out += static_cast<char>(0x00);  // STREAMINFO, no longer the last block
+  out += bytes.substr(5, 3 + streaminfo_length);
+  out += static_cast<char>(5 | (streaminfo_last ? 0x80 : 0));
+  out += be(body.size(), 3) + body;
+  out += bytes.substr(8 + streaminfo_length);
+  write_file(file, out);
+}
+
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;

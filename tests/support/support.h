@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -87,6 +88,14 @@ void ffmpeg(const std::vector<std::string>& args);
 // A sine tone file of the given length, format chosen by the extension.
 void make_tone(const std::filesystem::path& file, double seconds, double frequency = 440.0,
                const std::vector<std::string>& extra = {});
+
+// Gives a FLAC file (one ffmpeg made, with its STREAMINFO block first) a cue
+// sheet metadata block: one track per start, in samples of the file's rate,
+// each with its INDEX 01 there, and the lead-out track at `total_samples`.
+// FFmpeg writes no such block itself; the bytes are laid out as the FLAC
+// format defines them.
+void add_flac_cue_sheet_block(const std::filesystem::path& file, const std::vector<uint64_t>& starts,
+                              uint64_t total_samples);
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);

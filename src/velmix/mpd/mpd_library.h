@@ -25,10 +25,11 @@ inline constexpr unsigned SONGS_WINDOW = 10000;
 
 // The file a scan analyses for an MPD path, under the base path: a track
 // ("x.cue/track0001" or "album.flac/track0001": a last component of "track"
-// in any letter case and decimal digits) is the sheet, or the audio file
-// with a sheet of its own, before it; anything else, a folder named x.cue/
-// included, is the path as MPD gives it. A relative path goes below the
-// base, an absolute one replaces it.
+// in any letter case and decimal digits) is the sheet before it, or the
+// audio file with a sheet of its own asked for as the folder of its tracks
+// ("album.flac/", velmo::own_sheet_request); anything else, a folder named
+// x.cue/ included, is the path as MPD gives it. A relative path goes below
+// the base, an absolute one replaces it.
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file);
 
 // The path under which the library stores the song of an MPD path: a track

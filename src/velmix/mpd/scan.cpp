@@ -6,6 +6,7 @@
 
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/number.h"
+#include "velmo/analysis/batch.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
@@ -41,7 +42,9 @@ std::optional<TrackName> track_name(std::string_view file) {
 
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
   auto track = track_name(file);
-  return path_text(base / std::filesystem::path(track ? track->head : file));
+  if (!track) return path_text(base / std::filesystem::path(file));
+  auto head = base / std::filesystem::path(track->head);
+  return path_text(velmo::is_cue_path(head) ? head : velmo::own_sheet_request(head));
 }
 
 Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file) {

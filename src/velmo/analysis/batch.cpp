@@ -19,6 +19,7 @@
 #include "velmo/core/memory_budget.h"
 #include "velmo/core/text.h"
 #include "velmo/core/thread.h"
+#include "velmo/cue/cue.h"
 #include "velmo/cue/cue_parser.h"
 
 namespace velmo {
@@ -130,7 +131,8 @@ std::size_t batch_worker_count(std::size_t n, std::size_t cores) {
 
 std::size_t batch_stream_capacity(std::size_t workers) { return std::max<std::size_t>(16, 2 * workers); }
 
-uint64_t path_cost_estimate(const std::filesystem::path& path) {
+uint64_t path_cost_estimate(const std::filesystem::path& given) {
+  const std::filesystem::path path = without_trailing_separators(given);
   if (!is_cue_path(path)) return file_size_or_zero(path);
   auto sheet = read_cue_sheet(path);
   if (!sheet) return 0;
@@ -161,9 +163,14 @@ bool is_cue_path(const std::filesystem::path& path) {
   return equals_ignoring_case(extension, "cue");
 }
 
-std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path) {
+std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
+  const bool own_sheet = is_own_sheet_request(given);
+  const std::filesystem::path path = own_sheet ? without_trailing_separators(given) : given;
   std::vector<Result<Song>> results;
-  if (is_cue_path(path)) {
+  if (own_sheet && !is_cue_path(path)) {
+    if (auto tracks = VelmoCue::songs_from_own_sheet(path)) return std::move(*tracks);
+    results.push_back(FFmpeg::analyze_path(path));
+  } else if (is_cue_path(path)) {
     auto sheet = VelmoCue::songs_from_sheet(path);
     if (!sheet) {
       results.push_back(std::unexpected(std::move(sheet.error())));

@@ -53,8 +53,10 @@ bool is_cue_path(const std::filesystem::path& path);
 using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& path);
 
 // What FFmpeg's batch does with one path: a CUE sheet's results (or the
-// single error when it cannot be read), otherwise FFmpeg::analyze_path's one
-// result.
+// single error when it cannot be read); for an audio file asked for as the
+// folder of its tracks (own_sheet_request), the tracks of its own sheet, or
+// when it has none FFmpeg::analyze_path's one result for the file; for any
+// other path FFmpeg::analyze_path's one result.
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path);
 
 // What a caller may tell the batch besides the paths.

@@ -2,13 +2,43 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/text.h"
 #include "velmo/cue/cue.h"
+#include "velmo/decode/ffmpeg.h"
 
 namespace velmo {
+namespace {
+
+std::optional<std::string> first_genre(const CueSheet& sheet) {
+  for (const auto& [key, value] : sheet.rem) {
+    if (key == "GENRE") return value;
+  }
+  return std::nullopt;
+}
+
+// The tracks of a sheet a file holds, in sheet order: from its text, every
+// track with or without a FILE line; without any, one per start of a cue
+// sheet block.
+std::vector<CueTrack> own_sheet_tracks(const ffmpeg::OwnSheet& own, const CueSheet& parsed) {
+  std::vector<CueTrack> tracks = parsed.tracks_without_file;
+  for (const auto& entry : parsed.files) tracks.insert(tracks.end(), entry.tracks.begin(), entry.tracks.end());
+  std::ranges::stable_sort(tracks, {}, &CueTrack::position);
+  if (!tracks.empty()) return tracks;
+  for (std::size_t i = 0; i < own.track_starts.size(); ++i) {
+    CueTrack track;
+    track.number = fmt::format("{:02}", i + 1);
+    track.indexes.push_back(CueIndex{1, own.track_starts[i]});
+    track.position = i + 1;
+    tracks.push_back(std::move(track));
+  }
+  return tracks;
+}
+
+}  // namespace
 
 Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesystem::path& cue_path) {
   auto parsed = read_cue_sheet(cue_path);
@@ -17,13 +47,7 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
   }
   VelmoCue cue{std::move(*parsed), cue_path};
 
-  std::optional<std::string> genre;
-  for (const auto& [key, value] : cue.sheet.rem) {
-    if (key == "GENRE") {
-      genre = value;
-      break;
-    }
-  }
+  std::optional<std::string> genre = first_genre(cue.sheet);
 
   // Each FILE entry is decoded, cut and analysed before the next one is
   // decoded, so only one entry's samples are held at a time; the results come
@@ -63,6 +87,38 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
                       genre};
     auto songs = file.get_songs(&Song::analyze);
     std::move(songs.begin(), songs.end(), std::back_inserter(results));
+  }
+  return results;
+}
+
+std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const std::filesystem::path& file) {
+  auto own = ffmpeg::read_own_sheet(file);
+  if (!own) return std::nullopt;
+  const CueSheet parsed = own->text ? parse_cue_sheet(*own->text) : CueSheet{};
+  std::vector<CueTrack> tracks = own_sheet_tracks(*own, parsed);
+  if (tracks.empty()) return std::nullopt;
+
+  std::vector<Result<Song>> results;
+  auto decoded = FFmpeg::decode(file);
+  if (!decoded) {
+    results.push_back(std::unexpected(std::move(decoded.error())));
+    return results;
+  }
+  if (decoded->sample_array.empty()) {
+    results.push_back(decoding_error("empty audio file associated to CUE sheet"));
+    return results;
+  }
+  auto genre = first_genre(parsed);
+  VelmoCueFile cut{std::move(decoded->sample_array),
+                   std::move(tracks),
+                   file,
+                   file,
+                   parsed.title ? parsed.title : decoded->album,
+                   parsed.performer ? parsed.performer : decoded->album_artist,
+                   genre ? genre : decoded->genre};
+  results = cut.get_songs(&Song::analyze);
+  for (auto& result : results) {
+    if (result && !result->artist) result->artist = decoded->artist;
   }
   return results;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // CUE sheets read from disk: the sheet is parsed, every audio file it names
 // is decoded with FFmpeg and its tracks are cut (velmo/cue) and analysed.
+// Also audio files with a sheet of their own (a CUESHEET tag, or a FLAC cue
+// sheet block), cut by that sheet the same way.
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "velmo/core/error.h"
@@ -26,6 +29,18 @@ struct VelmoCue {
   // tracks are numbered by their position in the whole sheet, as MPD
   // numbers them.
   static Result<std::vector<Result<Song>>> songs_from_sheet(const std::filesystem::path& cue_path);
+
+  // The tracks of an audio file by the sheet it holds: the TRACK entries of
+  // its CUESHEET tag whatever FILE line stands before them (the file itself
+  // is their audio), else one track per entry of a FLAC cue sheet block.
+  // The file is decoded once and its tracks are cut and analysed as those of
+  // a sheet, numbered by their position in it, the file's path standing for
+  // the sheet's ("album.flac/CUE_TRACK001"); the sheet's texts name them,
+  // the file's tags filling in what it lacks. One error instead when the
+  // file cannot be decoded or is empty. None when the file has no sheet
+  // with a track that can be read, or cannot be opened: the caller then
+  // analyses it as one song.
+  static std::optional<std::vector<Result<Song>>> songs_from_own_sheet(const std::filesystem::path& file);
 };
 
 }  // namespace velmo

@@ -66,6 +66,21 @@ std::optional<std::size_t> cue_track_number(const std::filesystem::path& track_p
   return number;
 }
 
+std::filesystem::path own_sheet_request(const std::filesystem::path& file) {
+  return std::filesystem::path(without_trailing_separators(file).native() + "/");
+}
+
+bool is_own_sheet_request(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return text.size() > 1 && text.back() == '/' && text.find_first_not_of('/') != std::string::npos;
+}
+
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::filesystem::path(std::move(text));
+}
+
 Result<Song> VelmoCueFile::create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,
                                        std::size_t number) const {
   if (!analysis) return std::unexpected(std::move(analysis.error()));

@@ -58,4 +58,16 @@ std::filesystem::path cue_track_path(const std::filesystem::path& cue_path, std:
 // last "/CUE_TRACK"); none for any other path.
 std::optional<std::size_t> cue_track_number(const std::filesystem::path& track_path);
 
+// An audio file asked for as the folder of its tracks, the way MPD shows a
+// file with a CUE sheet of its own ("album.flac/track0001"): its path with
+// a trailing separator. The batch analyses such a path by the file's own
+// sheet, and files what it gives under the file's path.
+std::filesystem::path own_sheet_request(const std::filesystem::path& file);
+
+// Whether the path asks so: it ends in a separator and is more than "/".
+bool is_own_sheet_request(const std::filesystem::path& path);
+
+// The path without its trailing separators; "/" stays as it is.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path);
+
 }  // namespace velmo

@@ -26,6 +26,7 @@ extern "C" {
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -574,7 +575,44 @@ Result<FormatContext> open_file(const std::filesystem::path& path) {
   if (int err = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); err < 0) {
     return decoding_error("while opening format for file '" + shown + "': " + error_text(err) + ".");
   }
-  return decode_input(FormatContext(raw), path);
+  return FormatContext(raw);
+}
+
+}  // namespace
+
+Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path) {
+  auto input = open_file(path);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return decode_input(std::move(*input), path);
+}
+
+Result<OwnSheet> read_own_sheet(const std::filesystem::path& path) {
+  auto input = open_file(path);
+  if (!input) return std::unexpected(std::move(input.error()));
+  const AVFormatContext& format = **input;
+  OwnSheet sheet;
+  std::vector<const AVDictionary*> dictionaries{format.metadata};
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      dictionaries.push_back(format.streams[i]->metadata);
+    }
+  }
+  for (const AVDictionary* dict : dictionaries) {
+    const AVDictionaryEntry* entry = av_dict_get(dict, "cuesheet", nullptr, 0);
+    if (entry && entry->value && entry->value[0] != '\0') {
+      sheet.text = to_utf8_lossy(entry->value);
+      break;
+    }
+  }
+  // Chapters of other containers are no cue sheet: MPD does not show them as tracks.
+  if (format.iformat && std::string_view(format.iformat->name) == "flac") {
+    for (unsigned i = 0; i < format.nb_chapters; ++i) {
+      const AVChapter& chapter = *format.chapters[i];
+      const int64_t nanos = av_rescale_q(chapter.start, chapter.time_base, AVRational{1, 1'000'000'000});
+      sheet.track_starts.push_back(Duration(std::max<int64_t>(nanos, 0)));
+    }
+  }
+  return sheet;
 }
 
 }  // namespace ffmpeg

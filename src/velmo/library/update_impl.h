@@ -12,6 +12,7 @@
 
 #include "velmo/core/progress.h"
 #include "velmo/core/text.h"
+#include "velmo/cue/cue.h"
 #include "velmo/library/library_impl.h"
 #include "velmo/library/song_writer.h"
 
@@ -79,6 +80,8 @@ inline Result<bool> RunStore::first_result(const std::string& key) {
 
 inline Result<void> RunStore::take(AnalysisResult result) {
   auto& [path, outcome] = result;
+  // A file asked for as the folder of its tracks is filed under its own path.
+  path = without_trailing_separators(path);
   bar_.set_message("Analyzing " + path_to_display(path));
   Result<void> taken;
   if (outcome) {

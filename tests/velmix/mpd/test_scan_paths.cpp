@@ -14,8 +14,10 @@ TEST(ScanPath, CollapsesTracksOnly) {
       {"b/X.CUE/TRACK0003", "/music/b/X.CUE"},
       {"b/x.Cue/Track1", "/music/b/x.Cue"},
       {"a/tracks/x.cue/track0001", "/music/a/tracks/x.cue"},
-      // An audio file with its own sheet is analysed once, by its sheet.
-      {"b/z.flac/track0010", "/music/b/z.flac"},
+      // An audio file with its own sheet is analysed once, by its sheet: it
+      // is asked for as the folder of its tracks.
+      {"b/z.flac/track0010", "/music/b/z.flac/"},
+      {"Album.FLAC/TRACK02", "/music/Album.FLAC/"},
       // Only a last component that is a track name makes a track: folders
       // named like a sheet or an audio file hold plain files.
       {"x.cue/track0001.flac", "/music/x.cue/track0001.flac"},
