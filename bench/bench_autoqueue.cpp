@@ -37,6 +37,7 @@
 
 #include "bench_common.h"
 #include "mpd_server.h"
+#include "mpd_setup.h"
 #include "support.h"
 #include "velmix/config/library.h"
 #include "velmo/library/history.h"
@@ -47,12 +48,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string relative(std::size_t i) { return "a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac"; }
+using velmix_bench::setup_failed;
+std::string relative(std::size_t i) { return velmix_bench::song_file(i); }
 
 double rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -65,48 +62,30 @@ double rss_mib(pid_t pid) {
 // A library of n songs, a server, and the service's runs against them.
 class Setup {
  public:
-  Setup(std::size_t n, bool all_in_mpd) : n_(n) {
-    folder_ = velmix_bench::scratch_folder("velmix-bench-autoqueue-" + std::to_string(n));
-    if (folder_.empty()) fail("mkdtemp");
-    server_ = std::make_unique<velmix_test::MpdServer>();
-    const fs::path music = server_->music_dir();
-    auto base = velmo::BaseConfig::create(folder_ / "config.json", folder_ / "songs.db", 2);
-    if (!base) fail(base.error().to_string());
-    {
-      auto library = velmix::AppLibrary::create(velmix::Config{*base, music});
-      if (!library) fail(library.error().to_string());
-    }
+  Setup(std::size_t n, bool all_in_mpd) : n_(n), mpd_("velmix-bench-autoqueue-" + std::to_string(n), n) {
     const auto start = Clock::now();
-    store_songs(music);
     // Beside the music folder; every song is a symbolic link to it.
-    const fs::path tone = server_->root() / "tone.flac";
-    auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
-                               "-t", "600", tone.string()});
-    if (r.status != 0) fail("ffmpeg: " + r.err);
+    const fs::path tone = server().root() / "tone.flac";
+    velmix_bench::make_silence(tone, 600);
     for (std::size_t i = 1; i <= (all_in_mpd ? n : 1); ++i) {
-      fs::path file = music / relative(i);
+      fs::path file = mpd_.music() / relative(i);
       fs::create_directories(file.parent_path());
       fs::create_symlink(tone, file);
     }
-    server_->update();
-    std::fprintf(stderr, "set up %zu songs in %.1f s\n", n, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  ~Setup() {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    server().update();
+    std::fprintf(stderr, "set up %zu songs in mpd in %.1f s\n", n,
+                 std::chrono::duration<double>(Clock::now() - start).count());
   }
 
-  velmix_test::MpdServer& server() { return *server_; }
+  velmix_test::MpdServer& server() { return mpd_.server(); }
   std::size_t size() const { return n_; }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return mpd_.folder(); }
 
   std::unique_ptr<velmix_test::Child> service(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"-c", (folder_ / "config.json").string(), "autoqueue", "--debounce", "0.05",
-                                  "--no-analyze"};
+    std::vector<std::string> argv{"-c", mpd_.config().string(), "autoqueue", "--debounce", "0.05", "--no-analyze"};
     argv.insert(argv.end(), args.begin(), args.end());
     velmix_test::RunOptions options;
-    options.env = server_->env_socket();
+    options.env = server().env_socket();
     options.env["VELMIX_LOG"] = "error";
     options.timeout = std::chrono::seconds(3600);
     return velmix_test::start_velmix(argv, options);
@@ -114,9 +93,9 @@ class Setup {
 
   // The queue back to song i alone, playing.
   void reset(std::size_t i) {
-    server_->clear_queue();
-    server_->add(relative(i));
-    server_->play(0);
+    server().clear_queue();
+    server().add(relative(i));
+    server().play(0);
   }
 
   // Runs the action and returns the seconds until the queue next changes.
@@ -125,7 +104,7 @@ class Setup {
     double seconds = -1.0;
     Clock::time_point start;
     std::thread waiter([&] {
-      server_->command("idle playlist");
+      server().command("idle playlist");
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
     });
     std::this_thread::sleep_for(30ms);  // the waiter is idle by now
@@ -136,38 +115,8 @@ class Setup {
   }
 
  private:
-  void store_songs(const fs::path& music) const {
-    std::string prefix = music.string() + "/a";
-    std::string quoted;
-    for (char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    const std::string sql = fmt::format(
-        "begin;\n"
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
-        "insert into song (id, path, artist, title, album, album_artist, duration, track_number, genre, analyzed,\n"
-        "  version, extra_info)\n"
-        "select i, '{prefix}' || (i / 1000) || '/s' || i || '.flac', 'Artist ' || (i / 100), 'Title ' || i,\n"
-        "  'Album ' || (i / 10), 'Artist ' || (i / 100), 180 + i % 120, '' || (i % 10 + 1), 'Genre', true,\n"
-        "  {version}, 'null' from n;\n"
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n}),\n"
-        "  f(j) as (select 0 union all select j + 1 from f where j < 19)\n"
-        "insert into feature (song_id, feature, feature_index)\n"
-        "select i, ((b * b + 12345) % 1000003) / 500001.5 - 1.0, j from\n"
-        "  (select i, j, (a * a + x) % 2147483629 as b from\n"
-        "    (select i, j, x, (x * 2654435761) % 2147483648 as a from\n"
-        "      (select i, j, i * 20 + j as x from n, f)))\n"
-        "order by i, j;\n"
-        "commit;\n",
-        fmt::arg("n", n_), fmt::arg("prefix", quoted), fmt::arg("version", velmo::FEATURES_VERSION));
-    const fs::path script = folder_ / "songs.sql";
-    velmix_test::write_file(script, sql);
-    auto r = velmix_test::run({"sh", "-c", "sqlite3 '" + (folder_ / "songs.db").string() + "' < '" + script.string() + "'"},
-                              {.env = {}, .input = {}, .cwd = {}, .timeout = std::chrono::seconds(3600)});
-    if (r.status != 0) fail("sqlite3: " + r.err);
-  }
-
   std::size_t n_;
-  fs::path folder_;
-  std::unique_ptr<velmix_test::MpdServer> server_;
+  velmix_bench::MpdSetup mpd_;
 };
 
 Setup& setup(std::size_t n, bool all_in_mpd) {
@@ -286,7 +235,8 @@ void BM_Soak(benchmark::State& state) {
             if (q.size() > 2) s.server().command("delete " + std::to_string(q.size() - 1));
             break;
           default:
-            if (q.size() > 3) s.server().command("move " + std::to_string(q.size() - 1) + " " + std::to_string(q.size() - 2));
+            if (q.size() > 3)
+              s.server().command("move " + std::to_string(q.size() - 1) + " " + std::to_string(q.size() - 2));
         }
       }
       s.server().command("next");
@@ -298,10 +248,10 @@ void BM_Soak(benchmark::State& state) {
     }
     service->signal(SIGTERM);
     auto out = service->wait();
-    if (out.status != 0) fail("the service ended with " + std::to_string(out.status) + ": " + out.err);
+    if (out.status != 0) setup_failed("the service ended with " + std::to_string(out.status) + ": " + out.err);
     // Songs played twice: every play is within the 8-hour window here.
     auto history = velmo::PlayHistory::open(s.folder() / "history.db");
-    if (!history) fail(history.error().to_string());
+    if (!history) setup_failed(history.error().to_string());
     auto plays = history->recent(100000);
     std::set<std::string> seen;
     std::size_t twice = 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "library_setup.h"
 #include "velmix/config/library.h"
 
 extern char** environ;
@@ -59,30 +60,15 @@ class BenchLibrary {
     static BenchLibrary instance;
     return instance;
   }
-  Lib& library() { return *library_; }
-  const fs::path& database() const { return database_; }
+  Lib& library() { return scratch_.library(); }
+  const fs::path& database() const { return scratch_.database(); }
   std::size_t size() const { return size_; }
 
-  ~BenchLibrary() {
-    library_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
  private:
-  BenchLibrary() : size_(song_count()) {
-    folder_ = velmix_bench::scratch_folder("velmix-bench-library");
-    if (folder_.empty()) fail("mkdtemp failed");
-    database_ = folder_ / "songs.db";
-    auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
-    if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmix::Config{*base, folder_});
-    if (!library) fail(library.error().to_string());
-    library_.emplace(std::move(*library));
-
+  BenchLibrary() {
     // Songs shaped like real ones: tags of ordinary length, a track number,
     // albums of twelve tracks.
-    for (std::size_t i = 0; i < size_; ++i) {
+    scratch_.fill(size_, [](std::size_t i) {
       velmo::LibrarySong s;
       s.song.path = "/srv/music/Artist " + std::to_string(i / 120) + "/Album " + std::to_string(i / 12) + "/" +
                     std::to_string(i % 12 + 1) + " Title of song " + std::to_string(i) + ".flac";
@@ -96,13 +82,12 @@ class BenchLibrary {
       for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) {
         s.song.analysis.at(f) = static_cast<float>((i * 31 + f * 17) % 2000) / 1000.0f - 1.0f;
       }
-      if (auto r = library_->store_song(s); !r) fail(r.error().to_string());
-    }
+      return s;
+    });
   }
 
-  std::size_t size_;
-  fs::path folder_, database_;
-  std::optional<Lib> library_;
+  std::size_t size_ = song_count();
+  velmix_bench::ScratchLibrary scratch_{"velmix-bench-library"};
 };
 
 void analyzed_songs(benchmark::State& state) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "library_setup.h"
 #include "velmix/config/library.h"
 #include "velmo/playlist/playlist.h"
 
@@ -49,34 +50,18 @@ class BenchLibrary {
     static BenchLibrary instance;
     return instance;
   }
-  Lib& library() { return *library_; }
-  const fs::path& database() const { return database_; }
+  Lib& library() { return scratch_.library(); }
+  const fs::path& database() const { return scratch_.database(); }
   const std::string& seed() const { return seed_; }
-
-  ~BenchLibrary() {
-    library_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
 
  private:
   BenchLibrary() {
-    folder_ = velmix_bench::scratch_folder("velmix-bench-playlist");
-    if (folder_.empty()) fail("mkdtemp");
-    database_ = folder_ / "songs.db";
-    auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 1);
-    if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmix::Config{*base, folder_});
-    if (!library) fail(library.error().to_string());
-    library_.emplace(std::move(*library));
-
     // Features uniform in [-1, 1] from a fixed seed; tags that rarely repeat
     // a title and artist, ten tracks per album.
     const std::size_t n = song_count();
-    const auto start = std::chrono::steady_clock::now();
     std::mt19937 random(42);
     std::uniform_real_distribution<float> feature(-1.0f, 1.0f);
-    for (std::size_t i = 0; i < n; ++i) {
+    scratch_.fill(n, [&](std::size_t i) {
       velmo::LibrarySong song;
       song.song.path = "/music/artist" + std::to_string(i / 100) + "/album" + std::to_string(i / 10) + "/" +
                        std::to_string(i) + ".flac";
@@ -88,22 +73,13 @@ class BenchLibrary {
       song.song.genre = "Genre";
       song.song.duration = std::chrono::seconds(180 + i % 120);
       for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) song.song.analysis.at(f) = feature(random);
-      if (auto stored = library_->store_song(song); !stored) fail(stored.error().to_string());
       if (i == n / 2) seed_ = song.song.path.string();
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "stored %zu songs in %.1f s (%s)\n", n, took.count(), database_.c_str());
+      return song;
+    });
   }
 
-  [[noreturn]] static void fail(const std::string& what) {
-    std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-
-  fs::path folder_;
-  fs::path database_;
+  velmix_bench::ScratchLibrary scratch_{"velmix-bench-playlist"};
   std::string seed_;
-  std::optional<Lib> library_;
 };
 
 void playlist(benchmark::State& state, const velmo::PlaylistOrdering& ordering) {

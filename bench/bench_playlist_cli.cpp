@@ -50,6 +50,7 @@
 
 #include "bench_common.h"
 #include "mpd_server.h"
+#include "mpd_setup.h"
 #include "support.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/library/listing.h"
@@ -63,10 +64,7 @@ using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
+using velmix_bench::setup_failed;
 
 struct Child {
   double seconds = -1.0;
@@ -132,25 +130,20 @@ class Bench {
     return instance;
   }
 
-  ~Bench() {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
   const fs::path& database() const { return database_; }
-  const velmix_test::MpdServer& server() const { return *server_; }
+  const velmix_test::MpdServer& server() const { return mpd_.server(); }
   const std::string& current() const { return current_; }
 
   Child velmix(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{VELMIX_BINARY, "-c", (folder_ / "config.json").string(), "playlist"};
+    std::vector<std::string> argv{VELMIX_BINARY, "-c", mpd_.config().string(), "playlist"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawn(argv, folder_ / "out.txt");
+    return spawn(argv, mpd_.folder() / "out.txt");
   }
 
   Child list_db(bool detailed) const {
-    std::vector<std::string> argv{VELMIX_BINARY, "-c", (folder_ / "config.json").string(), "list-db"};
+    std::vector<std::string> argv{VELMIX_BINARY, "-c", mpd_.config().string(), "list-db"};
     if (detailed) argv.emplace_back("--detailed");
-    return spawn(argv, folder_ / "out.txt");
+    return spawn(argv, mpd_.folder() / "out.txt");
   }
 
   // The rows the listing reads, printed by the sqlite3 command line.
@@ -161,7 +154,7 @@ class Bench {
          std::string(velmo::detail::LIST_SONGS).replace(std::string(velmo::detail::LIST_SONGS).find('?'), 1, version) +
              ";",
          std::string(velmo::detail::SCAN_FEATURES) + ";"},
-        folder_ / "sqlite3.txt");
+        mpd_.folder() / "sqlite3.txt");
   }
 
   Child sqlite3_listing() const {
@@ -178,45 +171,29 @@ class Bench {
 
   // The queue back to the current song alone, playing.
   void reset_queue() const {
-    server_->clear_queue();
-    server_->add(current_);
-    server_->play(0);
+    server().clear_queue();
+    server().add(current_);
+    server().play(0);
   }
 
  private:
-  Bench() {
-    folder_ = velmix_bench::scratch_folder("velmix-bench-playlist-cli");
-    if (folder_.empty()) fail("mkdtemp");
-    database_ = folder_ / "songs.db";
-    server_ = std::make_unique<velmix_test::MpdServer>();
-    const fs::path music = server_->music_dir();
-
-    auto base = velmo::BaseConfig::create(folder_ / "config.json", database_, 2);
-    if (!base) fail(base.error().to_string());
-    {
-      auto library = velmix::VelmoLibrary::create(velmix::Config{*base, music});
-      if (!library) fail(library.error().to_string());
-    }
-    const auto start = std::chrono::steady_clock::now();
-    store_songs(music);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "stored %zu songs in %.1f s (%s)\n", song_count(), took.count(), database_.c_str());
-
+  Bench() : mpd_("velmix-bench-playlist-cli", song_count()), database_(mpd_.database()) {
     // The current song plays for ten minutes; every song a run may queue
     // is a one-second file.
-    current_ = relative(1);
-    make_silence(music / current_, 600);
-    server_->update();
-    setenv("MPD_HOST", server_->socket_path().c_str(), 1);
+    const fs::path music = mpd_.music();
+    current_ = velmix_bench::song_file(1);
+    velmix_bench::make_silence(music / current_, 600);
+    server().update();
+    setenv("MPD_HOST", server().socket_path().c_str(), 1);
     setenv("MPD_PORT", "6600", 1);
     reset_queue();
-    fs::path second = folder_ / "second.flac";
-    make_silence(second, 1);
+    fs::path second = mpd_.folder() / "second.flac";
+    velmix_bench::make_silence(second, 1);
     for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"--seed-song"}}) {
       auto args = flags;
       args.insert(args.begin(), {"100", "--dry-run"});
       Child dry = velmix(args);
-      if (dry.seconds < 0) fail("the dry run failed");
+      if (dry.seconds < 0) setup_failed("the dry run failed");
       std::istringstream lines(dry.out);
       for (std::string line; std::getline(lines, line);) {
         fs::path file(line);
@@ -225,58 +202,11 @@ class Bench {
         fs::copy_file(second, file);
       }
     }
-    server_->update();
+    server().update();
   }
 
-  static std::string relative(std::size_t i) {
-    return "a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac";
-  }
-
-  static void make_silence(const fs::path& file, int seconds) {
-    fs::create_directories(file.parent_path());
-    auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
-                               "-t", std::to_string(seconds), file.string()});
-    if (r.status != 0) fail("ffmpeg: " + r.err);
-  }
-
-  // The rows store_song would write, in one transaction of the sqlite3
-  // command line: song i (1 to n) at music/a<i/1000>/s<i>.flac.
-  void store_songs(const fs::path& music) const {
-    std::string prefix = music.string() + "/a";
-    std::string quoted;
-    for (char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    // Features: a square-and-add hash of x = 20 i + j (every product stays
-    // below 2^63), so that no song lies near another and the playlists do
-    // not spend their time dropping near-duplicates.
-    const std::string sql = fmt::format(
-        "begin;\n"
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
-        "insert into song (id, path, artist, title, album, album_artist, duration, track_number, genre, analyzed,\n"
-        "  version, extra_info)\n"
-        "select i, '{prefix}' || (i / 1000) || '/s' || i || '.flac', 'Artist ' || (i / 100), 'Title ' || i,\n"
-        "  'Album ' || (i / 10), 'Artist ' || (i / 100), 180 + i % 120, '' || (i % 10 + 1), 'Genre', true,\n"
-        "  {version}, 'null' from n;\n"
-        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n}),\n"
-        "  f(j) as (select 0 union all select j + 1 from f where j < 19)\n"
-        "insert into feature (song_id, feature, feature_index)\n"
-        "select i, ((b * b + 12345) % 1000003) / 500001.5 - 1.0, j from\n"
-        "  (select i, j, (a * a + x) % 2147483629 as b from\n"
-        "    (select i, j, x, (x * 2654435761) % 2147483648 as a from\n"
-        "      (select i, j, i * 20 + j as x from n, f)))\n"
-        "order by i, j;\n"
-        "commit;\n",
-        fmt::arg("n", song_count()), fmt::arg("prefix", quoted), fmt::arg("version", velmo::FEATURES_VERSION));
-    const fs::path script = folder_ / "songs.sql";
-    velmix_test::write_file(script, sql);
-    velmix_test::RunOptions options;
-    options.timeout = std::chrono::seconds(3600);
-    auto r = velmix_test::run({"sqlite3", database_.string(), ".read " + script.string()}, options);
-    if (r.status != 0) fail("sqlite3: " + r.err);
-  }
-
-  fs::path folder_;
+  velmix_bench::MpdSetup mpd_;
   fs::path database_;
-  std::unique_ptr<velmix_test::MpdServer> server_;
   std::string current_;
 };
 
@@ -383,8 +313,7 @@ void run_against_dry_run(benchmark::State& state, const std::vector<std::string>
 
 // Library paths of stored songs spread over the library.
 std::string stored_path(std::size_t i) {
-  return (Bench::get().server().music_dir() / ("a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac"))
-      .string();
+  return (Bench::get().server().music_dir() / velmix_bench::song_file(i)).string();
 }
 
 void BM_Path(benchmark::State& state) {

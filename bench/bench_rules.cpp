@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "library_setup.h"
 #include "velmix/config/library.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/rules.h"
@@ -48,33 +49,17 @@ class BenchLibrary {
     static BenchLibrary instance;
     return instance;
   }
-  Lib& library() { return *library_; }
+  Lib& library() { return scratch_.library(); }
   const std::string& seed() const { return seed_; }
   const fs::path& music() const { return music_; }
 
-  ~BenchLibrary() {
-    library_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
  private:
   BenchLibrary() {
-    folder_ = velmix_bench::scratch_folder("velmix-bench-rules");
-    if (folder_.empty()) fail("mkdtemp");
-    music_ = "/music";
-    auto base = velmo::BaseConfig::create(folder_ / "config.json", folder_ / "songs.db", 1);
-    if (!base) fail(base.error().to_string());
-    auto library = Lib::create(velmix::Config{*base, music_});
-    if (!library) fail(library.error().to_string());
-    library_.emplace(std::move(*library));
-
     const char* genres[] = {"Rock", "Pop; Rock", "Jazz", "Electronic/Trip-Hop", "Classical"};
     const std::size_t n = song_count();
-    const auto start = std::chrono::steady_clock::now();
     std::mt19937 random(42);
     std::uniform_real_distribution<float> feature(-1.0f, 1.0f);
-    for (std::size_t i = 0; i < n; ++i) {
+    scratch_.fill(n, [&](std::size_t i) {
       velmo::LibrarySong song;
       const std::size_t artist = i % 1000;
       song.song.path = "/music/artist" + std::to_string(artist) + "/album" + std::to_string(i / 10) + "/" +
@@ -87,22 +72,14 @@ class BenchLibrary {
       song.song.genre = i % 20 == 7 ? "Christmas" : genres[i % 5];
       song.song.duration = std::chrono::seconds(180 + i % 120);
       for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) song.song.analysis.at(f) = feature(random);
-      if (auto stored = library_->store_song(song); !stored) fail(stored.error().to_string());
       if (i == n / 2) seed_ = song.song.path.string();
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "stored %zu songs in %.1f s\n", n, took.count());
+      return song;
+    });
   }
 
-  [[noreturn]] static void fail(const std::string& what) {
-    std::fprintf(stderr, "bench set-up failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-
-  fs::path folder_;
-  fs::path music_;
+  fs::path music_ = "/music";
+  velmix_bench::ScratchLibrary scratch_{"velmix-bench-rules", music_};
   std::string seed_;
-  std::optional<Lib> library_;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

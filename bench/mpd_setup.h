@@ -1,0 +1,116 @@
+#pragma once
+// What the benchmarks against a real mpd share: a scratch folder beside a
+// running mpd, a configuration for its music folder, songs written straight
+// into the database by the sqlite3 command line, and silent audio files.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "bench_common.h"
+#include "library_setup.h"
+#include "mpd_server.h"
+#include "support.h"
+#include "velmix/config/library.h"
+
+namespace velmix_bench {
+
+// The file of stored song i (from 1), below the music folder.
+inline std::string song_file(std::size_t i) {
+  return "a" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".flac";
+}
+
+// `seconds` of silence (8 kHz, mono) in the format the file's name says;
+// its folder is made first.
+inline void make_silence(const std::filesystem::path& file, int seconds) {
+  std::filesystem::create_directories(file.parent_path());
+  auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+                             std::to_string(seconds), file.string()});
+  if (r.status != 0) setup_failed("ffmpeg: " + r.err);
+}
+
+class MpdSetup {
+ public:
+  // A running mpd, and a new scratch folder named after `name` holding
+  // config.json (MPD's music folder, two cores) and songs.db with the songs
+  // 1 to n at song_file(i) (see store_songs). Says on standard error how
+  // long storing took. mpd knows none of the songs yet.
+  MpdSetup(const std::string& name, std::size_t n) {
+    folder_ = scratch_folder(name);
+    if (folder_.empty()) setup_failed("mkdtemp");
+    server_ = std::make_unique<velmix_test::MpdServer>();
+    auto base = velmo::BaseConfig::create(config(), database(), 2);
+    if (!base) setup_failed(base.error().to_string());
+    {
+      auto library = velmix::AppLibrary::create(velmix::Config{*base, server_->music_dir()});
+      if (!library) setup_failed(library.error().to_string());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    store_songs(n);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "stored %zu songs in %.1f s (%s)\n", n, took.count(), database().c_str());
+  }
+  // The server stops first, then the folder goes.
+  ~MpdSetup() {
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  MpdSetup(const MpdSetup&) = delete;
+  MpdSetup& operator=(const MpdSetup&) = delete;
+
+  velmix_test::MpdServer& server() const { return *server_; }
+  std::filesystem::path music() const { return server_->music_dir(); }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path config() const { return folder_ / "config.json"; }
+  std::filesystem::path database() const { return folder_ / "songs.db"; }
+
+ private:
+  // The rows store_song would write, in one transaction of the sqlite3
+  // command line: song i (1 to n) at music/song_file(i), tags, "null" extra
+  // information and 20 features.
+  void store_songs(std::size_t n) const {
+    std::string prefix = music().string() + "/a";
+    std::string quoted;
+    for (char c : prefix) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    // Features: a square-and-add hash of x = 20 i + j (every product stays
+    // below 2^63), so that no song lies near another and the playlists do
+    // not spend their time dropping near-duplicates.
+    const std::string sql = fmt::format(
+        "begin;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
+        "insert into song (id, path, artist, title, album, album_artist, duration, track_number, genre, analyzed,\n"
+        "  version, extra_info)\n"
+        "select i, '{prefix}' || (i / 1000) || '/s' || i || '.flac', 'Artist ' || (i / 100), 'Title ' || i,\n"
+        "  'Album ' || (i / 10), 'Artist ' || (i / 100), 180 + i % 120, '' || (i % 10 + 1), 'Genre', true,\n"
+        "  {version}, 'null' from n;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n}),\n"
+        "  f(j) as (select 0 union all select j + 1 from f where j < 19)\n"
+        "insert into feature (song_id, feature, feature_index)\n"
+        "select i, ((b * b + 12345) % 1000003) / 500001.5 - 1.0, j from\n"
+        "  (select i, j, (a * a + x) % 2147483629 as b from\n"
+        "    (select i, j, x, (x * 2654435761) % 2147483648 as a from\n"
+        "      (select i, j, i * 20 + j as x from n, f)))\n"
+        "order by i, j;\n"
+        "commit;\n",
+        fmt::arg("n", n), fmt::arg("prefix", quoted), fmt::arg("version", velmo::FEATURES_VERSION));
+    const std::filesystem::path script = folder_ / "songs.sql";
+    velmix_test::write_file(script, sql);
+    velmix_test::RunOptions options;
+    options.timeout = std::chrono::seconds(3600);
+    auto r = velmix_test::run({"sqlite3", database().string(), ".read " + script.string()}, options);
+    if (r.status != 0) setup_failed("sqlite3: " + r.err);
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<velmix_test::MpdServer> server_;
+};
+
+}  // namespace velmix_bench
