@@ -21,6 +21,7 @@
 #include "velmo/core/thread.h"
 #include "velmo/cue/cue.h"
 #include "velmo/cue/cue_parser.h"
+#include "velmo/decode/ffmpeg.h"
 
 namespace velmo {
 namespace {
@@ -205,6 +206,7 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
       queue.reset();
       sender.release();
       release_descriptor_threads();
+      ffmpeg::release_resampler_thread();
       worker_ended();
     }).detach();
   }

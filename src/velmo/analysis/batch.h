@@ -5,9 +5,10 @@
 // shared list until none is left. The results come back over a bounded
 // stream as they are made; a worker waits while the stream is full.
 //
-// Workers outliving their caller: a worker owns a share of the list and a
-// sending end of the stream, nothing else; it logs and sends only while it
-// still has paths, and its last acts are releasing both and then leaving a
+// Workers outliving their caller: a worker owns a share of the list, a
+// sending end of the stream, and its resampler and descriptor threads (kept
+// from song to song), nothing else; it logs and sends only while it still
+// has paths, and its last acts are releasing all of them and then leaving a
 // process-wide count of live workers that is never destroyed. So a caller
 // that reads the stream to its end may return from main() at once.
 // A caller that drops the stream early (workers stop at their next send, but

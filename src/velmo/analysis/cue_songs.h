@@ -21,7 +21,7 @@ struct VelmoCue {
 
   // Parses the sheet, decodes its files with FFmpeg and analyses their
   // tracks, FILE entry after FILE entry and track after track, on the calling
-  // thread (decoding and analysis start their own threads). Gives one result
+  // thread (with its resampler and descriptor threads). Gives one result
   // per track (an error for one that cannot be cut, or that has no FILE line
   // before it), one error per FILE entry whose audio cannot be decoded or is
   // empty, and one error for a sheet without any track; or a DecodingError

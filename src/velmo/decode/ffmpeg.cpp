@@ -1,11 +1,11 @@
 // FFmpeg::decode: any audio file FFmpeg reads, to mono 32-bit float samples
 // at SAMPLE_RATE with the container's tags.
 //
-// Two threads per file. The calling thread demuxes and decodes; a resampler
-// thread started for the file converts each decoded frame and appends it to
-// the sample array, which it hands back when the frame channel ends. Frames
-// travel through a bounded velmo::Channel and are owned by exactly one side
-// at a time.
+// Two threads per file. The calling thread demuxes and decodes; its
+// resampler thread (one per decoding thread, kept from file to file)
+// converts each decoded frame and appends it to the sample array, which it
+// hands back when the file's frame channel ends. Frames travel through a
+// bounded velmo::Channel and are owned by exactly one side at a time.
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -20,7 +20,9 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -176,46 +178,137 @@ Result<std::vector<float>> resample_frame(Channel<Frame>::Receiver frames, Resam
   return samples;
 }
 
-// The resampler thread of one file with the sending end of its channel.
-// Closing the channel lets the thread finish by itself; the destructor does
-// that and joins, so the thread never outlives the decode call, whatever
-// path that call returns by.
+// The one resampler thread of a decoding thread, started with its first
+// file and kept, with the thread_local that owns it, until the decoding
+// thread ends or calls release_resampler_thread: no thread is started per
+// file. It converts one file at a time; the decoding thread hands it a
+// file's frame channel, resampler, sample array and warnings, and later
+// waits for the array back. Used by its owner thread only.
 class ResamplerThread {
  public:
-  ResamplerThread() = default;
+  // Throws std::system_error when the thread cannot be started.
+  ResamplerThread() : thread_([this] { serve(); }) {}
   ResamplerThread(const ResamplerThread&) = delete;
   ResamplerThread& operator=(const ResamplerThread&) = delete;
-  ~ResamplerThread() { (void)finish(); }
-
-  // Starts the thread; throws std::system_error when it cannot be started.
-  // The warnings must outlive the thread (this object).
-  void start(Resampler swr, InputFormat input, std::vector<float> samples, DecodeWarnings& warnings) {
-    auto [sender, receiver] = Channel<Frame>::make(FRAME_CHANNEL_CAPACITY);
-    frames_ = std::move(sender);
-    thread_ = std::thread([this, receiver = std::move(receiver), swr = std::move(swr), input = std::move(input),
-                           samples = std::move(samples), &warnings]() mutable {
-      try {
-        result_ = resample_frame(std::move(receiver), std::move(swr), std::move(input), std::move(samples), warnings);
-      } catch (const std::bad_alloc&) {
-        result_ = std::unexpected(resample_error(AVERROR(ENOMEM)));
-      }
-    });
+  ~ResamplerThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    // The jthread joins here.
   }
 
-  // Hands a frame over; false once the thread has stopped on its own error.
+  // Starts converting one file; the caller sends its frames into the
+  // returned channel and then calls wait(). One file at a time; the
+  // warnings must outlive the wait.
+  Channel<Frame>::Sender begin(Resampler swr, InputFormat input, std::vector<float> samples, DecodeWarnings& warnings) {
+    auto [sender, receiver] = Channel<Frame>::make(FRAME_CHANNEL_CAPACITY);
+    {
+      std::lock_guard lock(mutex_);
+      job_.emplace(Job{std::move(receiver), std::move(swr), std::move(input), std::move(samples), &warnings});
+      result_.reset();
+    }
+    wake_.notify_all();
+    return std::move(sender);
+  }
+
+  // Waits until the file begun last has been converted (its channel must
+  // be closed, or the conversion stopped on its own error) and takes the
+  // result.
+  Result<std::vector<float>> wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return result_.has_value(); });
+    Result<std::vector<float>> out = std::move(*result_);
+    result_.reset();
+    return out;
+  }
+
+ private:
+  struct Job {
+    Channel<Frame>::Receiver frames;
+    Resampler swr;
+    InputFormat input;
+    std::vector<float> samples;
+    DecodeWarnings* warnings;
+  };
+
+  static Result<std::vector<float>> convert_file(Job job) {
+    try {
+      return resample_frame(std::move(job.frames), std::move(job.swr), std::move(job.input), std::move(job.samples),
+                            *job.warnings);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(resample_error(AVERROR(ENOMEM)));
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || job_.has_value(); });
+      if (!job_) return;
+      Job job = std::move(*job_);
+      job_.reset();
+      lock.unlock();
+      // The job's receiving end and resampler go before the result is
+      // given, so that a finished file holds nothing of this thread.
+      Result<std::vector<float>> result = convert_file(std::move(job));
+      lock.lock();
+      result_.emplace(std::move(result));
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::optional<Job> job_;
+  std::optional<Result<std::vector<float>>> result_;
+  bool stopping_ = false;
+  // Last, so that the thread is joined before the state it uses goes.
+  std::jthread thread_;
+};
+
+std::unique_ptr<ResamplerThread>& thread_resampler() {
+  thread_local std::unique_ptr<ResamplerThread> resampler;
+  return resampler;
+}
+
+// One file's share of the calling thread's resampler thread: the sending
+// end of the file's frame channel. Closing the channel lets the conversion
+// finish by itself; the destructor does that and waits, so the conversion
+// never outlives the decode call, whatever path that call returns by.
+class FileResampling {
+ public:
+  FileResampling() = default;
+  FileResampling(const FileResampling&) = delete;
+  FileResampling& operator=(const FileResampling&) = delete;
+  ~FileResampling() { (void)finish(); }
+
+  // Hands the file to the thread's resampler thread, starting that thread
+  // if it has none yet; throws std::system_error when it cannot be started.
+  // The warnings must outlive this object.
+  void start(Resampler swr, InputFormat input, std::vector<float> samples, DecodeWarnings& warnings) {
+    auto& owner = thread_resampler();
+    if (!owner) owner = std::make_unique<ResamplerThread>();
+    frames_ = owner->begin(std::move(swr), std::move(input), std::move(samples), warnings);
+    thread_ = owner.get();
+  }
+
+  // Hands a frame over; false once the conversion has stopped on its own error.
   bool send(Frame frame) { return frames_.send(std::move(frame)); }
 
-  // Closes the channel, waits for the thread and takes its result.
+  // Closes the channel, waits for the conversion and takes its result.
   Result<std::vector<float>> finish() {
     frames_.release();
-    if (thread_.joinable()) thread_.join();
+    if (thread_ == nullptr) return std::move(result_);
+    result_ = std::exchange(thread_, nullptr)->wait();
     return std::move(result_);
   }
 
  private:
   Channel<Frame>::Sender frames_;
-  std::thread thread_;
-  // Written by the thread only; read after the join.
+  ResamplerThread* thread_ = nullptr;
   Result<std::vector<float>> result_;
 };
 
@@ -409,7 +502,7 @@ class FrameFlow {
  public:
   using Samples = Result<std::vector<float>>;
 
-  FrameFlow(AVCodecContext* codec, ResamplerThread& resampler, const std::string& shown, DecodeWarnings& warnings)
+  FrameFlow(AVCodecContext* codec, FileResampling& resampler, const std::string& shown, DecodeWarnings& warnings)
       : codec_(codec), resampler_(resampler), shown_(shown), warnings_(warnings) {}
 
   // One packet to the decoder (null: the drain) and the frames that come
@@ -456,7 +549,7 @@ class FrameFlow {
   }
 
   AVCodecContext* codec_;
-  ResamplerThread& resampler_;
+  FileResampling& resampler_;
   const std::string& shown_;
   DecodeWarnings& warnings_;
 };
@@ -499,6 +592,8 @@ FrameFlow::Samples decode_packets(AVFormatContext& input, int stream_index, Fram
 }
 
 }  // namespace
+
+void release_resampler_thread() { thread_resampler().reset(); }
 
 bool accept_frame(AVFrame& frame, const InputFormat& input) {
   if (defined_channels(frame.ch_layout) == 0 && input.empty_layout) {
@@ -544,9 +639,9 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   auto conversion = open_resampler(**codec);
   if (!conversion) return std::unexpected(std::move(conversion.error()));
 
-  // Declared before the resampler thread, which may add to them until it is joined.
+  // Declared before the file's resampling, which may add to them until it is done.
   DecodeWarnings warnings(shown);
-  ResamplerThread resampler;
+  FileResampling resampler;
   try {
     resampler.start(std::move(conversion->swr), std::move(conversion->format), std::move(*samples), warnings);
   } catch (const std::system_error& e) {

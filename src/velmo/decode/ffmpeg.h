@@ -12,7 +12,14 @@
 
 namespace velmo::ffmpeg {
 
+// Decodes on the calling thread, with the calling thread's resampler
+// thread (started on its first file and kept for the next ones).
 Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path);
+
+// Stops and joins the calling thread's resampler thread, if it has one. A
+// thread that ends releases it by itself; a batch worker calls this before
+// it counts as ended, so that nothing of it outlives the count.
+void release_resampler_thread();
 
 // What a file holds of a CUE sheet of its own: the text of its CUESHEET tag
 // (the container's, else an audio stream's), and for a FLAC file the starts

@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "log_capture.h"
@@ -358,6 +359,50 @@ TEST(Decode, ConcurrentCallsAgree) {
   }
   for (std::size_t i = 0; i < together.size(); ++i)
     EXPECT_EQ(together[i], alone[i % files.size()]) << files[i % files.size()];
+}
+
+// A thread decodes file after file with the one resampler thread it keeps.
+// Each file comes out as it does alone on a fresh thread, whatever came
+// before it: another rate and channel count, a file cut short, one that
+// fails, the same file again.
+TEST(Decode, FilesInARowOnOneThreadComeOutAsEachAlone) {
+  TempDir dir;
+  const auto make = [&](const std::string& name, const std::string& graph) {
+    ffmpeg(concat(lavfi(graph), {(dir / name).string()}));
+    return dir / name;
+  };
+  const fs::path stereo = make("stereo.flac", tones(2, 44100, 1.5));
+  const fs::path surround = make("surround.wav", tones(6, 48000, 1.0));
+  const fs::path mono = make("mono.mp3", tones(1, 8000, 2.0));
+  const fs::path cut = make("cut.flac", tones(2, 96000, 2.0));
+  const std::string whole = velmix_test::read_file(cut);
+  velmix_test::write_file(cut, whole.substr(0, whole.size() / 2));
+  const std::vector<fs::path> sequence = {stereo, surround, cut, dir / "missing.flac", mono, stereo, surround};
+
+  // Samples, or the error's text.
+  using Outcome = std::variant<std::vector<float>, std::string>;
+  const auto outcome = [](const fs::path& file) -> Outcome {
+    auto song = velmo::FFmpeg::decode(file);
+    if (!song) return song.error().to_string();
+    return std::move(song->sample_array);
+  };
+  std::vector<Outcome> alone(sequence.size());
+  for (std::size_t i = 0; i < sequence.size(); ++i) std::jthread([&, i] { alone[i] = outcome(sequence[i]); });
+  std::vector<Outcome> in_a_row(sequence.size());
+  std::jthread([&] {
+    for (std::size_t i = 0; i < sequence.size(); ++i) in_a_row[i] = outcome(sequence[i]);
+  });
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    SCOPED_TRACE(sequence[i].filename().string() + " at " + std::to_string(i));
+    ASSERT_EQ(in_a_row[i].index(), alone[i].index());
+    if (const auto* samples = std::get_if<0>(&alone[i])) {
+      EXPECT_FALSE(samples->empty());
+      EXPECT_TRUE(std::get<0>(in_a_row[i]) == *samples);
+    } else {
+      EXPECT_EQ(std::get<1>(in_a_row[i]), std::get<1>(alone[i]));
+    }
+  }
+  EXPECT_EQ(alone[3].index(), 1u) << "the missing file must fail";
 }
 
 // The resampler's check of each frame, on frames built by hand: the one
