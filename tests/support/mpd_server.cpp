@@ -295,13 +295,15 @@ Env MpdServer::env_abstract() const {
   return {{"MPD_HOST", prefix + "@" + abstract_name_}, {"MPD_PORT", std::nullopt}};
 }
 
-void MpdServer::update() const {
+void MpdServer::update(std::chrono::seconds timeout) const {
   Session s(socket_path(), options_.password);
   s.run("update");
   // The job shows in the status from the moment "update" returns until it is done.
-  auto deadline = Clock::now() + 60s;
+  auto deadline = Clock::now() + timeout;
   while (!values(s.run("status"), "updating_db").empty()) {
-    if (Clock::now() > deadline) fail("the database update did not finish within 60 s");
+    if (Clock::now() > deadline) {
+      fail("the database update did not finish within " + std::to_string(timeout.count()) + " s");
+    }
     std::this_thread::sleep_for(10ms);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -79,8 +80,9 @@ class MpdServer {
   std::vector<std::string> command(const std::string& line) const;
   static std::string quote(std::string_view argument);
 
-  // Rescans the music folder and returns once the update has finished.
-  void update() const;
+  // Rescans the music folder and returns once the update has finished; a
+  // scan lasting longer than `timeout` fails.
+  void update(std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   // Appends a song (path relative to the music folder) to the queue.
   void add(const std::string& file) const;
   void clear_queue() const;

@@ -23,7 +23,11 @@ constexpr std::string_view kGreetingPrefix = "OK MPD ";
 MpdSong to_song(const mpd_song* song, bool queued) {
   MpdSong out;
   out.file = mpd_song_get_uri(song);
-  if (queued) out.pos = mpd_song_get_pos(song);
+  if (queued) {
+    out.pos = mpd_song_get_pos(song);
+  } else if (unsigned ms = mpd_song_get_duration_ms(song); ms > 0) {
+    out.duration = static_cast<double>(ms) / 1000.0;
+  }
   for (int t = 0; t < MPD_TAG_COUNT; ++t) {
     auto type = static_cast<mpd_tag_type>(t);
     for (unsigned i = 0;; ++i) {

@@ -21,12 +21,14 @@ struct mpd_connection;
 namespace velmix {
 
 // One song as MPD describes it: its path relative to the music directory,
-// its 0-based queue position (for queue replies only) and its tags as
-// name/value pairs. The client asks MPD for the Album tag only.
+// its 0-based queue position (for queue replies only), its tags as
+// name/value pairs, and its length in seconds where MPD knows one (for
+// database listings only). The client asks MPD for the Album tag only.
 struct MpdSong {
   std::string file;
   std::optional<unsigned> pos;
   std::vector<std::pair<std::string, std::string>> tags;
+  std::optional<double> duration = std::nullopt;
 
   // The first value of the tag of that name ("Album").
   std::optional<std::string> tag(std::string_view name) const;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmix/config/library.h"
 #include "velmix/error.h"
@@ -38,6 +39,15 @@ std::string mpd_scan_path(const std::filesystem::path& base, std::string_view fi
 // under the base path as in the scan. A track number too large for the
 // machine fails with the number parser's error.
 Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file);
+
+// What a scan analyses: the scan paths (mpd_scan_path) byte-wise sorted
+// without repeats, and for each the length MPD reports in seconds (for a
+// sheet or an audio file with a sheet of its own, its tracks' lengths
+// together), nothing where MPD gives none for one of its songs.
+struct ScanList {
+  std::vector<std::string> paths;
+  std::vector<std::optional<double>> durations;
+};
 
 // MPD_HOST split at its first "@" when that is not its first character:
 // the password before it, the host after it (which may be empty or begin
@@ -99,6 +109,8 @@ class MPDLibrary {
   // Lists in windows of that many songs until a window comes back empty;
   // holds the MPD lock throughout. An MPD error is the provider error.
   Result<std::vector<std::string>> get_songs_paths(unsigned window = SONGS_WINDOW);
+  // The same list with MPD's durations (ScanList).
+  Result<ScanList> get_songs_to_scan(unsigned window = SONGS_WINDOW);
   // Lists MPD's songs, and only once the list is in hand empties the
   // library and analyses them all, showing progress. A failing MPD thus
   // leaves the library as it was, and so does one that lists nothing

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/number.h"
@@ -55,20 +56,38 @@ Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base
   return velmo::cue_track_path(base / std::filesystem::path(track->head), *number);
 }
 
-Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
+Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
   auto mpd = lock_mpd();
   const auto& base = library_.config().mpd_base_path;
-  std::vector<std::string> paths;
+  // Ordered as std::ranges::sort orders the texts: byte-wise.
+  std::map<std::string, std::optional<double>> lengths;
   for (unsigned start = 0;; start += window) {
     auto songs = mpd->list_songs(start, start + window);
     if (!songs) return std::unexpected(Error(velmo::VelmoError::provider(songs.error().message)));
     if (songs->empty()) break;
-    for (const auto& song : *songs) paths.push_back(mpd_scan_path(base, song.file));
+    for (const auto& song : *songs) {
+      auto [at, first] = lengths.try_emplace(mpd_scan_path(base, song.file), song.duration);
+      if (first) continue;
+      // Another track of the same file: the file lasts as long as its
+      // tracks together, unknown when one of them is.
+      auto& total = at->second;
+      total = total && song.duration ? std::optional(*total + *song.duration) : std::nullopt;
+    }
   }
-  std::ranges::sort(paths);
-  auto repeats = std::ranges::unique(paths);
-  paths.erase(repeats.begin(), repeats.end());
-  return paths;
+  ScanList list;
+  list.paths.reserve(lengths.size());
+  list.durations.reserve(lengths.size());
+  for (auto& [path, duration] : lengths) {
+    list.paths.push_back(path);
+    list.durations.push_back(duration);
+  }
+  return list;
+}
+
+Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
+  auto list = get_songs_to_scan(window);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::move(list->paths);
 }
 
 Result<bool> MPDLibrary::may_replace_library(const std::vector<std::string>& paths) {
@@ -95,26 +114,26 @@ Result<bool> MPDLibrary::may_replace_library(const std::vector<std::string>& pat
 }
 
 Result<void> MPDLibrary::update() {
-  auto paths = get_songs_paths();
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto may = may_replace_library(*paths);
+  auto list = get_songs_to_scan();
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto may = may_replace_library(list->paths);
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
-  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
-  return lift(library_.update_library(files, true, true));
+  std::vector<std::filesystem::path> files(list->paths.begin(), list->paths.end());
+  return lift(library_.update_library(files, true, true, list->durations));
 }
 
 Result<void> MPDLibrary::full_rescan() {
   // The list first: emptying the library before MPD has answered would
   // lose every analysis to a server that is down.
-  auto paths = get_songs_paths();
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto may = may_replace_library(*paths);
+  auto list = get_songs_to_scan();
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto may = may_replace_library(list->paths);
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
   if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
-  std::vector<std::filesystem::path> files(paths->begin(), paths->end());
-  return lift(library_.analyze_paths(files, true));
+  std::vector<std::filesystem::path> files(list->paths.begin(), list->paths.end());
+  return lift(library_.analyze_paths(files, true, list->durations));
 }
 
 Result<std::filesystem::path> MPDLibrary::mpd_to_velmo_path(const MpdSong& song) const {

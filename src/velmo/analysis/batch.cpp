@@ -145,11 +145,38 @@ uint64_t path_cost_estimate(const std::filesystem::path& given) {
 
 std::vector<std::size_t> longest_first(const std::vector<std::filesystem::path>& paths,
                                        const std::vector<std::optional<double>>& durations) {
-  const bool timed =
-      durations.size() == paths.size() && std::ranges::all_of(durations, [](const auto& d) { return d.has_value(); });
-  std::vector<double> keys(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    keys[i] = timed ? *durations[i] : static_cast<double>(path_cost_estimate(paths[i]));
+  const std::size_t n = paths.size();
+  const bool given = durations.size() == n;
+  const auto known = [&](std::size_t i) { return given && durations[i].has_value(); };
+  std::vector<double> keys(n);
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (known(i)) {
+      keys[i] = *durations[i];
+    } else {
+      ++unknown;
+    }
+  }
+  if (unknown > 0) {
+    // Sizes turned into seconds at the mean bytes per second of the paths
+    // that have both; with none, every path is measured by its size.
+    std::vector<double> sizes(n);
+    double bytes = 0, seconds = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sizes[i] = static_cast<double>(path_cost_estimate(paths[i]));
+      if (known(i)) {
+        bytes += sizes[i];
+        seconds += *durations[i];
+      }
+    }
+    const bool convert = bytes > 0 && seconds > 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!convert) {
+        keys[i] = sizes[i];
+      } else if (!known(i)) {
+        keys[i] = sizes[i] * (seconds / bytes);
+      }
+    }
   }
   std::vector<std::size_t> order(paths.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -220,9 +247,11 @@ AnalysisStream FFmpeg::analyze_paths_with_cores(std::vector<std::filesystem::pat
 }
 
 AnalysisStream FFmpeg::analyze_paths_within(std::vector<std::filesystem::path> paths, std::size_t number_cores,
-                                            std::optional<uint64_t> max_memory) {
+                                            std::optional<uint64_t> max_memory,
+                                            std::vector<std::optional<double>> durations) {
   BatchOptions options;
   options.max_memory = max_memory;
+  options.durations = std::move(durations);
   return analyze_paths_in_workers(std::move(paths), available_cores(number_cores), analyze_one_path,
                                   std::move(options));
 }

@@ -39,10 +39,13 @@ std::size_t batch_stream_capacity(std::size_t workers);
 // files it names (those that exist); 0 for what cannot be read.
 uint64_t path_cost_estimate(const std::filesystem::path& path);
 
-// The order the batch takes the paths in: longest first by `durations`
-// where one is given for every path (the lengths a caller such as MPD
-// reports, in any unit), else by path_cost_estimate; paths of equal
-// estimate keep their given order. Gives indices into `paths`.
+// The order the batch takes the paths in, longest first: by `durations`
+// (the lengths a caller such as MPD reports, in seconds, aligned with
+// `paths`) where known; a path without one by path_cost_estimate, turned
+// into seconds at the mean bytes per second of the paths that have both
+// (by size alone when none has). Nothing is looked at on disk when every
+// path has a duration. Paths of equal estimate keep their given order.
+// Gives indices into `paths`.
 std::vector<std::size_t> longest_first(const std::vector<std::filesystem::path>& paths,
                                        const std::vector<std::optional<double>>& durations = {});
 
@@ -68,7 +71,8 @@ struct BatchOptions {
   // physical memory is not decoded but given an error. Nothing: half the
   // physical memory.
   std::optional<uint64_t> max_memory;
-  // The length of every path as the caller knows it (see longest_first).
+  // The length of each path in seconds as the caller knows it, in the
+  // order of the paths, or empty (see longest_first).
   std::vector<std::optional<double>> durations;
   // The physical memory to check against; 0: the machine's.
   uint64_t physical_memory = 0;

@@ -22,9 +22,11 @@ struct FFmpeg {
   static Result<Song> analyze_path(const std::filesystem::path& path);
   static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
   // The same within a memory budget in bytes (nothing: half the physical
-  // memory; see BatchOptions in velmo/analysis/batch.h).
+  // memory), longest first by the durations where given (see BatchOptions
+  // in velmo/analysis/batch.h).
   static AnalysisStream analyze_paths_within(std::vector<std::filesystem::path> paths, std::size_t number_cores,
-                                             std::optional<uint64_t> max_memory);
+                                             std::optional<uint64_t> max_memory,
+                                             std::vector<std::optional<double>> durations = {});
 };
 
 }  // namespace velmo

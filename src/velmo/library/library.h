@@ -88,16 +88,20 @@ class Library {
 
   // Library update: analyses the paths not yet analysed with
   // FEATURES_VERSION; with delete_everything_else, first deletes the analysed
-  // songs whose paths are not listed.
+  // songs whose paths are not listed. `durations`, when not empty, holds
+  // the length in seconds of each path as the caller knows it (nothing where
+  // unknown), in the order of `paths`: the analysis takes the longest first.
   Result<void> update_library(const std::vector<std::filesystem::path>& paths, bool delete_everything_else,
-                              bool show_progress_bar);
-  // Analyses every given path, analysed before or not.
-  Result<void> analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar);
+                              bool show_progress_bar, const std::vector<std::optional<double>>& durations = {});
+  // Analyses every given path, analysed before or not; `durations` as above.
+  Result<void> analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
+                             const std::vector<std::optional<double>>& durations = {});
 
  private:
   Library(C config, std::unique_ptr<detail::Connection> connection);
   // One analysis run over paths that are all to be analysed.
-  Result<void> _analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar);
+  Result<void> _analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
+                             const std::vector<std::optional<double>>& durations);
 
   C config_;
   std::unique_ptr<detail::Connection> connection_;

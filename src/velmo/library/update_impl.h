@@ -156,7 +156,8 @@ inline Result<void> RunStore::commit_if_due() {
 
 template <AppConfigTrait C, Decoder D>
 Result<void> Library<C, D>::update_library(const std::vector<std::filesystem::path>& paths, bool delete_everything_else,
-                                           bool show_progress_bar) {
+                                           bool show_progress_bar,
+                                           const std::vector<std::optional<double>>& durations) {
   // The songs already analysed with the current features version (the
   // constant, not the configuration's version), and the failed rows.
   Result<detail::StoredKeys> stored;
@@ -183,16 +184,21 @@ Result<void> Library<C, D>::update_library(const std::vector<std::filesystem::pa
     }
   }
 
+  const bool timed = durations.size() == paths.size();
   std::vector<std::filesystem::path> to_analyze;
-  for (const auto& path : paths) {
-    if (!stored->up_to_date(detail::path_key(path))) to_analyze.push_back(path);
+  std::vector<std::optional<double>> their_durations;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (stored->up_to_date(detail::path_key(paths[i]))) continue;
+    to_analyze.push_back(paths[i]);
+    if (timed) their_durations.push_back(durations[i]);
   }
-  return _analysis_run(to_analyze, show_progress_bar);
+  return _analysis_run(to_analyze, show_progress_bar, their_durations);
 }
 
 template <AppConfigTrait C, Decoder D>
-Result<void> Library<C, D>::analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar) {
-  return _analysis_run(paths, show_progress_bar);
+Result<void> Library<C, D>::analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
+                                          const std::vector<std::optional<double>>& durations) {
+  return _analysis_run(paths, show_progress_bar, durations);
 }
 
 // Runs on the calling thread; the analyses run on the decoder's workers.
@@ -200,15 +206,20 @@ Result<void> Library<C, D>::analyze_paths(const std::vector<std::filesystem::pat
 // passed since it began (also while waiting for the next result), at the
 // end, and before any error is returned.
 template <AppConfigTrait C, Decoder D>
-Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar) {
+Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
+                                          const std::vector<std::optional<double>>& durations) {
   namespace fs = std::filesystem;
   auto& log = logger("velmo_audio::library");
 
-  // A path listed twice is analysed once.
+  // A path listed twice is analysed once, with its first duration.
+  const bool timed = durations.size() == paths.size();
   std::unordered_set<std::string> keys;
   std::vector<fs::path> order;
-  for (const auto& path : paths) {
-    if (keys.insert(detail::path_key(path)).second) order.push_back(path);
+  std::vector<std::optional<double>> order_durations;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!keys.insert(detail::path_key(paths[i])).second) continue;
+    order.push_back(paths[i]);
+    if (timed) order_durations.push_back(durations[i]);
   }
 
   if (order.empty()) {
@@ -230,9 +241,14 @@ Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::pat
   detail::RunStore store(*mutex_, std::move(*writer), *bar, order);
 
   auto stream = [&] {
-    // A decoder that can keep to a memory budget is given the configured one.
-    if constexpr (requires { D::analyze_paths_within(std::move(order), std::size_t{1}, std::optional<uint64_t>{}); }) {
-      return D::analyze_paths_within(std::move(order), config_.base().number_cores, config_.base().max_memory);
+    // A decoder that can keep to a memory budget is given the configured
+    // one, and the durations to order its work by.
+    if constexpr (requires {
+                    D::analyze_paths_within(std::move(order), std::size_t{1}, std::optional<uint64_t>{},
+                                            std::move(order_durations));
+                  }) {
+      return D::analyze_paths_within(std::move(order), config_.base().number_cores, config_.base().max_memory,
+                                     std::move(order_durations));
     } else {
       return D::analyze_paths_with_cores(std::move(order), config_.base().number_cores);
     }

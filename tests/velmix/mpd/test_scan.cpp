@@ -31,12 +31,12 @@ class Scan : public ::testing::Test {
  protected:
   // A library whose MPD base path is the given one (the server's music
   // folder unless said otherwise), connected to the server over its socket.
-  MPDLibrary open(std::optional<std::filesystem::path> base = {}) {
+  MPDLibrary open(std::optional<std::filesystem::path> base = {}, std::size_t cores = 2) {
     velmix::Config config;
     config.library_config.config_path = dir_ / "config.json";
     config.library_config.database_path = dir_ / "songs.db";
     config.library_config.features_version = velmo::FEATURES_VERSION;
-    config.library_config.number_cores = 2;
+    config.library_config.number_cores = cores;
     config.mpd_base_path = base.value_or(server_.music_dir());
     auto library = velmix::VelmoLibrary::create(config);
     if (!library) throw std::runtime_error(library.error().to_string());
@@ -68,6 +68,37 @@ TEST_F(Scan, ListsEachFileOnceWhateverTheWindow) {
     ASSERT_TRUE(paths) << paths.error().message;
     EXPECT_EQ(*paths, expected);
   }
+}
+
+TEST_F(Scan, GivesMpdsDurationsASheetLastingAsLongAsItsTracks) {
+  tone("a/y.mp3", 2.0);
+  tone("b/album.flac", 6.0);
+  velmix_test::write_cue_sheet(server_.music_dir() / "b" / "x.cue", "album.flac", {0, 2, 3});
+  server_.update();
+  auto library = open("/music");
+  auto list = library.get_songs_to_scan(2);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->paths, (std::vector<std::string>{"/music/a/y.mp3", "/music/b/x.cue"}));
+  ASSERT_EQ(list->durations.size(), 2u);
+  ASSERT_TRUE(list->durations[0] && list->durations[1]);
+  EXPECT_NEAR(*list->durations[0], 2.0, 0.1);
+  EXPECT_NEAR(*list->durations[1], 6.0, 0.1);
+}
+
+TEST_F(Scan, AnalysesTheLongestFirstByMpdsDurations) {
+  // By size the MP3 would come last: 8 kbit/s against 705.6 for the WAVs.
+  tone("long.mp3", 8.0, {"-ar", "8000", "-b:a", "8k"});
+  tone("middle.wav", 2.0);
+  tone("short.wav", 1.0);
+  server_.update();
+  auto library = open(std::nullopt, 1);
+  ASSERT_LT(std::filesystem::file_size(server_.music_dir() / "long.mp3"),
+            std::filesystem::file_size(server_.music_dir() / "short.wav"));
+  ASSERT_TRUE(library.full_rescan());
+  // One worker stores the songs in the order it takes them.
+  const auto music = server_.music_dir().string();
+  EXPECT_EQ(library.library().analyzed_paths().value(),
+            (std::vector<std::string>{music + "/long.mp3", music + "/middle.wav", music + "/short.wav"}));
 }
 
 TEST_F(Scan, AnEmptyMpdLibraryListsNothing) {

@@ -101,9 +101,15 @@ TEST(BatchChunks, LongestFirstBySizeBySheetOrByTheCallersDurations) {
   // Durations, when the caller has one for every path, come before sizes.
   const std::vector<std::optional<double>> durations = {600.0, 1.0, 5.0, 30.0, 30.0, 2.0};
   EXPECT_EQ(longest_first(paths, durations), (std::vector<std::size_t>{0, 3, 4, 2, 5, 1}));
+  // A path without one is measured by its size at the others' bytes per
+  // second: large.flac's 3000 bytes at 667 s for 5510 bytes are 363 s.
   auto partly = durations;
-  partly[2].reset();
-  EXPECT_EQ(longest_first(paths, partly), longest_first(paths));
+  partly[1].reset();
+  EXPECT_EQ(longest_first(paths, partly), (std::vector<std::size_t>{0, 1, 3, 4, 2, 5}));
+  // Where none of the paths with a duration has a size, sizes alone.
+  std::vector<std::optional<double>> only_missing(paths.size());
+  only_missing[2] = 7200.0;
+  EXPECT_EQ(longest_first(paths, only_missing), longest_first(paths));
 }
 
 TEST(BatchChunks, CoresAreCappedByTheProcessorsAvailable) {
@@ -158,6 +164,21 @@ std::vector<Result<Song>> record_call(const fs::path& path) {
   std::lock_guard lock(probe->mutex);
   probe->calls.emplace_back(std::this_thread::get_id(), path);
   return {analysis_error(path.string())};
+}
+
+TEST(BatchWorkers, TheWorkersTakeThePathsLongestFirstByTheCallersDurations) {
+  // The paths do not exist: only the durations can order them.
+  Probe p;
+  probe = &p;
+  const auto paths = numbered_paths(5);
+  BatchOptions options;
+  options.durations = {3.0, 240.0, 0.5, 61.0, 240.0};
+  auto stream = analyze_paths_in_workers(paths, 1, record_call, options);
+  EXPECT_EQ(collect(stream).size(), 5u);
+  wait_for_batch_workers();
+  std::vector<fs::path> taken;
+  for (const auto& [thread, path] : p.calls) taken.push_back(path);
+  EXPECT_EQ(taken, (std::vector<fs::path>{paths[1], paths[4], paths[3], paths[0], paths[2]}));
 }
 
 TEST(BatchWorkers, OneCoreRunsOneWorkerInOrder) {
