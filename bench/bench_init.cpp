@@ -1,12 +1,13 @@
-// `velmix init` on a real corpus against the decoding floor, and how the
-// static chunks of the batch analysis spread the work over the workers.
+// `velmix init` on a real corpus against the decoding floor, storing and
+// memory over many short songs, and how the batch analysis spreads the work
+// over its workers.
 //
 // The corpus is the folder VELMIX_BENCH_CORPUS (default: the Ogg music of
 // Debian's extremetuxracer-data, which bench/run.sh installs), copied into
 // the music folder of a real mpd (the tests' harness) as it is ("x1"), three
 // times over in name order ("x3": a/, b/, c/), and three times over under
-// shuffled names ("x3_shuffled", fixed seed), so that the chunks group other
-// files.
+// shuffled names ("x3_shuffled", fixed seed), so that the workers meet the
+// files in another order, and five times over ("x5").
 //
 // Init/<layout>: each iteration runs `velmix init` with every core, then, as
 // the baseline of the same iteration, the ffmpeg command line converting the
@@ -18,8 +19,12 @@
 // database on the disk and on tmpfs (/dev/shm), alternating: what storing
 // costs once the analysis is cheap (see short_songs below).
 //
+// InitPeakMemoryManyShortSongs/<songs>: the peak resident memory of
+// `velmix init` (/usr/bin/time -v) over that many one-second songs
+// (VELMIX_BENCH_SHORT_SONGS, 48,000 by default).
+//
 // Batch/<cores>/<copies>: the batch analysis in this process
-// (analyze_paths_in_workers, the chunking velmix uses) over the corpus,
+// (analyze_paths_in_workers, the shared queue velmix uses) over the corpus,
 // timing every path on its worker: the busiest and the idlest worker, the
 // share of the cores' time during which a worker was at work (occupancy),
 // and what the same per-path times would give if idle workers took the
@@ -302,25 +307,26 @@ BENCHMARK(BM_Batch)
 // ---------------------------------------------------------------------------
 // Storing that keeps up: many short songs, the database on disk or on tmpfs.
 
-// A real mpd whose music folder holds `songs` hard links to one
-// three-second FLAC tone (the analysis does not know they are equal).
+// A real mpd whose music folder holds `songs` hard links to one FLAC tone
+// of `seconds` (the analysis does not know they are equal).
 struct ShortSongs {
   velmix_test::MpdServer server;
 };
 
-ShortSongs& short_songs(std::size_t songs) {
-  static std::map<std::size_t, std::unique_ptr<ShortSongs>> made;
-  auto& slot = made[songs];
+ShortSongs& short_songs(std::size_t songs, double seconds = 3.0) {
+  static std::map<std::pair<std::size_t, double>, std::unique_ptr<ShortSongs>> made;
+  auto& slot = made[{songs, seconds}];
   if (!slot) {
     slot = std::make_unique<ShortSongs>();
     const fs::path tone = slot->server.root() / "tone.flac";
-    velmix_test::make_tone(tone, 3.0, 440.0);
+    velmix_test::make_tone(tone, seconds, 440.0);
     for (std::size_t i = 0; i < songs; ++i) {
       fs::path target = slot->server.music_dir() / fmt::format("{:03}/{:05}.flac", i / 1000, i);
       if (i % 1000 == 0) fs::create_directories(target.parent_path());
       fs::create_hard_link(tone, target);
     }
-    slot->server.update();
+    // mpd reads every file's tags: some thousand files a second.
+    slot->server.update(std::chrono::seconds(60 + songs / 100));
   }
   return *slot;
 }
@@ -391,6 +397,67 @@ void BM_Store(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Store)->Arg(1200)->Arg(12000)->ArgName("songs")->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------
+// Peak memory of `velmix init` over many short songs: what the whole run
+// holds (the listing from mpd, the batch's queue and stream, the storing)
+// once the analysis of each song is cheap.
+
+// The songs of BM_InitPeakMemoryManyShortSongs: VELMIX_BENCH_SHORT_SONGS,
+// 48,000 by default.
+int64_t many_short_songs() {
+  const char* text = std::getenv("VELMIX_BENCH_SHORT_SONGS");
+  const long long n = text ? std::strtoll(text, nullptr, 10) : 0;
+  return n > 0 ? n : 48000;
+}
+
+void BM_InitPeakMemoryManyShortSongs(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/time")) {
+    state.SkipWithError("/usr/bin/time is missing (bench/run.sh installs Debian's time package)");
+    return;
+  }
+  const auto songs = static_cast<std::size_t>(state.range(0));
+  ShortSongs& lib = short_songs(songs, 1.0);
+  velmix_test::TempDir home;  // the system's temporary folder, on the disk
+  velmix_test::RunOptions options;
+  options.env = lib.server.env_socket();
+  options.env["VELMIX_LOG"] = std::nullopt;
+  options.env["VELMIX_LOG_STYLE"] = "never";
+  options.timeout = std::chrono::seconds(7200);
+  const std::vector<std::string> init = {VELMIX_BINARY,
+                                         "-c",
+                                         (home / "config.json").string(),
+                                         "init",
+                                         "-d",
+                                         (home / "songs.db").string(),
+                                         "--number-cores",
+                                         std::to_string(all_cores()),
+                                         lib.server.music_dir().string()};
+  const std::string expected = fmt::format("Analyzed {} song(s) successfully. 0 Failure(s).", songs);
+  double peak = 0, seconds = 0;
+  for (auto _ : state) {
+    for (const char* name : {"songs.db", "songs.db-journal", "config.json"}) fs::remove(home / name);
+    Timed v = timed(init, options, home / "time-velmix.txt");
+    if (v.result.status != 0 || v.result.err.find(expected) == std::string::npos) {
+      state.SkipWithError(("velmix init failed: " + v.result.err).c_str());
+      return;
+    }
+    state.SetIterationTime(v.seconds);
+    peak = std::max(peak, v.peak_rss_mib);
+    seconds = v.seconds;
+  }
+  state.counters["songs"] = static_cast<double>(songs);
+  state.counters["velmix_s"] = seconds;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["within_150MB"] = peak * 1048576.0 <= 150e6 ? 1 : 0;
+}
+
+BENCHMARK(BM_InitPeakMemoryManyShortSongs)
+    ->Arg(many_short_songs())
+    ->ArgName("songs")
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 
