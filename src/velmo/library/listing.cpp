@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/library/records.h"
 
@@ -17,6 +22,8 @@ namespace velmo::detail {
 namespace {
 
 constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+
+spdlog::logger& log() { return logger("velmo_audio::library"); }
 constexpr uint32_t ALL_INDEXES = (uint32_t{1} << NUMBER_FEATURES) - 1;
 static_assert(NUMBER_FEATURES < 32);
 
@@ -40,14 +47,19 @@ class ReadTransaction {
   Connection* connection_;
 };
 
+// Flags of a song's feature rows.
+constexpr uint32_t NOT_NUMBER = 1;  // a value that is not a number
+constexpr uint32_t IRREGULAR = 2;   // a row the scan could not place by its index
+
 // What the scan found of one song of the songs statement, in its order.
+// While the scan is shared out, its scanners add to the last three fields
+// atomically (add_tally); read plainly once they are joined.
 struct Checked {
   uint32_t id;
   uint32_t position;     // in the output, NONE for a song not kept
   uint32_t indexes = 0;  // bit i: a row of index i was placed
   uint32_t count = 0;    // the song's feature rows
-  bool not_number = false;
-  bool irregular = false;  // a row the scan could not place by its index
+  uint32_t flags = 0;
 };
 
 // Song id to its place among the checked songs: a table when the ids are
@@ -158,37 +170,202 @@ Result<std::string> stored_path(Connection& connection, uint32_t id) {
   return path_to_display(stmt->column_text(0));
 }
 
-// Every row of the feature table, counted and placed by its song.
+// The rows one scanner met of one song since it last came to another;
+// rows of one song are stored together, so a song usually has one tally.
+struct Tally {
+  uint32_t c = NONE;  // the song's place among the checked songs
+  uint32_t indexes = 0;
+  uint32_t count = 0;
+  uint32_t flags = 0;
+  float* values = nullptr;  // the song's values in the output, if kept
+};
+
+// Adds a tally to its song. An index that another tally of the song (of
+// this scanner or another) placed already makes the song irregular, as a
+// second row of one index does within a tally.
+void add_tally(const Tally& tally, std::vector<Checked>& checked) {
+  if (tally.c == NONE) return;
+  Checked& song = checked[tally.c];
+  std::atomic_ref(song.count).fetch_add(tally.count, std::memory_order_relaxed);
+  const uint32_t before = std::atomic_ref(song.indexes).fetch_or(tally.indexes, std::memory_order_relaxed);
+  const uint32_t flags = tally.flags | ((before & tally.indexes) != 0 ? IRREGULAR : 0);
+  if (flags != 0) std::atomic_ref(song.flags).fetch_or(flags, std::memory_order_relaxed);
+}
+
+// Every row of a scan (the whole table or a share of it), counted and
+// placed by its song. Scanners of other shares may run at the same time:
+// a value is stored atomically, since two of them place the same index of
+// a song only in a song that is irregular and read again on its own.
 template <class Output>
-Result<void> scan_features(Connection& connection, std::vector<Checked>& checked, const IdIndex& index,
-                           Output& output) {
-  auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURES);
-  if (!scan) return std::unexpected(scan.error());
+Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, const IdIndex& index, Output& output) {
+  Tally tally;
+  int64_t last_id = 0;
+  bool any = false;
   for (;;) {
-    auto more = scan->step();
+    auto more = scan.step();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    if (!*more) break;
     // The pair joins on song.id = feature.song_id: a song id stored as
     // anything but an integer matches no song.
-    sqlite3_value* song_id = scan->column_value(0);
+    sqlite3_value* song_id = scan.column_value(0);
     if (sqlite3_value_type(song_id) != SQLITE_INTEGER) continue;
-    const uint32_t c = index.find(sqlite3_value_int64(song_id));
-    if (c == NONE) continue;
-    Checked& song = checked[c];
-    ++song.count;
-    sqlite3_value* value = scan->column_value(2);
-    if (!sqlite::is_number(sqlite3_value_type(value))) song.not_number = true;
-    sqlite3_value* index_value = scan->column_value(1);
+    const int64_t id = sqlite3_value_int64(song_id);
+    if (!any || id != last_id) {
+      add_tally(tally, checked);
+      any = true;
+      last_id = id;
+      tally = {index.find(id)};
+      if (tally.c != NONE && checked[tally.c].position != NONE) tally.values = output.values(checked[tally.c].position);
+    }
+    if (tally.c == NONE) continue;
+    ++tally.count;
+    sqlite3_value* value = scan.column_value(2);
+    if (!sqlite::is_number(sqlite3_value_type(value))) tally.flags |= NOT_NUMBER;
+    sqlite3_value* index_value = scan.column_value(1);
     const int64_t i = sqlite3_value_int64(index_value);
     const uint32_t bit = uint32_t{1} << (i & 31);
     if (sqlite3_value_type(index_value) != SQLITE_INTEGER || i < 0 || i >= static_cast<int64_t>(NUMBER_FEATURES) ||
-        (song.indexes & bit) != 0) {
-      song.irregular = true;
+        (tally.indexes & bit) != 0) {
+      tally.flags |= IRREGULAR;
       continue;
     }
-    song.indexes |= bit;
-    if (song.position != NONE) output.values(song.position)[i] = static_cast<float>(sqlite3_value_double(value));
+    tally.indexes |= bit;
+    if (tally.values != nullptr) {
+      std::atomic_ref(tally.values[i])
+          .store(static_cast<float>(sqlite3_value_double(value)), std::memory_order_relaxed);
+    }
   }
+  add_tally(tally, checked);
+  return {};
+}
+
+// A read-only connection of the scan's own, in a read transaction begun
+// while the listing's connection holds its lock: under the rollback
+// journal no writer commits while a reader holds its lock, so the two see
+// the same database.
+struct Scanner {
+  std::unique_ptr<Connection> connection;
+  std::optional<sqlite::Transaction> transaction;  // ended before the connection closes
+};
+
+// Why the scan stays on the listing's connection, which holds its lock;
+// nothing when it may be shared out.
+std::optional<std::string> why_one_connection(Connection& connection, int64_t songs, bool in_transaction,
+                                              const ScanSharing& sharing) {
+  if (sharing.readers <= 1) return "one reader";
+  if (songs < sharing.from_songs) return fmt::format("{} songs", songs);
+  if (in_transaction) return "inside a transaction";
+  const char* file = sqlite3_db_filename(connection.get(), "main");
+  if (file == nullptr || *file == '\0') return "no database file";
+  if (sqlite3_threadsafe() == 0) return "SQLite without threads";
+  // Readers of a WAL file each read the snapshot of their own first read.
+  auto mode = sqlite::Statement::prepare(connection, "pragma journal_mode");
+  if (!mode) return mode.error().to_string();
+  if (auto row = mode->step(); !row || !*row) return "no journal mode";
+  if (mode->column_text(0) == "wal") return "WAL mode";
+  return std::nullopt;
+}
+
+// Opens a scanner while the listing's connection holds its lock. Without a
+// busy timeout, one that cannot begin its read at once fails: a writer is
+// about to commit.
+Result<Scanner> open_scanner(const std::string& file) {
+  auto reader = Connection::open_read_only(file);
+  if (!reader) return std::unexpected(reader.error());
+  auto transaction = sqlite::Transaction::begin(**reader);
+  if (!transaction) return std::unexpected(transaction.error());
+  // The lock is taken at the first read and held to the transaction's end.
+  if (auto r = (*reader)->execute("select 1 from feature limit 1"); !r) return std::unexpected(r.error());
+  return Scanner{std::move(*reader), std::move(*transaction)};
+}
+
+// n scanners, or none (and `why`) when one of them cannot begin.
+std::vector<Scanner> open_scanners(Connection& connection, std::size_t n, std::string& why) {
+  const std::string file = sqlite3_db_filename(connection.get(), "main");
+  std::vector<Scanner> scanners;
+  scanners.reserve(n);
+  while (scanners.size() < n) {
+    auto scanner = open_scanner(file);
+    if (!scanner) {
+      why = scanner.error().to_string();
+      return {};
+    }
+    scanners.push_back(std::move(*scanner));
+  }
+  return scanners;
+}
+
+// The first and the last rowid of each of n shares of the feature table;
+// none when it is empty.
+Result<std::vector<std::pair<int64_t, int64_t>>> rowid_ranges(Connection& connection, std::size_t n) {
+  auto stmt = sqlite::Statement::prepare(connection, "select min(rowid), max(rowid) from feature");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (!*row || stmt->is_null(0)) return ranges;
+  const int64_t first = stmt->column_int64(0);
+  const int64_t last = stmt->column_int64(1);
+  // In unsigned arithmetic: the span of every rowid wraps to 0.
+  const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+  const uint64_t share = std::max<uint64_t>(span == 0 ? UINT64_MAX / n : span / n, 1);
+  int64_t start = first;
+  for (std::size_t k = 0; k < n; ++k) {
+    const bool last_share = k + 1 == n || static_cast<uint64_t>(last) - static_cast<uint64_t>(start) < share;
+    const int64_t end = last_share ? last : static_cast<int64_t>(static_cast<uint64_t>(start) + share - 1);
+    ranges.emplace_back(start, end);
+    if (last_share) break;
+    start = end + 1;
+  }
+  return ranges;
+}
+
+template <class Output>
+Result<void> scan_range(Connection& connection, std::pair<int64_t, int64_t> range, std::vector<Checked>& checked,
+                        const IdIndex& index, Output& output) {
+  auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURE_RANGE);
+  if (!scan) return std::unexpected(scan.error());
+  if (auto r = scan->bind_all(range.first, range.second); !r) return r;
+  return scan_rows(*scan, checked, index, output);
+}
+
+// Every row of the feature table, counted and placed by its song: on the
+// listing's connection alone, or a share on each scanner and one on it,
+// each scanner on a thread of its own.
+template <class Output>
+Result<void> scan_features(Connection& connection, std::vector<Scanner>& scanners, std::vector<Checked>& checked,
+                           const IdIndex& index, Output& output) {
+  if (scanners.empty()) {
+    auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURES);
+    if (!scan) return std::unexpected(scan.error());
+    return scan_rows(*scan, checked, index, output);
+  }
+  auto ranges = rowid_ranges(connection, scanners.size() + 1);
+  if (!ranges) return std::unexpected(ranges.error());
+  std::vector<Result<void>> results(ranges->size());
+  std::vector<std::size_t> inline_shares;  // of scanners whose thread did not start
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges->size());
+    for (std::size_t k = 1; k < ranges->size(); ++k) {
+      auto body = [&, k] {
+        results[k] = scan_range(*scanners[k - 1].connection, (*ranges)[k], checked, index, output);
+      };
+      try {
+        threads.emplace_back(body);
+      } catch (const std::system_error&) {
+        inline_shares.push_back(k);
+      }
+    }
+    if (!ranges->empty()) results[0] = scan_range(connection, (*ranges)[0], checked, index, output);
+    for (std::size_t k : inline_shares) {
+      results[k] = scan_range(*scanners[k - 1].connection, (*ranges)[k], checked, index, output);
+    }
+  }
+  for (auto& result : results) {
+    if (!result) return result;
+  }
+  return {};
 }
 
 // The values of a song in feature_index order, read on their own.
@@ -210,10 +387,10 @@ Result<void> read_song_features(Connection& connection, uint32_t id, float* valu
 template <class Output>
 Result<void> check_features(Connection& connection, const std::vector<Checked>& checked, Output& output) {
   for (const Checked& song : checked) {
-    if (!song.not_number && song.count == NUMBER_FEATURES && !song.irregular) continue;
+    if (song.flags == 0 && song.count == NUMBER_FEATURES) continue;
     auto path = stored_path(connection, song.id);
     if (!path) return std::unexpected(path.error());
-    if (song.not_number) return invalid_song_data(*path, "a feature value is not a number");
+    if ((song.flags & NOT_NUMBER) != 0) return invalid_song_data(*path, "a feature value is not a number");
     if (song.count != NUMBER_FEATURES) return feature_count_error(song.id, *path);
     if (song.position == NONE) continue;
     if (auto r = read_song_features(connection, song.id, output.values(song.position)); !r) return r;
@@ -222,11 +399,26 @@ Result<void> check_features(Connection& connection, const std::vector<Checked>& 
 }
 
 template <class Output>
-Result<Output> list_analyzed(Connection& connection, int64_t version, const KeepPath& keep) {
+Result<Output> list_analyzed(Connection& connection, int64_t version, const KeepPath& keep,
+                             const ScanSharing& sharing) {
+  const bool in_transaction = sqlite3_get_autocommit(connection.get()) == 0;
   auto tx = ReadTransaction::begin(connection);
   if (!tx) return std::unexpected(tx.error());
+  // The connection holds its lock from this first step on.
   auto count = count_analyzed(connection, version);
   if (!count) return std::unexpected(count.error());
+  std::vector<Scanner> scanners;
+  std::string why;
+  if (auto single = why_one_connection(connection, *count, in_transaction, sharing)) {
+    why = std::move(*single);
+  } else {
+    scanners = open_scanners(connection, sharing.readers - 1, why);
+  }
+  if (scanners.empty()) {
+    log().debug("the feature scan runs on one connection: {}", why);
+  } else {
+    log().debug("the feature scan runs on {} connections", scanners.size() + 1);
+  }
   Output output;
   output.reserve(static_cast<std::size_t>(*count));
   std::vector<Checked> checked;
@@ -256,7 +448,9 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
   }
 
   if (!checked.empty()) {
-    if (auto r = scan_features(connection, checked, IdIndex(checked), output); !r) return std::unexpected(r.error());
+    if (auto r = scan_features(connection, scanners, checked, IdIndex(checked), output); !r) {
+      return std::unexpected(r.error());
+    }
     if (auto r = check_features(connection, checked, output); !r) return std::unexpected(r.error());
   }
   if (row_error) return std::unexpected(std::move(*row_error));
@@ -276,14 +470,18 @@ KeepPath keep_except(const std::unordered_set<std::string>& paths) {
   };
 }
 
-Result<std::vector<LibrarySong>> list_analyzed_songs(Connection& connection, int64_t version, const KeepPath& keep) {
-  auto output = list_analyzed<SongsOutput>(connection, version, keep);
+ScanSharing default_sharing() { return {available_cores(4), 20'000}; }
+
+Result<std::vector<LibrarySong>> list_analyzed_songs(Connection& connection, int64_t version, const KeepPath& keep,
+                                                     const ScanSharing& sharing) {
+  auto output = list_analyzed<SongsOutput>(connection, version, keep, sharing);
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(*output).result();
 }
 
-Result<SongCandidates> list_analyzed_candidates(Connection& connection, int64_t version, const KeepPath& keep) {
-  auto output = list_analyzed<CandidatesOutput>(connection, version, keep);
+Result<SongCandidates> list_analyzed_candidates(Connection& connection, int64_t version, const KeepPath& keep,
+                                                const ScanSharing& sharing) {
+  auto output = list_analyzed<CandidatesOutput>(connection, version, keep, sharing);
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(*output).result();
 }

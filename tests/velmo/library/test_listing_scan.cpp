@@ -1,11 +1,14 @@
 // The listing of analysed songs (one scan of the feature table, assembled
 // by song id) against the statement pair walked in step, on libraries with
-// rows the library would never write: the same songs, values and errors.
+// rows the library would never write: the same songs, values and errors,
+// whether the scan runs on one connection or is shared out over several.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library_test.h"
+#include "velmo/library/listing.h"
 #include "velmo/library/records.h"
 
 namespace {
@@ -16,6 +19,10 @@ using library_test::make_song;
 using velmix_test::TempDir;
 using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
 using Songs = velmo::Result<std::vector<velmo::LibrarySong>>;
+using velmix_test::LogCapture;
+using velmo::detail::ScanSharing;
+
+constexpr auto VERSION = static_cast<int64_t>(velmo::FEATURES_VERSION);
 
 struct Case {
   std::string name;
@@ -93,8 +100,7 @@ class ScanListing : public ::testing::TestWithParam<Case> {
 
   // The pair walked in step, as the listing used to read it.
   Songs reference() {
-    return lib->_songs_from_statement(velmo::detail::LIST_SONGS, velmo::detail::LIST_FEATURES,
-                                      {static_cast<int64_t>(velmo::FEATURES_VERSION)});
+    return lib->_songs_from_statement(velmo::detail::LIST_SONGS, velmo::detail::LIST_FEATURES, {VERSION});
   }
 
   TempDir dir;
@@ -130,6 +136,19 @@ TEST_P(ScanListing, GivesWhatThePairGives) {
   const std::unordered_set<std::string> left_out{"/m/3.flac", "/m/none.flac"};
   expect_same(lib->analyzed_songs_except(left_out), without, "songs except");
   expect_same(made(lib->analyzed_candidates_except(left_out)), without, "candidates except");
+
+  // The scan shared out over four connections, even at this size: a song's
+  // rows fall into different shares.
+  auto connection = velmo::detail::Connection::open(dir / "songs.db");
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  const ScanSharing shared{4, 0};
+  const auto keep = velmo::detail::keep_except(left_out);
+  using velmo::detail::list_analyzed_candidates;
+  using velmo::detail::list_analyzed_songs;
+  expect_same(list_analyzed_songs(**connection, VERSION, nullptr, shared), expected, "shared songs");
+  expect_same(made(list_analyzed_candidates(**connection, VERSION, nullptr, shared)), expected, "shared candidates");
+  expect_same(list_analyzed_songs(**connection, VERSION, keep, shared), without, "shared songs except");
+  expect_same(made(list_analyzed_candidates(**connection, VERSION, keep, shared)), without, "shared candidates except");
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, ScanListing, ::testing::ValuesIn(cases),
@@ -153,5 +172,117 @@ TEST(ScanListingTransaction, AnotherConnectionsUncommittedChangeIsNotSeen) {
   EXPECT_TRUE(lib->store_song(make_song("/m/a.flac")));
   EXPECT_TRUE(lib->analyzed_songs());
 }
+
+// A few thousand songs as years of updates leave them: ids with holes,
+// deleted songs (holes in the feature rowids, some rows left behind), songs
+// analysed again (their rows at the end, some in reverse order, some split
+// far apart), failed songs and songs of another version with their rows, a
+// jump in the rowids that makes the shares uneven.
+class SharedScan : public ::testing::Test {
+ protected:
+  static constexpr int SONGS = 3000;
+
+  void SetUp() override {
+    auto library = Library::create(make_config(dir.path()));
+    ASSERT_TRUE(library) << library.error().to_string();
+    lib.emplace(std::move(*library));
+    Db db(dir / "songs.db");
+    db.exec(
+        "begin;"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+        std::to_string(SONGS) +
+        ") insert into song (id, path, artist, title, duration, analyzed, version, extra_info)"
+        "  select 3 * i + i % 2, '/music/' || i || '.flac', 'Artist ' || (i % 40), 'Title ' || i, i * 0.5,"
+        "    i % 19 != 0, case when i % 23 = 0 then 2 else 1 end, 'null' from n;"
+        "insert into feature (song_id, feature, feature_index)"
+        "  select song.id, (song.id % 1000) * 0.00137 - (f.j * 0.011), f.j from song,"
+        "  (with recursive f(j) as (select 0 union all select j + 1 from f where j < 19) select j from f) f"
+        "  order by song.id, f.j;"
+        // Deleted songs, most with their rows.
+        "delete from feature where song_id in (select id from song where id % 7 = 0 and id % 17 != 0);"
+        "delete from song where id % 7 = 0;"
+        // Analysed again: every row at the end, in reverse order.
+        "create temp table again as select song_id, feature, feature_index from feature where song_id % 11 = 0;"
+        "delete from feature where song_id % 11 = 0;"
+        "insert into feature (song_id, feature, feature_index)"
+        "  select * from again order by song_id, feature_index desc;"
+        // Half of a song's rows far from the other half, after a jump.
+        "create temp table split as select song_id, feature, feature_index from feature"
+        "  where song_id % 13 = 0 and feature_index >= 10;"
+        "delete from feature where song_id % 13 = 0 and feature_index >= 10;"
+        "insert into feature (id, song_id, feature, feature_index)"
+        "  select 5000000 + rowid, song_id, feature, feature_index from split;"
+        "commit;");
+  }
+
+  Songs reference() {
+    return lib->_songs_from_statement(velmo::detail::LIST_SONGS, velmo::detail::LIST_FEATURES, {VERSION});
+  }
+
+  TempDir dir;
+  std::optional<Library> lib;
+};
+
+TEST_F(SharedScan, ListsWhatOneConnectionLists) {
+  const Songs expected = reference();
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  ASSERT_GT(expected->size(), 2000u);
+  auto connection = velmo::detail::Connection::open(dir / "songs.db");
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  for (std::size_t readers : {1, 2, 3, 4}) {
+    LogCapture log("velmo_audio::library", spdlog::level::debug);
+    const std::string what = std::to_string(readers) + " readers";
+    const ScanSharing sharing{readers, 0};
+    expect_same(velmo::detail::list_analyzed_songs(**connection, VERSION, nullptr, sharing), expected, what);
+    expect_same(made(velmo::detail::list_analyzed_candidates(**connection, VERSION, nullptr, sharing)), expected,
+                what + ", candidates");
+    const std::string why =
+        readers == 1 ? "one connection: one reader" : fmt::format("runs on {} connections", readers);
+    EXPECT_THAT(log.records(), ::testing::ElementsAre(::testing::EndsWith(why), ::testing::EndsWith(why))) << what;
+  }
+  // The scanners' read transactions are over: the library writes again.
+  EXPECT_TRUE(lib->store_song(make_song("/music/new.flac")));
+}
+
+struct Fallback {
+  std::string name;
+  std::string set_up;  // run on the database file first
+  ScanSharing sharing;
+  bool in_transaction;  // the listing's connection inside its caller's transaction
+  std::string why;      // the end of the listing's debug record ({}: the songs listed)
+};
+
+const Fallback fallbacks[] = {
+    {"WalMode", "pragma journal_mode = wal", {4, 0}, false, "one connection: WAL mode"},
+    {"InsideATransaction", "", {4, 0}, true, "one connection: inside a transaction"},
+    {"SmallLibrary", "", {4, 20'000}, false, "one connection: {} songs"},
+    {"Shared", "", {4, 0}, false, "runs on 4 connections"},
+};
+
+void PrintTo(const Fallback& c, std::ostream* os) { *os << c.name; }
+
+class SharedScanFallback : public SharedScan, public ::testing::WithParamInterface<Fallback> {};
+
+TEST_P(SharedScanFallback, ListsTheSameOnOneConnection) {
+  const Fallback& c = GetParam();
+  if (!c.set_up.empty()) Db(dir / "songs.db").exec(c.set_up);
+  const Songs expected = reference();
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  auto connection = velmo::detail::Connection::open(dir / "songs.db");
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  if (c.in_transaction) {
+    ASSERT_TRUE((*connection)->execute("begin"));
+  }
+  LogCapture log("velmo_audio::library", spdlog::level::debug);
+  expect_same(made(velmo::detail::list_analyzed_candidates(**connection, VERSION, nullptr, c.sharing)), expected,
+              c.name);
+  EXPECT_THAT(log.records(),
+              ::testing::ElementsAre(::testing::EndsWith(fmt::format(fmt::runtime(c.why), expected->size()))));
+  // The caller's transaction is still open, and nothing else is.
+  EXPECT_EQ(sqlite3_get_autocommit((*connection)->get()) == 0, c.in_transaction);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedScanFallback, ::testing::ValuesIn(fallbacks),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
