@@ -298,7 +298,9 @@ std::vector<Scanner> open_scanners(Connection& connection, std::size_t n, std::s
 // The first and the last rowid of each of n shares of the feature table;
 // none when it is empty.
 Result<std::vector<std::pair<int64_t, int64_t>>> rowid_ranges(Connection& connection, std::size_t n) {
-  auto stmt = sqlite::Statement::prepare(connection, "select min(rowid), max(rowid) from feature");
+  // Each bound on its own: asked together, min and max scan the table.
+  auto stmt = sqlite::Statement::prepare(connection,
+                                         "select (select min(rowid) from feature), (select max(rowid) from feature)");
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
