@@ -169,6 +169,40 @@ TEST_F(Autoqueue, ThePlaylistRulesLeaveSongsOut) {
   stop(*service);
 }
 
+// SIGHUP reads config.json again: a file that does not hold keeps the
+// settings in force; one that does changes what the next top-up adds (two
+// songs ahead become four, and s18, the closest then, is by an artist now
+// left out).
+TEST_F(Autoqueue, SighupReadsTheConfigurationAndRulesAgain) {
+  const std::string original = velmix_test::read_file(dir_ / "config.json");
+  auto with = [&](const std::string& members) {
+    std::string text = original;
+    text.insert(text.rfind('}'), ",\n" + members + "\n");
+    velmix_test::write_file(dir_ / "config.json", text);
+  };
+  with(R"("autoqueue": {"ahead": 2})");
+  start_with({20});
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << logs(*service);
+  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(21)}));
+
+  with(R"("autoqueue": {"ahead": 0})");
+  service->signal(SIGHUP);
+  server_->command("next");
+  ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
+  EXPECT_EQ(queue().back(), song(22));
+
+  with(R"("autoqueue": {"ahead": 4}, "rules": {"exclude_artist": ["Artist 18"]})");
+  service->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return following() == 4; })) << logs(*service);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(21), song(22), song(23), song(24)}));
+  auto out = stop(*service);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.err.find("keeping the old one"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("1 of them left out by the rules"), std::string::npos) << out.err;
+}
+
 TEST_F(Autoqueue, NeverDeletesNorMovesAndLeavesTheUsersSongsAlone) {
   start_with({10, 30});
   auto service = start({"--ahead", "4"});

@@ -63,14 +63,23 @@ velmo::SongIteratorPtr candidates(const ChoiceInput& in, const std::vector<Candi
   const std::filesystem::path last_path = last.song.path;
   auto songs = velmo::dedup_playlist_custom_distance(
       velmo::chain_songs({std::move(last)}, in.pool->closest(seeds, excluded, *in.builder)), std::nullopt, *in.builder);
-  if (in.rules && !in.rules->is_default()) {
+  // The pool has left out what the exclusions exclude (the seeds aside):
+  // the spacing and the variety are what is left to apply.
+  velmo::PlaylistRules rules;
+  if (in.rules) {
+    rules.artist_gap = in.rules->artist_gap;
+    rules.album_gap = in.rules->album_gap;
+    rules.variety = in.rules->variety;
+    rules.random_seed = in.rules->random_seed;
+  }
+  if (!rules.is_default()) {
     velmo::RulesContext context;
     context.music_folder = in.base;
     context.before = before_of(in);
     // The last song is already queued: it is handed on, and counted once.
     if (!context.before.empty()) context.before.pop_back();
     context.keep = {last_path};
-    songs = velmo::apply_rules(std::move(songs), *in.rules, std::move(context));
+    songs = velmo::apply_rules(std::move(songs), rules, std::move(context));
   }
   (void)songs->next();
   return songs;

@@ -32,8 +32,9 @@ struct ChoiceInput {
   std::size_t need = 0;
   bool follow_last = false;
   const velmo::DistanceMetricBuilder* builder = nullptr;
-  // The playlist rules (exclusions, spacing, variety); none when null. The
-  // queue's songs count for the spacing.
+  // The playlist rules the pool was made with; none when null. The pool
+  // has applied their exclusions: here the spacing and the variety apply,
+  // the queue's songs counting for the spacing.
   const velmo::PlaylistRules* rules = nullptr;
 };
 

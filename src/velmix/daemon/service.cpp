@@ -78,6 +78,7 @@ class Service {
  private:
   Result<void> load();
   Result<void> load_pool();
+  void take_pool(CandidatePool pool);
   Result<void> first_connection();
   Result<void> connect_and_check();
   Result<void> adopt(MpdClient client);
@@ -126,12 +127,16 @@ class Service {
   bool no_seed_said_ = false;
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
+  bool refused_last_ = false;       // whether the last top-up ended on a song MPD refused
   std::deque<std::string> queued_;  // the songs added lately, oldest first
 
   pid_t analysis_ = -1;
   bool analysis_again_ = false;
 };
 
+// Everything is read and listed before any of it replaces what the service
+// runs on: when something fails (a SIGHUP with a bad file), the old
+// configuration, rules and pool stay whole.
 Result<void> Service::load() {
   auto library = lift(AppLibrary::from_config_path(config_path_));
   if (!library) return std::unexpected(std::move(library.error()));
@@ -141,12 +146,8 @@ Result<void> Service::load() {
   if (!options) return std::unexpected(std::move(options.error()));
   auto rules = rules_in_force(library->config().rules, *options);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  settings_ = *settings;
-  rules_ = std::move(*rules);
-  base_ = library->config().mpd_base_path;
-  library_.emplace(std::move(*library));
   if (!history_) {
-    auto path = velmo::PlayHistory::path_beside(library_->config().base().database_path);
+    auto path = velmo::PlayHistory::path_beside(library->config().base().database_path);
     auto history = lift(velmo::PlayHistory::open(path));
     if (!history) {
       return std::unexpected(
@@ -154,15 +155,30 @@ Result<void> Service::load() {
     }
     history_.emplace(std::move(*history));
   }
-  return load_pool();
+  auto pool = CandidatePool::load(*library, *rules);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  settings_ = *settings;
+  rules_ = std::move(*rules);
+  base_ = library->config().mpd_base_path;
+  library_.emplace(std::move(*library));
+  take_pool(std::move(*pool));
+  return {};
 }
 
 Result<void> Service::load_pool() {
-  auto pool = CandidatePool::load(*library_);
+  auto pool = CandidatePool::load(*library_, rules_);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  pool_ = std::move(*pool);
-  log().info("{} analysed songs to choose from", pool_.size());
+  take_pool(std::move(*pool));
   return {};
+}
+
+void Service::take_pool(CandidatePool pool) {
+  pool_ = std::move(pool);
+  if (pool_.ruled_out() > 0) {
+    log().info("{} analysed songs to choose from, {} of them left out by the rules", pool_.size(), pool_.ruled_out());
+  } else {
+    log().info("{} analysed songs to choose from", pool_.size());
+  }
 }
 
 // The connection becomes the service's: subscribed, and everything read afresh.
@@ -365,7 +381,11 @@ Result<void> Service::on_events(unsigned events) {
 Result<void> Service::observe(const MpdStatus& status) {
   const auto now = Clock::now();
   std::optional<MpdQueueEntry> entry;
-  if (status.song_id && status.state != MpdPlayerState::Stop) {
+  if (status.song_id && status.state != MpdPlayerState::Stop && current_ && *status.song_id == current_->id &&
+      !reconnected_) {
+    // The same entry: an id is never given to another entry while MPD runs.
+    entry = MpdQueueEntry{current_->file, status.song_pos.value_or(0), current_->id};
+  } else if (status.song_id && status.state != MpdPlayerState::Stop) {
     auto song = mpd_->current_song();
     if (!song) return std::unexpected(std::move(song.error()));
     if (*song) entry = MpdQueueEntry{(*song)->file, (*song)->pos.value_or(0), *status.song_id};
@@ -459,14 +479,26 @@ Result<void> Service::top_up() {
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return {};
   }
-  log().info("the queue kept changing while songs were chosen: trying again at its next change");
+  if (refused_last_) {
+    log().warn(
+        "MPD kept refusing the songs chosen: trying again at the queue's next change (songs of velmix's library "
+        "that MPD's database does not hold; `mpc update` brings MPD's up to date)");
+  } else {
+    log().info("the queue kept changing while songs were chosen: trying again at its next change");
+  }
   return {};
 }
 
 // One top-up; false when the queue changed meanwhile and it must start over.
 Result<bool> Service::try_top_up() {
+  refused_last_ = false;
   auto status = mpd_->status();
   if (!status) return std::unexpected(std::move(status.error()));
+  // The status a top-up acts on is observed too: a song that became
+  // current after the event was read is recorded before the songs that
+  // follow it are added, so that the next change (which may come at once)
+  // cannot pass it by unrecorded.
+  if (auto ok = observe(*status); !ok) return std::unexpected(std::move(ok.error()));
   if (!modes_allow(*status)) return true;
   if (status->queue_length == 0) return true;  // no seed: wait for one
   const unsigned current = status->song_pos ? *status->song_pos + 1 : 0;
@@ -482,6 +514,7 @@ Result<bool> Service::try_top_up() {
   if (!files.empty()) {
     auto again = mpd_->status();
     if (!again) return std::unexpected(std::move(again.error()));
+    if (auto ok = observe(*again); !ok) return std::unexpected(std::move(ok.error()));
     if (again->queue_version != status->queue_version) return false;
     auto added = mpd_->add_ids(files);
     if (!added) return std::unexpected(std::move(added.error()));
@@ -498,6 +531,7 @@ Result<bool> Service::try_top_up() {
     if (added->refused) {
       log().warn("MPD refused '{}' ({}): leaving it out", printable(files[entries.size()]), added->refused->message);
       refused_.insert(files[entries.size()]);
+      refused_last_ = true;
       return false;
     }
   }
@@ -514,7 +548,7 @@ Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueE
   in.queue = queue;
   in.need = need;
   in.follow_last = settings_.follow_last;
-  in.builder = &velmo::euclidean_builder();
+  in.builder = settings_.distance == AutoqueueDistance::Cosine ? &velmo::cosine_builder() : &velmo::euclidean_builder();
   in.rules = &rules_;
   in.refused = refused_;
   in.queued.assign(queued_.begin(), queued_.end());

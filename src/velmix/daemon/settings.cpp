@@ -37,6 +37,12 @@ Result<bool> boolean(const nlohmann::json& value, const std::string& name) {
   return value.get<bool>();
 }
 
+Result<AutoqueueDistance> distance_named(const nlohmann::json& value, const std::string& name) {
+  if (value == "euclidean") return AutoqueueDistance::Euclidean;
+  if (value == "cosine") return AutoqueueDistance::Cosine;
+  return error(fmt::format("invalid value for {}: {}, expected \"euclidean\" or \"cosine\"", name, value.dump()));
+}
+
 // An option's text as a JSON number, so that one check serves both sources.
 Result<nlohmann::json> number_text(const std::string& text, const std::string& name) {
   if (auto n = parse_unsigned<uint64_t>(text)) return nlohmann::json(*n);
@@ -67,6 +73,10 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       auto v = whole(value, key("history_songs"), 0);
       if (!v) return std::unexpected(std::move(v.error()));
       s.history_songs = *v;
+    } else if (name == "distance") {
+      auto v = distance_named(value, key("distance"));
+      if (!v) return std::unexpected(std::move(v.error()));
+      s.distance = *v;
     } else if (name == "follow_last" || name == "play" || name == "no_analyze") {
       auto v = boolean(value, key(name.c_str()));
       if (!v) return std::unexpected(std::move(v.error()));
@@ -102,6 +112,13 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
     auto v = n ? whole(*n, "--history-songs", 0) : Result<std::size_t>(std::unexpected(n.error()));
     if (!v) return std::unexpected(std::move(v.error()));
     s.history_songs = *v;
+  }
+  if (args.distance) {
+    auto v = distance_named(nlohmann::json(*args.distance), "--distance");
+    if (!v) {
+      return error(fmt::format("invalid value for --distance: '{}', expected euclidean or cosine", *args.distance));
+    }
+    s.distance = *v;
   }
   if (args.follow_last) s.follow_last = true;
   if (args.play) s.play = true;

@@ -20,6 +20,7 @@ struct AutoqueueArgs {
   std::optional<std::string> debounce;
   std::optional<std::string> history;
   std::optional<std::string> history_songs;
+  std::optional<std::string> distance;
   bool follow_last = false;
   bool play = false;
   bool no_analyze = false;
@@ -28,11 +29,16 @@ struct AutoqueueArgs {
   RuleArgs rules{};
 };
 
+// How the service measures how close two songs are, as `velmix playlist
+// --distance` does.
+enum class AutoqueueDistance { Euclidean, Cosine };
+
 struct AutoqueueSettings {
   std::size_t ahead = 3;
   std::chrono::milliseconds debounce{1000};
   std::chrono::seconds history{8 * 3600};
   std::size_t history_songs = 200;
+  AutoqueueDistance distance = AutoqueueDistance::Euclidean;
   bool follow_last = false;
   bool play = false;
   bool analyze = true;
@@ -42,8 +48,8 @@ struct AutoqueueSettings {
 };
 
 // The settings from the file's object (keys "ahead", "debounce" in seconds,
-// "history" in hours, "history_songs", "follow_last", "play", "no_analyze";
-// others are ignored), then the command line over them. A value of the
+// "history" in hours, "history_songs", "distance" ("euclidean" or
+// "cosine"), "follow_last", "play", "no_analyze"; others are ignored), then the command line over them. A value of the
 // wrong type or out of range is an error naming its key or option.
 Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
 

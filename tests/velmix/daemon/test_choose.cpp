@@ -26,7 +26,7 @@ velmix::CandidatePool line_pool() {
     s.song.analysis.at(0) = static_cast<float>(i * i);
     songs.push_back(s);
   }
-  auto pool = velmix::CandidatePool::from_songs(std::move(songs));
+  auto pool = velmix::CandidatePool::from_candidates(std::move(songs), "/music", {});
   EXPECT_TRUE(pool);
   return std::move(*pool);
 }
@@ -90,7 +90,7 @@ TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheOldestGiveWay) 
   // closest first.
   std::vector<velmo::LibrarySong> few;
   for (int i : {10, 11, 9, 12}) few.push_back(pool_.song(static_cast<velmix::CandidatePool::Index>(i)));
-  pool_ = *velmix::CandidatePool::from_songs(std::move(few));
+  pool_ = *velmix::CandidatePool::from_candidates(std::move(few), "/music", {});
   in.refused.clear();
   in.need = 1;
   EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11)}));
@@ -100,12 +100,51 @@ TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheOldestGiveWay) 
   EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(9), song(11), song(12)}));
 }
 
+// What the pool keeps: the songs MPD can be asked for, a track of a CUE
+// sheet as MPD names it, and the rules' exclusions decided once (a user's
+// excluded song in the queue still seeds).
+TEST_F(Choose, ThePoolHoldsTheSongsMpdCanPlayUnderTheRules) {
+  std::vector<velmo::LibrarySong> songs;
+  auto add = [&](const std::string& path, float feature, const char* artist) {
+    velmo::LibrarySong s;
+    s.song.path = path;
+    s.song.artist = artist;
+    s.song.duration = std::chrono::seconds(200);
+    for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) s.song.analysis.at(f) = 0.0f;
+    s.song.analysis.at(0) = feature;
+    songs.push_back(s);
+    return &songs.back();
+  };
+  add("/music/a.flac", 0, "Me");
+  add("/elsewhere/close.flac", 1, "Other");  // not under the music folder
+  add("/musicals/close.flac", 1, "Other");   // nor this one
+  add("/music/b.flac", 2, "Left Out");
+  add("/music/sheet.cue/CUE_TRACK002", 3, "Other")->song.cue_info =
+      velmo::CueInfo{"/music/sheet.cue", "/music/sheet.flac"};
+  add("/music/c.flac", 4, "Other");
+  velmo::PlaylistRules rules;
+  rules.exclude_artist = {"left out", "me"};
+  pool_ = *velmix::CandidatePool::from_candidates(std::move(songs), "/music/", rules);
+  EXPECT_EQ(pool_.size(), 4u);
+  EXPECT_EQ(pool_.ruled_out(), 2u);
+  // Found however the folder is written.
+  EXPECT_EQ(pool_.find("/music/c.flac"), 3u);
+  EXPECT_EQ(pool_.find("/music//c.flac"), 3u);
+  EXPECT_FALSE(pool_.find("/elsewhere/close.flac"));
+  EXPECT_EQ(pool_.song(2).song.path, "/music/sheet.cue/CUE_TRACK002");
+
+  auto in = input({}, 3);
+  in.queue.push_back({"a.flac", 0, 1});
+  in.rules = &rules;
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{"sheet.cue/track0002", "c.flac"}));
+}
+
 TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
   velmix::AutoqueueArgs none;
   EXPECT_EQ(*velmix::resolve_settings(std::nullopt, none), velmix::AutoqueueSettings{});
   auto file = nlohmann::json::parse(
       R"({"ahead": 5, "debounce": 0.25, "history": 1.5, "history_songs": 10, "follow_last": true,
-          "play": true, "no_analyze": true, "unknown": "kept"})");
+          "play": true, "no_analyze": true, "distance": "cosine", "unknown": "kept"})");
   auto from_file = velmix::resolve_settings(file, none);
   ASSERT_TRUE(from_file) << from_file.error().message;
   EXPECT_EQ(from_file->ahead, 5u);
@@ -113,11 +152,14 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
   EXPECT_EQ(from_file->history, 5400s);
   EXPECT_EQ(from_file->history_songs, 10u);
   EXPECT_TRUE(from_file->follow_last && from_file->play && !from_file->analyze);
+  EXPECT_EQ(from_file->distance, velmix::AutoqueueDistance::Cosine);
   velmix::AutoqueueArgs args;
   args.ahead = "7";
   args.debounce = args.history = args.history_songs = "0";
+  args.distance = "euclidean";
   auto both = velmix::resolve_settings(file, args);
   ASSERT_TRUE(both);
+  EXPECT_EQ(both->distance, velmix::AutoqueueDistance::Euclidean);
   EXPECT_EQ(both->ahead, 7u);
   EXPECT_EQ(both->debounce, 0ms);
   EXPECT_EQ(both->history, 0s);
@@ -135,11 +177,13 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
       {R"({"ahead": "3"})", "", "", "\"ahead\""},
       {R"({"debounce": -1})", "", "", "\"debounce\""},
       {R"({"play": 1})", "", "", "\"play\""},
+      {R"({"distance": "manhattan"})", "", "", "\"distance\""},
       {"", "ahead", "0", "--ahead"},
       {"", "ahead", "2.5", "--ahead"},
       {"", "debounce", "soon", "--debounce"},
       {"", "history", "-2", "--history"},
       {"", "history_songs", "x", "--history-songs"},
+      {"", "distance", "Cosine", "--distance"},
   };
   for (const auto& b : bad) {
     velmix::AutoqueueArgs a;
@@ -147,6 +191,7 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
     if (b.option == "debounce") a.debounce = b.text;
     if (b.option == "history") a.history = b.text;
     if (b.option == "history_songs") a.history_songs = b.text;
+    if (b.option == "distance") a.distance = b.text;
     std::optional<nlohmann::json> f;
     if (!b.file.empty()) f = nlohmann::json::parse(b.file);
     auto r = velmix::resolve_settings(f, a);
