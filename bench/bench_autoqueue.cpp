@@ -10,13 +10,20 @@
 //   the queue, seen by a second client waiting in "idle playlist"; baseline:
 //   the same "next" followed by the bench's own "addid" of one song, seen the
 //   same way; `ratio` is the service over the baseline.
-// - start_to_topup: from starting the process to its first songs in the queue.
-// - resident memory: VmRSS of the service once its first top-up is in.
-// - soak (10,000 songs): 2,000 "next" with the queue edited at random every
-//   few changes and mpd stopped and started 5 times; counts the times the
-//   queue had nothing after the current song once the service had settled,
-//   the songs played twice (none may be within the history window), and
-//   the service's VmRSS over the first and the last 500 changes.
+// - start_to_topup: from starting the process to its first songs in the
+//   queue. At 1,000,000 songs mpd refuses them (it knows only the current
+//   one), so the first "addid" in mpd's log marks the top-up instead.
+// - resident memory: VmRSS of the service once its first top-up is in, and
+//   its peak (VmHWM) until then.
+// - soak (10,000 songs): 2,000 "next" (VELMIX_BENCH_CHANGES) with the queue
+//   edited at random every few changes and mpd stopped and started 5 times;
+//   counts the times the queue had nothing after the current song once the
+//   service had settled, the songs played twice that the bench did not add
+//   itself (every play is within the history window), and the service's
+//   VmRSS over the first and the last 500 changes.
+//
+// A failure of the set-up or of the server ends the benchmark with its
+// error (SkipWithError) and the others still run.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -25,12 +32,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +57,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using velmix_bench::setup_failed;
 std::string relative(std::size_t i) { return velmix_bench::song_file(i); }
 
-double rss_mib(pid_t pid) {
+// A failure that ends one benchmark (see guarded()).
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// Runs a benchmark's body; an exception (a failed set-up, a server that did
+// not answer) ends that benchmark with its message rather than the program.
+template <class F>
+void guarded(benchmark::State& state, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    state.SkipWithError(e.what());
+  }
+}
+
+// A figure of /proc/PID/status in MiB: "VmRSS" (resident now), "VmHWM" (its peak).
+double status_mib(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
   }
   return -1.0;
 }
@@ -62,7 +86,16 @@ double rss_mib(pid_t pid) {
 // A library of n songs, a server, and the service's runs against them.
 class Setup {
  public:
-  Setup(std::size_t n, bool all_in_mpd) : n_(n), mpd_("velmix-bench-autoqueue-" + std::to_string(n), n) {
+  // Where mpd knows too few songs to take the service's, its log of the
+  // commands it was sent shows the service's first try.
+  static velmix_test::MpdServerOptions server_options(bool all_in_mpd) {
+    velmix_test::MpdServerOptions options;
+    options.log_commands = !all_in_mpd;
+    return options;
+  }
+
+  Setup(std::size_t n, bool all_in_mpd)
+      : n_(n), mpd_("velmix-bench-autoqueue-" + std::to_string(n), n, server_options(all_in_mpd)) {
     const auto start = Clock::now();
     // Beside the music folder; every song is a symbolic link to it.
     const fs::path tone = server().root() / "tone.flac";
@@ -103,15 +136,50 @@ class Setup {
   double until_queue_changes(F action) {
     double seconds = -1.0;
     Clock::time_point start;
+    std::exception_ptr failed;
     std::thread waiter([&] {
-      server().command("idle playlist");
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      try {
+        server().command("idle playlist");
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      } catch (...) {
+        failed = std::current_exception();
+      }
     });
     std::this_thread::sleep_for(30ms);  // the waiter is idle by now
     start = Clock::now();
-    action();
+    try {
+      action();
+    } catch (...) {
+      // The waiter's idle ends within the server's reply timeout.
+      waiter.join();
+      throw;
+    }
     waiter.join();
+    if (failed) std::rethrow_exception(failed);
     return seconds;
+  }
+
+  // The "addid" commands mpd has been sent so far (with log_commands).
+  std::size_t addids() {
+    std::size_t n = 0;
+    for (const auto& client : server().commands()) {
+      for (const auto& line : client) n += line.starts_with("addid ") ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Starts the service and returns the seconds until mpd is sent its
+  // first "addid" (the log is read every few milliseconds).
+  double until_first_addid(std::unique_ptr<velmix_test::Child>& service, const std::vector<std::string>& args) {
+    const std::size_t before = addids();
+    const auto start = Clock::now();
+    service = this->service(args);
+    while (addids() == before) {
+      if (Clock::now() - start > 600s) fail("no addid within 600 s");
+      if (!service->running()) fail("the service ended: " + service->wait().err);
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
  private:
@@ -127,64 +195,73 @@ Setup& setup(std::size_t n, bool all_in_mpd) {
 }
 
 void BM_PlayerEventToAdded(benchmark::State& state) {
-  Setup& s = setup(velmix_bench::song_count(), true);
-  s.reset(1);
-  auto service = s.service({"--ahead", "1", "--history", "0", "--history-songs", "0"});
-  std::this_thread::sleep_for(3s);
-  double best = 1e9, best_base = 1e9, total = 0;
-  std::size_t other = 2;
-  for (auto _ : state) {
-    // A queue of two: the current song and the one after it; "next" leaves
-    // none after the current one, and the service adds one.
-    double t = s.until_queue_changes([&] { s.server().command("next"); });
-    state.SetIterationTime(t);
-    best = std::min(best, t);
-    total += t;
-    state.PauseTiming();
-    // The baseline: the same change, and one addid of the bench's own.
-    std::this_thread::sleep_for(100ms);
-    service->signal(SIGSTOP);
-    double base = s.until_queue_changes([&] {
-      s.server().command("next");
-      s.server().command("addid " + velmix_test::MpdServer::quote(relative(other++ % s.size() + 1)));
-    });
-    service->signal(SIGCONT);
-    best_base = std::min(best_base, base);
-    std::this_thread::sleep_for(200ms);
-    state.ResumeTiming();
-  }
-  service->signal(SIGTERM);
-  service->wait();
-  state.counters["min_ms"] = best * 1000;
-  state.counters["mean_ms"] = total * 1000 / static_cast<double>(state.iterations());
-  state.counters["baseline_min_ms"] = best_base * 1000;
-  state.counters["ratio"] = best / best_base;
+  guarded(state, [&] {
+    Setup& s = setup(velmix_bench::song_count(), true);
+    s.reset(1);
+    auto service = s.service({"--ahead", "1", "--history", "0", "--history-songs", "0"});
+    std::this_thread::sleep_for(3s);
+    double best = 1e9, best_base = 1e9, total = 0;
+    std::size_t other = 2;
+    for (auto _ : state) {
+      // A queue of two: the current song and the one after it; "next" leaves
+      // none after the current one, and the service adds one.
+      double t = s.until_queue_changes([&] { s.server().command("next"); });
+      state.SetIterationTime(t);
+      best = std::min(best, t);
+      total += t;
+      state.PauseTiming();
+      // The baseline: the same change, and one addid of the bench's own.
+      std::this_thread::sleep_for(100ms);
+      service->signal(SIGSTOP);
+      double base = s.until_queue_changes([&] {
+        s.server().command("next");
+        s.server().command("addid " + velmix_test::MpdServer::quote(relative(other++ % s.size() + 1)));
+      });
+      service->signal(SIGCONT);
+      best_base = std::min(best_base, base);
+      std::this_thread::sleep_for(200ms);
+      state.ResumeTiming();
+    }
+    service->signal(SIGTERM);
+    service->wait();
+    state.counters["min_ms"] = best * 1000;
+    state.counters["mean_ms"] = total * 1000 / static_cast<double>(state.iterations());
+    state.counters["baseline_min_ms"] = best_base * 1000;
+    state.counters["ratio"] = best / best_base;
+  });
 }
 BENCHMARK(BM_PlayerEventToAdded)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd) {
-  Setup& s = setup(n, all_in_mpd);
-  double best = 1e9, rss = 0;
-  for (auto _ : state) {
-    s.reset(1);
-    std::unique_ptr<velmix_test::Child> service;
-    double t = s.until_queue_changes([&] { service = s.service({"--ahead", "3", "--force"}); });
-    state.SetIterationTime(t);
-    best = std::min(best, t);
-    std::this_thread::sleep_for(300ms);
-    rss = std::max(rss, rss_mib(service->pid()));
-    service->signal(SIGTERM);
-    service->wait();
-  }
-  state.counters["min_s"] = best;
-  state.counters["rss_MiB"] = rss;
+  guarded(state, [&] {
+    Setup& s = setup(n, all_in_mpd);
+    double best = 1e9, rss = 0, peak = 0;
+    const std::vector<std::string> args{"--ahead", "3", "--force"};
+    for (auto _ : state) {
+      s.reset(1);
+      std::unique_ptr<velmix_test::Child> service;
+      double t =
+          all_in_mpd ? s.until_queue_changes([&] { service = s.service(args); }) : s.until_first_addid(service, args);
+      state.SetIterationTime(t);
+      best = std::min(best, t);
+      std::this_thread::sleep_for(300ms);
+      rss = std::max(rss, status_mib(service->pid()));
+      peak = std::max(peak, status_mib(service->pid(), "VmHWM"));
+      service->signal(SIGTERM);
+      service->wait();
+    }
+    state.counters["min_s"] = best;
+    state.counters["rss_MiB"] = rss;
+    state.counters["peak_MiB"] = peak;
+  });
 }
 
 void BM_StartToFirstTopUp(benchmark::State& state) { start_to_top_up(state, velmix_bench::song_count(), true); }
 BENCHMARK(BM_StartToFirstTopUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // At 1,000,000 songs mpd knows only the current one: the service's adds are
-// refused, which changes nothing of what it holds in memory.
+// refused, which changes nothing of what it holds in memory; its first
+// "addid" marks the top-up.
 void BM_StartToFirstTopUp1M(benchmark::State& state) { start_to_top_up(state, 1000000, false); }
 BENCHMARK(BM_StartToFirstTopUp1M)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -205,69 +282,87 @@ std::size_t following(velmix_test::MpdServer& server) {
   return length > current ? length - current : 0;
 }
 
+// The number of song changes of the soak: VELMIX_BENCH_CHANGES, or 2,000.
+int soak_changes() {
+  const char* text = std::getenv("VELMIX_BENCH_CHANGES");
+  return text ? std::max(4, std::atoi(text)) : 2000;
+}
+
 void BM_Soak(benchmark::State& state) {
-  Setup& s = setup(10000, true);
-  std::mt19937 random(7);
-  for (auto _ : state) {
-    s.reset(1);
-    std::error_code ec;
-    fs::remove(s.folder() / "history.db", ec);
-    auto service = s.service({"--ahead", "3", "--force"});
-    std::this_thread::sleep_for(1s);
-    std::vector<double> rss;
-    std::size_t dry = 0;
-    const int changes = 2000;
-    for (int change = 0; change < changes; ++change) {
-      if (change % 400 == 200) {
-        s.server().stop();
-        std::this_thread::sleep_for(200ms);
-        s.server().start();
-        s.server().command("play");
+  guarded(state, [&] {
+    Setup& s = setup(10000, true);
+    std::mt19937 random(7);
+    for (auto _ : state) {
+      s.reset(1);
+      for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+        std::error_code ec;
+        fs::remove(s.folder() / name, ec);
       }
-      if (change % 7 == 3) {
-        // The user: adds a song, deletes one after the current, or moves one.
-        auto q = queue_files(s.server());
-        switch (random() % 3) {
-          case 0:
-            s.server().add(relative(random() % s.size() + 1));
-            break;
-          case 1:
-            if (q.size() > 2) s.server().command("delete " + std::to_string(q.size() - 1));
-            break;
-          default:
-            if (q.size() > 3)
-              s.server().command("move " + std::to_string(q.size() - 1) + " " + std::to_string(q.size() - 2));
+      auto service = s.service({"--ahead", "3", "--force"});
+      std::this_thread::sleep_for(1s);
+      std::vector<double> rss;
+      std::size_t dry = 0;
+      std::set<std::string> users;  // the songs the bench added itself
+      const int changes = soak_changes();
+      for (int change = 0; change < changes; ++change) {
+        if (change % 400 == 200) {
+          s.server().stop();
+          std::this_thread::sleep_for(200ms);
+          s.server().start();
+          s.server().command("play");
         }
+        if (change % 7 == 3) {
+          // The user: adds a song, deletes the last one, or moves it one up;
+          // never the song playing.
+          const std::size_t q = queue_files(s.server()).size();
+          const std::size_t ahead = following(s.server());
+          switch (random() % 3) {
+            case 0: {
+              std::string file = relative(random() % s.size() + 1);
+              s.server().add(file);
+              users.insert(std::move(file));
+              break;
+            }
+            case 1:
+              if (ahead >= 1) s.server().command("delete " + std::to_string(q - 1));
+              break;
+            default:
+              if (ahead >= 2) s.server().command("move " + std::to_string(q - 1) + " " + std::to_string(q - 2));
+          }
+        }
+        s.server().command("next");
+        // Settled: the service has topped up within its debounce and a margin.
+        auto deadline = Clock::now() + 2s;
+        while (following(s.server()) < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        if (following(s.server()) == 0) ++dry;
+        rss.push_back(status_mib(service->pid()));
       }
-      s.server().command("next");
-      // Settled: the service has topped up within its debounce and a margin.
-      auto deadline = Clock::now() + 2s;
-      while (following(s.server()) < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      if (following(s.server()) == 0) ++dry;
-      rss.push_back(rss_mib(service->pid()));
+      service->signal(SIGTERM);
+      auto out = service->wait();
+      if (out.status != 0) fail("the service ended with " + std::to_string(out.status) + ": " + out.err);
+      // Songs played twice: every play is within the 8-hour window here; a
+      // song the bench added may well have been played before.
+      auto history = velmo::PlayHistory::open(s.folder() / "history.db");
+      if (!history) fail(history.error().to_string());
+      auto plays = history->recent(1000000);
+      if (!plays) fail(plays.error().to_string());
+      std::set<std::string> seen;
+      std::size_t twice = 0;
+      for (const auto& p : *plays) twice += seen.insert(p.path).second || users.contains(p.path) ? 0 : 1;
+      const int window = std::min(500, changes / 4);
+      double first = 0, last = 0;
+      for (int i = 0; i < window; ++i) {
+        first += rss[i];
+        last += rss[changes - window + i];
+      }
+      state.counters["dry_queue"] = static_cast<double>(dry);
+      state.counters["plays"] = static_cast<double>(plays->size());
+      state.counters["played_twice"] = static_cast<double>(twice);
+      state.counters["rss_first500_MiB"] = first / window;
+      state.counters["rss_last500_MiB"] = last / window;
+      state.counters["rss_drift_pct"] = (last - first) / first * 100;
     }
-    service->signal(SIGTERM);
-    auto out = service->wait();
-    if (out.status != 0) setup_failed("the service ended with " + std::to_string(out.status) + ": " + out.err);
-    // Songs played twice: every play is within the 8-hour window here.
-    auto history = velmo::PlayHistory::open(s.folder() / "history.db");
-    if (!history) setup_failed(history.error().to_string());
-    auto plays = history->recent(100000);
-    std::set<std::string> seen;
-    std::size_t twice = 0;
-    for (const auto& p : *plays) twice += seen.insert(p.path).second ? 0 : 1;
-    double first = 0, last = 0;
-    for (int i = 0; i < 500; ++i) {
-      first += rss[i];
-      last += rss[changes - 500 + i];
-    }
-    state.counters["dry_queue"] = static_cast<double>(dry);
-    state.counters["plays"] = static_cast<double>(plays->size());
-    state.counters["played_twice"] = static_cast<double>(twice);
-    state.counters["rss_first500_MiB"] = first / 500;
-    state.counters["rss_last500_MiB"] = last / 500;
-    state.counters["rss_drift_pct"] = (last - first) / first * 100;
-  }
+  });
 }
 BENCHMARK(BM_Soak)->Iterations(1)->Unit(benchmark::kSecond);
 

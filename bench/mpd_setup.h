@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "bench_common.h"
 #include "library_setup.h"
@@ -41,11 +42,12 @@ class MpdSetup {
   // A running mpd, and a new scratch folder named after `name` holding
   // config.json (MPD's music folder, two cores) and songs.db with the songs
   // 1 to n at song_file(i) (see store_songs). Says on standard error how
-  // long storing took. mpd knows none of the songs yet.
-  MpdSetup(const std::string& name, std::size_t n) {
+  // long storing took. mpd knows none of the songs yet; it runs with the
+  // options given.
+  MpdSetup(const std::string& name, std::size_t n, velmix_test::MpdServerOptions options = {}) {
     folder_ = scratch_folder(name);
     if (folder_.empty()) setup_failed("mkdtemp");
-    server_ = std::make_unique<velmix_test::MpdServer>();
+    server_ = std::make_unique<velmix_test::MpdServer>(std::move(options));
     auto base = velmo::BaseConfig::create(config(), database(), 2);
     if (!base) setup_failed(base.error().to_string());
     {
