@@ -380,6 +380,35 @@ TEST_F(Autoqueue, CarriesOnWhenMpdIsStoppedAndStartedAgain) {
   EXPECT_EQ(count("MPD is back"), 3u) << out.err;
 }
 
+// A song that stops and plays again, here across MPD stopping and starting
+// again and the service seeing it stopped, is one play, not a skip and a
+// second play.
+TEST_F(Autoqueue, AStopAndAnMpdRestartAreNoNewPlay) {
+  start_with({20});
+  auto service = start({"--ahead", "1"});
+  ASSERT_TRUE(eventually([&] { return queue().size() == 2; })) << logs(*service);
+  server_->stop();
+  std::this_thread::sleep_for(300ms);
+  server_->start();
+  server_->command("stop");
+  // Subscribed again: it has seen the player stopped.
+  ASSERT_TRUE(eventually([&] {
+    auto channels = server_->command("channels");
+    return std::ranges::find(channels, "channel: velmix-autoqueue") != channels.end();
+  })) << logs(*service);
+  std::this_thread::sleep_for(300ms);
+  server_->command("play");
+  std::this_thread::sleep_for(300ms);
+  stop(*service);
+  auto history = velmo::PlayHistory::open(dir_ / "history.db");
+  ASSERT_TRUE(history);
+  auto plays = history->recent(10);
+  ASSERT_TRUE(plays);
+  ASSERT_EQ(plays->size(), 1u) << ::testing::PrintToString(*plays);
+  EXPECT_EQ(plays->front().path, song(20));
+  EXPECT_FALSE(plays->front().skipped);
+}
+
 TEST_F(Autoqueue, NewSongsAreAnalysedAndBecomeCandidates) {
   start_with({20});
   auto service = start({"--ahead", "1", "--follow-last"});

@@ -390,7 +390,18 @@ Result<void> Service::observe(const MpdStatus& status) {
     if (!song) return std::unexpected(std::move(song.error()));
     if (*song) entry = MpdQueueEntry{(*song)->file, (*song)->pos.value_or(0), *status.song_id};
   }
-  const bool same = current_ && entry && (entry->id == current_->id || (reconnected_ && entry->file == current_->file));
+  if (!entry) {
+    // Nothing plays (stopped, or MPD starting again): no song ended yet.
+    // The next song that becomes current decides, so that a stop and a
+    // play of the same song, or MPD going and coming back, is one play.
+    if (current_) {
+      current_->elapsed_ms = static_cast<unsigned>(current_->played(now).count());
+      current_->seen = now;
+      current_->playing = false;
+    }
+    return {};
+  }
+  const bool same = current_ && (entry->id == current_->id || (reconnected_ && entry->file == current_->file));
   reconnected_ = false;
   if (same) {
     current_->id = entry->id;
@@ -408,7 +419,6 @@ Result<void> Service::observe(const MpdStatus& status) {
     }
     current_.reset();
   }
-  if (!entry) return {};
   Current fresh{.id = entry->id,
                 .file = entry->file,
                 .elapsed_ms = status.elapsed_ms,
