@@ -378,17 +378,26 @@ Result<void> Service::on_events(unsigned events) {
 
 // Follows the current song into the history: a new current song is a play;
 // the one before it was skipped when it played too little.
-Result<void> Service::observe(const MpdStatus& status) {
+Result<void> Service::observe(const MpdStatus& seen) {
   const auto now = Clock::now();
+  MpdStatus status = seen;
+  auto playing = [](const MpdStatus& s) { return s.song_id && s.state != MpdPlayerState::Stop; };
+  auto known = [&](const MpdStatus& s) { return current_ && !reconnected_ && *s.song_id == current_->id; };
   std::optional<MpdQueueEntry> entry;
-  if (status.song_id && status.state != MpdPlayerState::Stop && current_ && *status.song_id == current_->id &&
-      !reconnected_) {
+  if (playing(status) && !known(status)) {
+    // Read again with the current song's file in one command list: the
+    // status given may be older than a "currentsong" sent now, which could
+    // name the next song under this one's id.
+    auto both = mpd_->status_and_current_song();
+    if (!both) return std::unexpected(std::move(both.error()));
+    status = both->first;
+    if (playing(status) && !known(status) && both->second) {
+      entry = MpdQueueEntry{both->second->file, status.song_pos.value_or(0), *status.song_id};
+    }
+  }
+  if (playing(status) && known(status)) {
     // The same entry: an id is never given to another entry while MPD runs.
     entry = MpdQueueEntry{current_->file, status.song_pos.value_or(0), current_->id};
-  } else if (status.song_id && status.state != MpdPlayerState::Stop) {
-    auto song = mpd_->current_song();
-    if (!song) return std::unexpected(std::move(song.error()));
-    if (*song) entry = MpdQueueEntry{(*song)->file, (*song)->pos.value_or(0), *status.song_id};
   }
   if (!entry) {
     // Nothing plays (stopped, or MPD starting again): no song ended yet.

@@ -249,6 +249,20 @@ Result<std::optional<MpdSong>> MpdClient::current_song() {
   return out;
 }
 
+Result<std::pair<MpdStatus, std::optional<MpdSong>>> MpdClient::status_and_current_song() {
+  mpd_connection* c = connection_.get();
+  bool sent =
+      mpd_command_list_begin(c, true) && mpd_send_status(c) && mpd_send_current_song(c) && mpd_command_list_end(c);
+  if (!sent) return std::unexpected(take_error());
+  mpdc::Status status(mpd_recv_status(c));
+  if (!status) return std::unexpected(take_error());
+  std::pair<MpdStatus, std::optional<MpdSong>> out{read_status(status.get()), std::nullopt};
+  if (!mpd_response_next(c)) return std::unexpected(take_error());
+  if (mpdc::Song song{mpd_recv_song(c)}) out.second = to_song(song.get(), true);
+  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
 Result<std::vector<MpdSong>> MpdClient::playlist_info() {
   if (!mpd_send_list_queue_meta(connection_.get())) return std::unexpected(take_error());
   return receive_songs(true);

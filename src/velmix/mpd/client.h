@@ -141,6 +141,9 @@ class MpdClient {
   Result<MpdStatus> status();
   // "currentsong": no song when nothing is current.
   Result<std::optional<MpdSong>> current_song();
+  // "status" and "currentsong" in one command list, which MPD runs without
+  // another client's command in between: the song is the status's.
+  Result<std::pair<MpdStatus, std::optional<MpdSong>>> status_and_current_song();
   // "playlistinfo": the whole queue in queue order.
   Result<std::vector<MpdSong>> playlist_info();
   // "playlistinfo START:": the queue from START to its end.
