@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "integration.h"
 #include "velmo/library/history.h"
@@ -201,6 +202,36 @@ TEST_F(Autoqueue, SighupReadsTheConfigurationAndRulesAgain) {
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.err.find("keeping the old one"), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("1 of them left out by the rules"), std::string::npos) << out.err;
+}
+
+// The song closest in direction (cosine) is not the closest in distance
+// (euclidean): from s20 at (1, 1), s6 at (2, 0.5) is nearer, s5 at (1, 3)
+// turns less aside; the songs on the line lie far out and further aside.
+TEST_F(Autoqueue, TheDistanceOptionChoosesTheMetric) {
+  auto library = velmix::VelmoLibrary::from_config_path(dir_ / "config.json");
+  ASSERT_TRUE(library) << library.error().to_string();
+  for (auto [i, x, y] : {std::tuple{20, 1.0f, 1.0f}, {5, 1.0f, 3.0f}, {6, 2.0f, 0.5f}}) {
+    auto s = library->song_from_path((server_->music_dir() / song(i)).string());
+    ASSERT_TRUE(s) << s.error().to_string();
+    s->song.analysis.at(0) = x;
+    s->song.analysis.at(1) = y;
+    ASSERT_TRUE(library->store_song(*s));
+  }
+  for (auto [distance, closest] : {std::pair{"euclidean", 6}, {"cosine", 5}}) {
+    start_with({20});
+    auto service = start({"--ahead", "1", "--follow-last", "--history", "0", "--distance", distance});
+    ASSERT_TRUE(eventually([&] { return queue().size() == 2; })) << logs(*service);
+    EXPECT_EQ(queue()[1], song(closest)) << distance;
+    stop(*service);
+  }
+  // A metric it does not know, on the command line or in the file, is
+  // refused before it starts.
+  start_with({20});
+  auto refused = start({"--distance", "manhattan"});
+  auto out = refused->wait();
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("--distance"), std::string::npos) << out.err;
+  EXPECT_EQ(queue().size(), 1u);
 }
 
 TEST_F(Autoqueue, NeverDeletesNorMovesAndLeavesTheUsersSongsAlone) {

@@ -245,6 +245,10 @@ Subcommand add_autoqueue(CLI::App& app) {
   cmd->add_option("--history-songs", args->history_songs,
                   "Do not queue again a song among the last N songs played (default 200).")
       ->type_name("N");
+  cmd->add_option("--distance", args->distance,
+                  "The distance metric that measures how close songs are, as for playlist: 'euclidean' "
+                  "(default) or 'cosine'.")
+      ->type_name("distance metric");
   cmd->add_flag("--follow-last", args->follow_last,
                 "Choose from the queue's last song alone, instead of also from the last song that "
                 "someone else added.");
