@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -152,13 +154,26 @@ class CandidatesOutput {
   SongCandidates candidates_;
 };
 
-Result<int64_t> count_analyzed(Connection& connection, int64_t version) {
-  auto stmt = sqlite::Statement::prepare(connection, COUNT_ANALYZED);
+// The songs statement's ids in its order, up to the first that is no
+// unsigned 32-bit number (where that statement stops with an error), as
+// songs not yet placed in the output.
+Result<std::vector<Checked>> listed_ids(Connection& connection, int64_t version) {
+  auto stmt = sqlite::Statement::prepare(connection, LISTED_IDS);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_all(version); !r) return std::unexpected(r.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int64(0) : 0;
+  std::vector<uint32_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const int64_t id = stmt->column_int64(0);
+    if (stmt->column_type(0) != SQLITE_INTEGER || id < 0 || id > std::numeric_limits<uint32_t>::max()) break;
+    ids.push_back(static_cast<uint32_t>(id));
+  }
+  std::vector<Checked> checked;
+  checked.reserve(ids.size());
+  for (uint32_t id : ids) checked.push_back({id, NONE});
+  return checked;
 }
 
 Result<std::string> stored_path(Connection& connection, uint32_t id) {
@@ -170,6 +185,18 @@ Result<std::string> stored_path(Connection& connection, uint32_t id) {
   return path_to_display(stmt->column_text(0));
 }
 
+// The values as a shared scan finds them, NUMBER_FEATURES a song in the
+// order of the checked songs, left as they are until written: a song's
+// are read only once all of its indexes were placed.
+class Staged {
+ public:
+  explicit Staged(std::size_t songs) : values_(std::make_unique_for_overwrite<float[]>(songs * NUMBER_FEATURES)) {}
+  float* song(uint32_t c) const { return values_.get() + std::size_t{c} * NUMBER_FEATURES; }
+
+ private:
+  std::unique_ptr<float[]> values_;
+};
+
 // The rows one scanner met of one song since it last came to another;
 // rows of one song are stored together, so a song usually has one tally.
 struct Tally {
@@ -177,7 +204,6 @@ struct Tally {
   uint32_t indexes = 0;
   uint32_t count = 0;
   uint32_t flags = 0;
-  float* values = nullptr;  // the song's values in the output, if kept
 };
 
 // Adds a tally to its song. An index that another tally of the song (of
@@ -193,12 +219,16 @@ void add_tally(const Tally& tally, std::vector<Checked>& checked) {
 }
 
 // Every row of a scan (the whole table or a share of it), counted and
-// placed by its song. Scanners of other shares may run at the same time:
-// a value is stored atomically, since two of them place the same index of
-// a song only in a song that is irregular and read again on its own.
-template <class Output>
-Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, const IdIndex& index, Output& output) {
+// placed by its song where `values_of` says (a checked song's place to its
+// values, null for none). Scanners of other shares may run at the same
+// time: a value is stored atomically, since two of them place the same
+// index of a song only in a song that is irregular and read again on its
+// own.
+template <class ValuesOf>
+Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, const IdIndex& index,
+                       const ValuesOf& values_of) {
   Tally tally;
+  float* values = nullptr;
   int64_t last_id = 0;
   bool any = false;
   for (;;) {
@@ -215,7 +245,7 @@ Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, c
       any = true;
       last_id = id;
       tally = {index.find(id)};
-      if (tally.c != NONE && checked[tally.c].position != NONE) tally.values = output.values(checked[tally.c].position);
+      if (tally.c != NONE) values = values_of(tally.c);
     }
     if (tally.c == NONE) continue;
     ++tally.count;
@@ -230,9 +260,8 @@ Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, c
       continue;
     }
     tally.indexes |= bit;
-    if (tally.values != nullptr) {
-      std::atomic_ref(tally.values[i])
-          .store(static_cast<float>(sqlite3_value_double(value)), std::memory_order_relaxed);
+    if (values != nullptr) {
+      std::atomic_ref(values[i]).store(static_cast<float>(sqlite3_value_double(value)), std::memory_order_relaxed);
     }
   }
   add_tally(tally, checked);
@@ -322,53 +351,45 @@ Result<std::vector<std::pair<int64_t, int64_t>>> rowid_ranges(Connection& connec
   return ranges;
 }
 
-template <class Output>
-Result<void> scan_range(Connection& connection, std::pair<int64_t, int64_t> range, std::vector<Checked>& checked,
-                        const IdIndex& index, Output& output) {
-  auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURE_RANGE);
-  if (!scan) return std::unexpected(scan.error());
-  if (auto r = scan->bind_all(range.first, range.second); !r) return r;
-  return scan_rows(*scan, checked, index, output);
-}
+// The shares of a scan, each taken by whichever reader is free: the
+// scanners from the start, the listing's connection once it has read the
+// song rows.
+class Shares {
+ public:
+  Shares(std::vector<std::pair<int64_t, int64_t>> ranges, std::vector<Checked>& checked, const IdIndex& index,
+         const Staged& staged)
+      : ranges_(std::move(ranges)), checked_(checked), index_(index), staged_(staged) {}
 
-// Every row of the feature table, counted and placed by its song: on the
-// listing's connection alone, or a share on each scanner and one on it,
-// each scanner on a thread of its own.
-template <class Output>
-Result<void> scan_features(Connection& connection, std::vector<Scanner>& scanners, std::vector<Checked>& checked,
-                           const IdIndex& index, Output& output) {
-  if (scanners.empty()) {
-    auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURES);
-    if (!scan) return std::unexpected(scan.error());
-    return scan_rows(*scan, checked, index, output);
-  }
-  auto ranges = rowid_ranges(connection, scanners.size() + 1);
-  if (!ranges) return std::unexpected(ranges.error());
-  std::vector<Result<void>> results(ranges->size());
-  std::vector<std::size_t> inline_shares;  // of scanners whose thread did not start
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(ranges->size());
-    for (std::size_t k = 1; k < ranges->size(); ++k) {
-      auto body = [&, k] {
-        results[k] = scan_range(*scanners[k - 1].connection, (*ranges)[k], checked, index, output);
-      };
-      try {
-        threads.emplace_back(body);
-      } catch (const std::system_error&) {
-        inline_shares.push_back(k);
+  // Scans shares on the connection until none is left; a failure ends
+  // every reader's work at its next share. Any thread.
+  void work(Connection& connection) {
+    for (std::size_t k; (k = next_.fetch_add(1)) < ranges_.size();) {
+      auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURE_RANGE);
+      Result<void> r = scan ? scan->bind_all(ranges_[k].first, ranges_[k].second) : std::unexpected(scan.error());
+      if (r) r = scan_rows(*scan, checked_, index_, [this](uint32_t c) { return staged_.song(c); });
+      if (!r) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::move(r.error());
+        next_ = ranges_.size();
       }
     }
-    if (!ranges->empty()) results[0] = scan_range(connection, (*ranges)[0], checked, index, output);
-    for (std::size_t k : inline_shares) {
-      results[k] = scan_range(*scanners[k - 1].connection, (*ranges)[k], checked, index, output);
-    }
   }
-  for (auto& result : results) {
-    if (!result) return result;
+
+  // The first failure; once every reader has stopped.
+  Result<void> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
   }
-  return {};
-}
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+  std::vector<Checked>& checked_;
+  const IdIndex& index_;
+  const Staged& staged_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::optional<VelmoError> error_;
+};
 
 // The values of a song in feature_index order, read on their own.
 Result<void> read_song_features(Connection& connection, uint32_t id, float* values) {
@@ -400,6 +421,69 @@ Result<void> check_features(Connection& connection, const std::vector<Checked>& 
   return {};
 }
 
+// The scan's readers: the scanners, each on a thread of its own, start on
+// the shares at once; the listing's connection takes what is left once it
+// has read the song rows. Joined when dropped.
+class ScanThreads {
+ public:
+  ScanThreads(std::vector<Scanner>& scanners, Shares& shares) {
+    threads_.reserve(scanners.size());
+    for (Scanner& scanner : scanners) {
+      // A scanner without a thread leaves its shares to the others.
+      try {
+        threads_.emplace_back([&shares, &scanner] { shares.work(*scanner.connection); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  void join() { threads_.clear(); }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// Copies the staged values of every kept song whose rows were regular;
+// check_features reads the others again.
+template <class Output>
+void place_values(const std::vector<Checked>& checked, const Staged& staged, Output& output) {
+  for (uint32_t c = 0; c < checked.size(); ++c) {
+    const Checked& song = checked[c];
+    if (song.position == NONE || song.flags != 0 || song.count != NUMBER_FEATURES) continue;
+    std::copy_n(staged.song(c), NUMBER_FEATURES, output.values(song.position));
+  }
+}
+
+// Reads the song rows into the output and places each checked song there
+// (or nowhere, when `keep` refuses it). The rows read before the first bad
+// one, whose error is `row_error`.
+template <class Output>
+Result<std::size_t> read_song_rows(Connection& connection, int64_t version, const KeepPath& keep,
+                                   std::vector<Checked>& checked, Output& output,
+                                   std::optional<VelmoError>& row_error) {
+  auto songs = sqlite::Statement::prepare(connection, LIST_SONGS);
+  if (!songs) return std::unexpected(songs.error());
+  if (auto r = songs->bind_all(version); !r) return std::unexpected(r.error());
+  for (std::size_t rows = 0;; ++rows) {
+    auto more = songs->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    if (auto r = output.check(*songs); !r) {
+      row_error = std::move(r.error());
+      return rows;
+    }
+    auto id = checked_song_id(*songs);
+    if (!id) {
+      row_error = std::move(id.error());
+      return rows;
+    }
+    // Both statements read one database in one transaction.
+    if (rows >= checked.size() || checked[rows].id != *id) return provider_error("the song table changed while listed");
+    const bool kept = !keep || keep(*songs->column_view(text_column(SongCandidates::PATH)));
+    checked[rows].position = kept ? output.keep(*songs) : NONE;
+  }
+}
+
 template <class Output>
 Result<Output> list_analyzed(Connection& connection, int64_t version, const KeepPath& keep,
                              const ScanSharing& sharing) {
@@ -407,11 +491,12 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
   auto tx = ReadTransaction::begin(connection);
   if (!tx) return std::unexpected(tx.error());
   // The connection holds its lock from this first step on.
-  auto count = count_analyzed(connection, version);
-  if (!count) return std::unexpected(count.error());
+  auto ids = listed_ids(connection, version);
+  if (!ids) return std::unexpected(ids.error());
+  std::vector<Checked>& checked = *ids;
   std::vector<Scanner> scanners;
   std::string why;
-  if (auto single = why_one_connection(connection, *count, in_transaction, sharing)) {
+  if (auto single = why_one_connection(connection, static_cast<int64_t>(checked.size()), in_transaction, sharing)) {
     why = std::move(*single);
   } else {
     scanners = open_scanners(connection, sharing.readers - 1, why);
@@ -421,40 +506,44 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
   } else {
     log().debug("the feature scan runs on {} connections", scanners.size() + 1);
   }
-  Output output;
-  output.reserve(static_cast<std::size_t>(*count));
-  std::vector<Checked> checked;
-  checked.reserve(static_cast<std::size_t>(*count));
+  const IdIndex index(checked);
+  // The scanners place values before the song rows have placed their
+  // songs; on its own, the listing's connection places them in the output.
+  const Staged staged(scanners.empty() ? 0 : checked.size());
+  // A few shares a reader, so that none waits long for the slowest.
+  auto ranges = scanners.empty() ? std::vector<std::pair<int64_t, int64_t>>{}
+                                 : rowid_ranges(connection, 4 * (scanners.size() + 1));
+  if (!ranges) return std::unexpected(ranges.error());
+  Shares shares(std::move(*ranges), checked, index, staged);
+  ScanThreads threads(scanners, shares);  // declared after what it uses: joined before that is dropped
 
-  auto songs = sqlite::Statement::prepare(connection, LIST_SONGS);
-  if (!songs) return std::unexpected(songs.error());
-  if (auto r = songs->bind_all(version); !r) return std::unexpected(r.error());
+  Output output;
+  output.reserve(checked.size());
   // The pair fails at the first bad song row, after the features of the
   // songs before it: a row error waits for their check.
   std::optional<VelmoError> row_error;
-  for (;;) {
-    auto more = songs->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto r = output.check(*songs); !r) {
-      row_error = std::move(r.error());
-      break;
-    }
-    auto id = checked_song_id(*songs);
-    if (!id) {
-      row_error = std::move(id.error());
-      break;
-    }
-    const bool kept = !keep || keep(*songs->column_view(text_column(SongCandidates::PATH)));
-    checked.push_back({*id, kept ? output.keep(*songs) : NONE});
-  }
+  auto read = read_song_rows(connection, version, keep, checked, output, row_error);
+  if (!read) return std::unexpected(read.error());
+  const std::size_t rows = *read;
 
-  if (!checked.empty()) {
-    if (auto r = scan_features(connection, scanners, checked, IdIndex(checked), output); !r) {
-      return std::unexpected(r.error());
+  if (scanners.empty()) {
+    if (rows > 0) {
+      auto scan = sqlite::Statement::prepare(connection, SCAN_FEATURES);
+      if (!scan) return std::unexpected(scan.error());
+      auto values_of = [&](uint32_t c) {
+        return checked[c].position == NONE ? nullptr : output.values(checked[c].position);
+      };
+      if (auto r = scan_rows(*scan, checked, index, values_of); !r) return std::unexpected(r.error());
     }
-    if (auto r = check_features(connection, checked, output); !r) return std::unexpected(r.error());
+  } else {
+    shares.work(connection);
+    threads.join();
+    if (auto r = std::move(shares).result(); !r && rows > 0) return std::unexpected(r.error());
   }
+  // The songs after a bad row are not checked: the pair stops there.
+  checked.resize(rows);
+  if (!scanners.empty()) place_values(checked, staged, output);
+  if (auto r = check_features(connection, checked, output); !r) return std::unexpected(r.error());
   if (row_error) return std::unexpected(std::move(*row_error));
   return output;
 }

@@ -6,8 +6,8 @@
 // every index entry: two million of each at 100,000 songs, about three
 // times the scan. In a large library the scan is shared out by rowid
 // ranges over read-only connections of its own, one thread each, which
-// see the same database as the listing's connection. Internal to
-// velmo_library.
+// see the same database as the listing's connection and scan while it
+// reads the song rows. Internal to velmo_library.
 
 #include <functional>
 #include <string>
@@ -22,7 +22,7 @@
 namespace velmo::detail {
 
 // The rows the listing reads; the first two take the features version.
-inline constexpr std::string_view COUNT_ANALYZED = "select count(*) from song where analyzed = true and version = ?";
+inline constexpr std::string_view LISTED_IDS = "select id from song where analyzed = true and version = ? order by id";
 inline constexpr std::string_view SCAN_FEATURES = "select song_id, feature_index, feature from feature";
 // One share of the scan; parameters: the first and the last rowid.
 inline constexpr std::string_view SCAN_FEATURE_RANGE =
