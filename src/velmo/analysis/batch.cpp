@@ -17,6 +17,7 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
 #include "velmo/core/memory_budget.h"
+#include "velmo/core/song.h"
 #include "velmo/core/text.h"
 #include "velmo/core/thread.h"
 #include "velmo/cue/cue.h"
@@ -52,7 +53,7 @@ void worker_ended() {
 }
 
 // The paths of a batch in the order they are taken, and the index of the
-// next one. Shared by the workers; freed with the last of them.
+// next one.
 struct WorkQueue {
   WorkQueue(uint64_t budget, uint64_t physical) : memory(budget, physical) {}
 
@@ -64,6 +65,9 @@ struct WorkQueue {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     return i < paths.size() ? &paths[i] : nullptr;
   }
+
+  // Whether a path may still be taken (it may be gone by the time it is).
+  bool left() const { return next.load(std::memory_order_relaxed) < paths.size(); }
 };
 
 // A worker's share of the memory budget: what the file it is on holds.
@@ -91,18 +95,93 @@ class WorkerAdmission final : public SampleAdmission {
   uint64_t held_ = 0;
 };
 
-// Runs on the worker thread. Returns when the list is done or a send fails
-// because the stream was dropped.
-void run_worker(WorkQueue& queue, Channel<AnalysisResult>::Sender& sender, PathAnalyzer analyze) {
+// What every thread of a batch's workers shares: the list and a sending end
+// of the stream, which ends when the last thread frees this.
+struct BatchShared {
+  BatchShared(uint64_t budget, uint64_t physical, Channel<AnalysisResult>::Sender s, PathAnalyzer a)
+      : queue(budget, physical), sender(std::move(s)), analyze(a) {}
+
+  WorkQueue queue;
+  Channel<AnalysisResult>::Sender sender;
+  PathAnalyzer analyze;
+};
+
+// The two threads of one worker take the paths in turns. Only the holder of
+// the turn may take a path and decode it; it hands the turn over once its
+// samples are decoded (samples_decoded), so that the other thread decodes
+// the next path while the first file's descriptors run, and gives it back
+// in any case when its path is done. So a worker decodes one file at a time
+// and has at most two under way. The second thread is started by the first
+// hand-over, when paths are left; until then, and for an analysis that never
+// hands over, the worker is one thread.
+struct WorkerTurn {
+  std::mutex mutex;
+  std::condition_variable passed;
+  bool held = false;
+  bool second_started = false;
+};
+
+void start_worker_thread(std::shared_ptr<BatchShared> batch, std::shared_ptr<WorkerTurn> turn);
+
+// A thread's hold on its worker's turn. Used by its own thread only.
+class TurnHold {
+ public:
+  TurnHold(std::shared_ptr<BatchShared> batch, std::shared_ptr<WorkerTurn> turn)
+      : batch_(std::move(batch)), turn_(std::move(turn)) {}
+
+  // Waits for the turn.
+  void take() {
+    std::unique_lock lock(turn_->mutex);
+    turn_->passed.wait(lock, [&] { return !turn_->held; });
+    turn_->held = holding_ = true;
+  }
+
+  // Gives the turn back; does nothing when not holding it.
+  void pass() { give_back(false); }
+
+  // Gives the turn back while the path is still under way (its samples are
+  // decoded); the worker's first hand-over starts its second thread when
+  // the list has paths left.
+  void hand_over() { give_back(true); }
+
+ private:
+  void give_back(bool under_way) {
+    if (!holding_) return;
+    holding_ = false;
+    bool start_second = false;
+    {
+      std::lock_guard lock(turn_->mutex);
+      turn_->held = false;
+      if (under_way && !turn_->second_started && batch_->queue.left()) start_second = turn_->second_started = true;
+    }
+    turn_->passed.notify_one();
+    if (start_second) start_worker_thread(batch_, turn_);
+  }
+
+  std::shared_ptr<BatchShared> batch_;
+  std::shared_ptr<WorkerTurn> turn_;
+  bool holding_ = false;
+};
+
+// The hold of the calling thread while it analyses a path of a batch.
+thread_local TurnHold* current_turn = nullptr;
+
+// Runs on each thread of a worker. Returns when the list is done or a send
+// fails because the stream was dropped.
+void run_worker(BatchShared& batch, TurnHold& hold) {
   auto& log = logger("velmo_audio::song::decoder");
-  WorkerAdmission admission(queue.memory);
+  WorkerAdmission admission(batch.queue.memory);
   ScopedSampleAdmission admitting(admission);
-  while (const std::filesystem::path* next = queue.take()) {
+  while (true) {
+    hold.take();
+    const std::filesystem::path* next = batch.queue.take();
+    if (!next) return hold.pass();
     const std::filesystem::path& path = *next;
     log.info("Analyzing file '{}'", path_to_quoted(path));
     std::vector<Result<Song>> results;
+    current_turn = &hold;
     try {
-      results = analyze(path);
+      results = batch.analyze(path);
     } catch (const std::exception& e) {
       results.clear();
       results.push_back(analysis_error(fmt::format("analysis stopped by an unexpected failure: {}", e.what())));
@@ -110,11 +189,35 @@ void run_worker(WorkQueue& queue, Channel<AnalysisResult>::Sender& sender, PathA
       results.clear();
       results.push_back(analysis_error("analysis stopped by an unexpected failure"));
     }
+    current_turn = nullptr;
+    hold.pass();
     admission.done();
     for (auto& result : results) {
-      if (!sender.send({path, std::move(result)})) return;
+      if (!batch.sender.send({path, std::move(result)})) return;
     }
   }
+}
+
+// Starts one thread of a worker (its first, or its second on the same turn).
+void start_worker_thread(std::shared_ptr<BatchShared> batch, std::shared_ptr<WorkerTurn> turn) {
+  worker_started();
+  spawn_or_abort<std::thread>([batch = std::move(batch), turn = std::move(turn)]() mutable {
+    {
+      TurnHold hold(batch, std::move(turn));
+      try {
+        run_worker(*batch, hold);
+      } catch (...) {
+        // Only a failed send (out of memory) gets here; the thread just stops.
+        hold.pass();
+      }
+    }
+    // Free what the thread owns before it counts as ended; the captures
+    // are destroyed after this body returns, when nothing may be left.
+    batch.reset();
+    release_descriptor_threads();
+    ffmpeg::release_resampler_thread();
+    worker_ended();
+  }).detach();
 }
 
 uint64_t file_size_or_zero(const std::filesystem::path& path) {
@@ -191,13 +294,36 @@ bool is_cue_path(const std::filesystem::path& path) {
   return equals_ignoring_case(extension, "cue");
 }
 
+void samples_decoded() {
+  if (current_turn) current_turn->hand_over();
+}
+
+namespace {
+
+// The length from which a file's analysis is handed over: below it, files
+// are many and short, keep every core busy by themselves, and a second
+// thread per worker would only add its memory (its descriptors' objects,
+// its decoder's buffers) to the batch's.
+constexpr std::size_t HAND_OVER_SAMPLES = std::size_t{10} * 60 * SAMPLE_RATE;
+
+// FFmpeg::analyze_path, telling the worker when a long file's samples are
+// decoded.
+Result<Song> decode_then_analyze(const std::filesystem::path& path) {
+  auto decoded = FFmpeg::decode(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->sample_array.size() >= HAND_OVER_SAMPLES) samples_decoded();
+  return Song::try_from(std::move(*decoded));
+}
+
+}  // namespace
+
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
   const bool own_sheet = is_own_sheet_request(given);
   const std::filesystem::path path = own_sheet ? without_trailing_separators(given) : given;
   std::vector<Result<Song>> results;
   if (own_sheet && !is_cue_path(path)) {
     if (auto tracks = VelmoCue::songs_from_own_sheet(path)) return std::move(*tracks);
-    results.push_back(FFmpeg::analyze_path(path));
+    results.push_back(decode_then_analyze(path));
   } else if (is_cue_path(path)) {
     auto sheet = VelmoCue::songs_from_sheet(path);
     if (!sheet) {
@@ -206,7 +332,7 @@ std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
       results = std::move(*sheet);
     }
   } else {
-    results.push_back(FFmpeg::analyze_path(path));
+    results.push_back(decode_then_analyze(path));
   }
   return results;
 }
@@ -215,30 +341,16 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
                                         PathAnalyzer analyze, BatchOptions options) {
   const std::size_t workers = batch_worker_count(paths.size(), cores);
   auto [sender, stream] = Channel<AnalysisResult>::make(batch_stream_capacity(workers));
-  auto queue = std::make_shared<WorkQueue>(options.max_memory.value_or(default_memory_budget()),
-                                           options.physical_memory ? options.physical_memory : physical_memory_bytes());
-  queue->paths.reserve(paths.size());
-  for (std::size_t i : longest_first(paths, options.durations)) queue->paths.push_back(std::move(paths[i]));
+  auto batch = std::make_shared<BatchShared>(
+      options.max_memory.value_or(default_memory_budget()),
+      options.physical_memory ? options.physical_memory : physical_memory_bytes(), std::move(sender), analyze);
+  auto& queue = batch->queue;
+  queue.paths.reserve(paths.size());
+  for (std::size_t i : longest_first(paths, options.durations)) queue.paths.push_back(std::move(paths[i]));
   std::vector<std::filesystem::path>().swap(paths);
-  for (std::size_t w = 0; w < workers; ++w) {
-    worker_started();
-    spawn_or_abort<std::thread>([queue = queue, sender = sender, analyze]() mutable {
-      try {
-        run_worker(*queue, sender, analyze);
-      } catch (...) {
-        // Only a failed send (out of memory) gets here; the worker just stops.
-      }
-      // Free what the worker owns before it counts as ended; the captures
-      // are destroyed after this body returns, when nothing may be left.
-      queue.reset();
-      sender.release();
-      release_descriptor_threads();
-      ffmpeg::release_resampler_thread();
-      worker_ended();
-    }).detach();
-  }
-  // The caller's sending end goes here, so the stream ends with the last worker.
-  sender.release();
+  for (std::size_t w = 0; w < workers; ++w) start_worker_thread(batch, std::make_shared<WorkerTurn>());
+  // The stream ends with the last thread, which frees the batch's sending end.
+  batch.reset();
   return std::move(stream);
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // The batch analysis behind FFmpeg::analyze_paths_with_cores: the paths are
 // ordered longest first (by the best estimate known before decoding), and
-// min(cores, paths) detached worker threads each take the next path of the
-// shared list until none is left. The results come back over a bounded
-// stream as they are made; a worker waits while the stream is full.
+// min(cores, paths) detached workers each take the next path of the shared
+// list until none is left. The results come back over a bounded stream as
+// they are made; a worker waits while the stream is full.
+//
+// A worker decodes one file at a time on its own thread. Once a long file's
+// samples are decoded (samples_decoded), a second thread of the same worker
+// may take the next path and decode it while the first file's descriptors
+// run; the two then take turns, so that a worker has at most two files under
+// way and the cores are not left idle while one file's last descriptors run.
 //
 // Workers outliving their caller: a worker owns a share of the list, a
 // sending end of the stream, and its resampler and descriptor threads (kept
@@ -56,11 +62,20 @@ bool is_cue_path(const std::filesystem::path& path);
 // May throw; the worker then sends one AnalysisError for the path instead.
 using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& path);
 
+// Called by a PathAnalyzer on a batch worker once the path's samples are
+// decoded and only their analysis is left: the worker's other thread may
+// then begin the next path. Does nothing on other threads and when called
+// again for the same path.
+void samples_decoded();
+
 // What FFmpeg's batch does with one path: a CUE sheet's results (or the
 // single error when it cannot be read); for an audio file asked for as the
 // folder of its tracks (own_sheet_request), the tracks of its own sheet, or
 // when it has none FFmpeg::analyze_path's one result for the file; for any
-// other path FFmpeg::analyze_path's one result.
+// other path FFmpeg::analyze_path's one result. Calls samples_decoded
+// between the decoding and the analysis of an audio file of ten minutes or
+// more; shorter files and a CUE sheet's tracks are analysed without
+// handing over.
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path);
 
 // What a caller may tell the batch besides the paths.
@@ -80,7 +95,7 @@ struct BatchOptions {
 
 // Starts batch_worker_count(paths, cores) workers (`cores` already lowered
 // to the processors available) over the paths in longest_first order and
-// returns the stream at once. Each worker's thread has the batch's memory
+// returns the stream at once. Each thread of a worker has the batch's memory
 // budget as its sample admission (velmo/core/memory_budget.h); what a
 // file holds of it is given back when its analysis ends, before its
 // results are sent. Stops the program with "failed to spawn

@@ -1,6 +1,6 @@
 // The batch analysis: how many workers run and in what order they take the
-// paths, what the
-// stream gives for every kind of path, early drops, and features that do not
+// paths, a worker decoding its next file beside the last one's analysis,
+// what the stream gives for every kind of path, early drops, and features that do not
 // depend on how many workers ran. Worker-level behaviour (thread count,
 // failures, drops) is checked with a per-path function of the test's own;
 // everything else runs the real decoder over files made with ffmpeg.
@@ -325,6 +325,62 @@ TEST(BatchWorkers, AnAnalysisThatThrowsStillGivesAnErrorForItsPath) {
   wait_for_batch_workers();
 }
 
+// Counts of a per-path function that decodes (a short sleep), hands over
+// with samples_decoded, then analyses; path0's analysis waits until path1
+// has begun beside it.
+struct HandOver {
+  std::set<std::thread::id> threads;
+  std::size_t decoding = 0, most_decoding = 0;
+  std::size_t under_way = 0, most_under_way = 0;
+};
+HandOver* hand_over = nullptr;
+
+std::vector<Result<Song>> decode_then_hand_over(const fs::path& path) {
+  {
+    std::lock_guard lock(probe->mutex);
+    hand_over->threads.insert(std::this_thread::get_id());
+    hand_over->most_decoding = std::max(hand_over->most_decoding, ++hand_over->decoding);
+    hand_over->most_under_way = std::max(hand_over->most_under_way, ++hand_over->under_way);
+    ++probe->arrived;
+    probe->changed.notify_all();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(probe->mutex);
+    --hand_over->decoding;
+  }
+  samples_decoded();
+  // A second call for the same path must not let another decoding start.
+  samples_decoded();
+  std::unique_lock lock(probe->mutex);
+  bool beside = path != "path0.flac" || wait_on_probe(lock, [] { return probe->arrived >= 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --hand_over->under_way;
+  return {analysis_error(beside ? path.string() : "alone")};
+}
+
+TEST(BatchWorkers, AWorkerDecodesItsNextFileWhileTheLastOnesAnalysisRuns) {
+  const struct { std::size_t paths, cores; } cases[] = {{2, 1}, {9, 1}, {12, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.paths << " paths, " << c.cores << " cores");
+    Probe p;
+    probe = &p;
+    HandOver h;
+    hand_over = &h;
+    auto stream = analyze_paths_in_workers(numbered_paths(c.paths), c.cores, decode_then_hand_over);
+    auto results = collect(stream);
+    ASSERT_EQ(results.size(), c.paths);
+    for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
+    wait_for_batch_workers();
+    // One decoding per worker at a time, at most two files per worker, and
+    // two threads per worker.
+    EXPECT_LE(h.most_decoding, c.cores);
+    EXPECT_LE(h.most_under_way, 2 * c.cores);
+    EXPECT_GE(h.most_under_way, 2u);
+    EXPECT_EQ(h.threads.size(), 2 * c.cores);
+  }
+}
+
 TEST(BatchWorkers, DroppingTheStreamStopsTheWorkersAtTheirNextResult) {
   Probe p;
   probe = &p;
@@ -413,6 +469,42 @@ TEST(BatchMemory, AFileLargerThanTheBudgetIsAnalysedAlone) {
   EXPECT_FALSE(o.overlapped_big);
   EXPECT_GE(o.most, 2u);
   wait_for_batch_workers();
+}
+
+TEST(BatchMemory, AFileHandedOverHoldsItsSamplesUntilItsAnalysisEnds) {
+  // One worker, whose second thread decodes while the first analyses: only
+  // as many files as the budget holds are under way, and never more than two.
+  auto admitted_then_handed_over = [](const fs::path& path) -> std::vector<Result<Song>> {
+    if (auto ok = sample_admission()->admit(SMALL_SAMPLES); !ok) return {std::unexpected(ok.error())};
+    samples_decoded();
+    {
+      std::lock_guard lock(occupancy->mutex);
+      occupancy->most = std::max(occupancy->most, ++occupancy->running);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      std::lock_guard lock(occupancy->mutex);
+      --occupancy->running;
+    }
+    return {analysis_error(path.string())};
+  };
+  const struct {
+    uint64_t files_in_budget;
+    std::size_t most;
+  } cases[] = {{1, 1}, {2, 2}, {5, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.files_in_budget << " files in the budget");
+    Occupancy o;
+    occupancy = &o;
+    BatchOptions options;
+    options.max_memory = c.files_in_budget * analysis_memory_bytes(SMALL_SAMPLES);
+    auto stream = analyze_paths_in_workers(numbered_paths(6), 1, admitted_then_handed_over, options);
+    auto results = collect(stream);
+    ASSERT_EQ(results.size(), 6u);
+    for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
+    EXPECT_EQ(o.most, c.most);
+    wait_for_batch_workers();
+  }
 }
 
 TEST(BatchMemory, AFileLargerThanThePhysicalMemoryIsRecordedAsFailed) {
@@ -561,17 +653,29 @@ TEST_F(BatchFiles, FeaturesDoNotDependOnTheNumberOfWorkers) {
   auto serial = songs_by_path(FFmpeg::analyze_paths_with_cores(paths, 1));
   // As many workers as paths, all at once.
   auto parallel = songs_by_path(analyze_paths_in_workers(paths, paths.size(), analyze_one_path));
+  // One worker whose two threads take turns on every file, however short.
+  auto handed_over = [](const fs::path& path) -> std::vector<Result<Song>> {
+    if (is_cue_path(path)) return analyze_one_path(path);
+    auto decoded = FFmpeg::decode(path);
+    if (!decoded) return {std::unexpected(decoded.error())};
+    samples_decoded();
+    return {Song::try_from(std::move(*decoded))};
+  };
+  auto in_turns = songs_by_path(analyze_paths_in_workers(paths, 1, handed_over));
   ASSERT_EQ(serial.size(), 6u);
-  ASSERT_EQ(parallel.size(), serial.size());
-  for (const auto& [path, song] : serial) {
-    SCOPED_TRACE(path.string());
-    ASSERT_TRUE(parallel.contains(path));
-    const auto& other = parallel.at(path);
-    EXPECT_EQ(
-        std::memcmp(song.analysis.values().data(), other.analysis.values().data(), sizeof(float) * NUMBER_FEATURES), 0)
-        << song.analysis.to_string() << "\n"
-        << other.analysis.to_string();
-    EXPECT_EQ(song, other);
+  for (const auto* other_run : {&parallel, &in_turns}) {
+    ASSERT_EQ(other_run->size(), serial.size());
+    for (const auto& [path, song] : serial) {
+      SCOPED_TRACE(path.string());
+      ASSERT_TRUE(other_run->contains(path));
+      const auto& other = other_run->at(path);
+      EXPECT_EQ(
+          std::memcmp(song.analysis.values().data(), other.analysis.values().data(), sizeof(float) * NUMBER_FEATURES),
+          0)
+          << song.analysis.to_string() << "\n"
+          << other.analysis.to_string();
+      EXPECT_EQ(song, other);
+    }
   }
 }
 
