@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmo/core/packed_length.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/distance.h"
 
@@ -13,29 +14,9 @@ namespace velmix {
 namespace {
 
 using Candidates = velmo::SongCandidates;
-
-// Lengths as little-endian base-128 numbers: a tag of a hundred bytes costs
-// one byte of length.
-std::size_t length_bytes(std::size_t n) {
-  std::size_t bytes = 1;
-  for (; n >= 0x80; n >>= 7) ++bytes;
-  return bytes;
-}
-
-char* put_length(char* out, std::size_t n) {
-  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>((n & 0x7f) | 0x80);
-  *out++ = static_cast<char>(n);
-  return out;
-}
-
-const char* get_length(const char* in, std::size_t& n) {
-  n = 0;
-  for (int shift = 0;; shift += 7) {
-    auto byte = static_cast<unsigned char>(*in++);
-    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return in;
-  }
-}
+using velmo::get_length;
+using velmo::length_bytes;
+using velmo::put_length;
 
 std::optional<std::string> lossy(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "velmo/core/packed_length.h"
 #include "velmo/core/text.h"
 
 namespace velmo {
@@ -16,36 +17,8 @@ namespace {
 // song's texts per block.
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-// A field is its length plus one as a little-endian base-128 number (0 for
-// no value), then its bytes: a few hundred bytes of tags cost a byte of
-// length each.
-std::size_t length_bytes(std::size_t n) {
-  std::size_t bytes = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
-
-char* put_length(char* out, std::size_t n) {
-  while (n >= 0x80) {
-    *out++ = static_cast<char>((n & 0x7f) | 0x80);
-    n >>= 7;
-  }
-  *out++ = static_cast<char>(n);
-  return out;
-}
-
-const char* get_length(const char* in, std::size_t& n) {
-  n = 0;
-  for (int shift = 0;; shift += 7) {
-    auto byte = static_cast<unsigned char>(*in++);
-    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return in;
-  }
-}
-
+// A field is its length plus one as a packed length (0 for no value), then
+// its bytes: a few hundred bytes of tags cost a byte of length each.
 SongCandidates::Texts read_texts(const char* in) {
   SongCandidates::Texts texts;
   for (auto& text : texts) {
