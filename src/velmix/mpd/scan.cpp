@@ -39,6 +39,15 @@ std::optional<TrackName> track_name(std::string_view file) {
   return TrackName{file.substr(0, slash), digits};
 }
 
+// The list's paths as paths; the texts move into them.
+std::vector<std::filesystem::path> take_paths(ScanList& list) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(list.paths.size());
+  for (auto& text : list.paths) files.emplace_back(std::move(text));
+  std::vector<std::string>().swap(list.paths);
+  return files;
+}
+
 }  // namespace
 
 std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
@@ -119,8 +128,7 @@ Result<void> MPDLibrary::update() {
   auto may = may_replace_library(list->paths);
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
-  std::vector<std::filesystem::path> files(list->paths.begin(), list->paths.end());
-  return lift(library_.update_library(files, true, true, list->durations));
+  return lift(library_.update_library(take_paths(*list), true, true, std::move(list->durations)));
 }
 
 Result<void> MPDLibrary::full_rescan() {
@@ -132,8 +140,7 @@ Result<void> MPDLibrary::full_rescan() {
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
   if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
-  std::vector<std::filesystem::path> files(list->paths.begin(), list->paths.end());
-  return lift(library_.analyze_paths(files, true, list->durations));
+  return lift(library_.analyze_paths(take_paths(*list), true, std::move(list->durations)));
 }
 
 Result<std::filesystem::path> MPDLibrary::mpd_to_velmo_path(const MpdSong& song) const {

@@ -1,6 +1,7 @@
 #include "velmo/analysis/batch.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -57,13 +59,16 @@ void worker_ended() {
 struct WorkQueue {
   WorkQueue(uint64_t budget, uint64_t physical) : memory(budget, physical) {}
 
-  std::vector<std::filesystem::path> paths;
+  // As their texts (a path object also holds its components, four times
+  // the memory); each is moved out by the one thread that takes it.
+  std::vector<std::filesystem::path::string_type> paths;
   std::atomic<std::size_t> next{0};
   MemoryBudget memory;
 
-  const std::filesystem::path* take() {
+  std::optional<std::filesystem::path> take() {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    return i < paths.size() ? &paths[i] : nullptr;
+    if (i >= paths.size()) return std::nullopt;
+    return std::filesystem::path(std::move(paths[i]));
   }
 
   // Whether a path may still be taken (it may be gone by the time it is).
@@ -174,7 +179,7 @@ void run_worker(BatchShared& batch, TurnHold& hold) {
   ScopedSampleAdmission admitting(admission);
   while (true) {
     hold.take();
-    const std::filesystem::path* next = batch.queue.take();
+    const std::optional<std::filesystem::path> next = batch.queue.take();
     if (!next) return hold.pass();
     const std::filesystem::path& path = *next;
     log.info("Analyzing file '{}'", path_to_quoted(path));
@@ -346,8 +351,13 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
       options.physical_memory ? options.physical_memory : physical_memory_bytes(), std::move(sender), analyze);
   auto& queue = batch->queue;
   queue.paths.reserve(paths.size());
-  for (std::size_t i : longest_first(paths, options.durations)) queue.paths.push_back(std::move(paths[i]));
+  for (std::size_t i : longest_first(paths, options.durations)) queue.paths.push_back(paths[i].native());
   std::vector<std::filesystem::path>().swap(paths);
+  // What the caller's lists of a large library held (a path object is some
+  // 400 bytes) is now free but scattered through the heap, where it would
+  // stay resident for the whole analysis; it goes back to the system before
+  // the workers add theirs.
+  malloc_trim(0);
   for (std::size_t w = 0; w < workers; ++w) start_worker_thread(batch, std::make_shared<WorkerTurn>());
   // The stream ends with the last thread, which frees the batch's sending end.
   batch.reset();

@@ -91,17 +91,19 @@ class Library {
   // songs whose paths are not listed. `durations`, when not empty, holds
   // the length in seconds of each path as the caller knows it (nothing where
   // unknown), in the order of `paths`: the analysis takes the longest first.
-  Result<void> update_library(const std::vector<std::filesystem::path>& paths, bool delete_everything_else,
-                              bool show_progress_bar, const std::vector<std::optional<double>>& durations = {});
+  // The lists are taken, so that a caller that moves them in holds
+  // nothing of them during the analysis.
+  Result<void> update_library(std::vector<std::filesystem::path> paths, bool delete_everything_else,
+                              bool show_progress_bar, std::vector<std::optional<double>> durations = {});
   // Analyses every given path, analysed before or not; `durations` as above.
-  Result<void> analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
-                             const std::vector<std::optional<double>>& durations = {});
+  Result<void> analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                             std::vector<std::optional<double>> durations = {});
 
  private:
   Library(C config, std::unique_ptr<detail::Connection> connection);
   // One analysis run over paths that are all to be analysed.
-  Result<void> _analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
-                             const std::vector<std::optional<double>>& durations);
+  Result<void> _analysis_run(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                             std::vector<std::optional<double>> durations);
 
   C config_;
   std::unique_ptr<detail::Connection> connection_;

@@ -155,72 +155,81 @@ inline Result<void> RunStore::commit_if_due() {
 }  // namespace detail
 
 template <AppConfigTrait C, Decoder D>
-Result<void> Library<C, D>::update_library(const std::vector<std::filesystem::path>& paths, bool delete_everything_else,
-                                           bool show_progress_bar,
-                                           const std::vector<std::optional<double>>& durations) {
-  // The songs already analysed with the current features version (the
-  // constant, not the configuration's version), and the failed rows.
-  Result<detail::StoredKeys> stored;
-  {
-    std::lock_guard lock(*mutex_);
-    stored = detail::stored_keys(*connection_);
-  }
-  if (!stored) return std::unexpected(stored.error());
-
-  std::unordered_set<std::string> listed_keys;
-  for (const auto& path : paths) listed_keys.insert(detail::path_key(path));
-
-  // Only analysed rows of the current version go: failed songs and songs of
-  // other versions stay whatever the list says. A track stays while its
-  // sheet is listed.
-  if (delete_everything_else) {
-    std::vector<std::string> unlisted;
-    for (const auto& song : stored->analyzed) {
-      bool listed = listed_keys.contains(song.key) || (song.sheet_key && listed_keys.contains(*song.sheet_key));
-      if (!listed) unlisted.push_back(song.path);
-    }
-    if (!unlisted.empty()) {
-      if (auto r = delete_paths(unlisted); !r) return r;
-    }
-  }
-
+Result<void> Library<C, D>::update_library(std::vector<std::filesystem::path> paths, bool delete_everything_else,
+                                           bool show_progress_bar, std::vector<std::optional<double>> durations) {
   const bool timed = durations.size() == paths.size();
   std::vector<std::filesystem::path> to_analyze;
   std::vector<std::optional<double>> their_durations;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (stored->up_to_date(detail::path_key(paths[i]))) continue;
-    to_analyze.push_back(paths[i]);
-    if (timed) their_durations.push_back(durations[i]);
+  {
+    // The songs already analysed with the current features version (the
+    // constant, not the configuration's version), and the failed rows.
+    // Gone, with the listed keys, before the analysis starts.
+    Result<detail::StoredKeys> stored;
+    {
+      std::lock_guard lock(*mutex_);
+      stored = detail::stored_keys(*connection_);
+    }
+    if (!stored) return std::unexpected(stored.error());
+
+    // Only analysed rows of the current version go: failed songs and songs
+    // of other versions stay whatever the list says. A track stays while its
+    // sheet is listed.
+    if (delete_everything_else) {
+      std::unordered_set<std::string> listed_keys;
+      for (const auto& path : paths) listed_keys.insert(detail::path_key(path));
+      std::vector<std::string> unlisted;
+      for (const auto& song : stored->analyzed) {
+        bool listed = listed_keys.contains(song.key) || (song.sheet_key && listed_keys.contains(*song.sheet_key));
+        if (!listed) unlisted.push_back(song.path);
+      }
+      if (!unlisted.empty()) {
+        if (auto r = delete_paths(unlisted); !r) return r;
+      }
+    }
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (stored->up_to_date(detail::path_key(paths[i]))) continue;
+      to_analyze.push_back(std::move(paths[i]));
+      if (timed) their_durations.push_back(durations[i]);
+    }
   }
-  return _analysis_run(to_analyze, show_progress_bar, their_durations);
+  std::vector<std::filesystem::path>().swap(paths);
+  std::vector<std::optional<double>>().swap(durations);
+  return _analysis_run(std::move(to_analyze), show_progress_bar, std::move(their_durations));
 }
 
 template <AppConfigTrait C, Decoder D>
-Result<void> Library<C, D>::analyze_paths(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
-                                          const std::vector<std::optional<double>>& durations) {
-  return _analysis_run(paths, show_progress_bar, durations);
+Result<void> Library<C, D>::analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                                          std::vector<std::optional<double>> durations) {
+  return _analysis_run(std::move(paths), show_progress_bar, std::move(durations));
 }
 
 // Runs on the calling thread; the analyses run on the decoder's workers.
 // The results go into one transaction, committed when half a second has
 // passed since it began (also while waiting for the next result), at the
-// end, and before any error is returned.
+// end, and before any error is returned. What the run holds per path is
+// its key (twice) and, in the decoder, its path: the lists it is given are
+// moved on or freed before the analysis starts.
 template <AppConfigTrait C, Decoder D>
-Result<void> Library<C, D>::_analysis_run(const std::vector<std::filesystem::path>& paths, bool show_progress_bar,
-                                          const std::vector<std::optional<double>>& durations) {
+Result<void> Library<C, D>::_analysis_run(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                                          std::vector<std::optional<double>> durations) {
   namespace fs = std::filesystem;
   auto& log = logger("velmo_audio::library");
 
   // A path listed twice is analysed once, with its first duration.
   const bool timed = durations.size() == paths.size();
-  std::unordered_set<std::string> keys;
   std::vector<fs::path> order;
   std::vector<std::optional<double>> order_durations;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!keys.insert(detail::path_key(paths[i])).second) continue;
-    order.push_back(paths[i]);
-    if (timed) order_durations.push_back(durations[i]);
+  {
+    std::unordered_set<std::string> keys;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!keys.insert(detail::path_key(paths[i])).second) continue;
+      order.push_back(std::move(paths[i]));
+      if (timed) order_durations.push_back(durations[i]);
+    }
   }
+  std::vector<fs::path>().swap(paths);
+  std::vector<std::optional<double>>().swap(durations);
 
   if (order.empty()) {
     log.info("No (new) songs found.");
