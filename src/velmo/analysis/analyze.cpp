@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "velmo/analysis/batch.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/thread.h"
 #include "velmo/decode/ffmpeg.h"
@@ -199,6 +200,8 @@ Result<PreAnalyzedSong> FFmpeg::decode(const std::filesystem::path& path) { retu
 Result<Song> FFmpeg::analyze_path(const std::filesystem::path& path) {
   auto decoded = decode(path);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // On a batch worker, the worker's other thread may now decode the next path.
+  if (decoded->sample_array.size() >= HAND_OVER_SAMPLES) samples_decoded();
   return Song::try_from(std::move(*decoded));
 }
 

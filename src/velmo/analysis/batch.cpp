@@ -19,7 +19,6 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
 #include "velmo/core/memory_budget.h"
-#include "velmo/core/song.h"
 #include "velmo/core/text.h"
 #include "velmo/core/thread.h"
 #include "velmo/cue/cue.h"
@@ -303,32 +302,13 @@ void samples_decoded() {
   if (current_turn) current_turn->hand_over();
 }
 
-namespace {
-
-// The length from which a file's analysis is handed over: below it, files
-// are many and short, keep every core busy by themselves, and a second
-// thread per worker would only add its memory (its descriptors' objects,
-// its decoder's buffers) to the batch's.
-constexpr std::size_t HAND_OVER_SAMPLES = std::size_t{10} * 60 * SAMPLE_RATE;
-
-// FFmpeg::analyze_path, telling the worker when a long file's samples are
-// decoded.
-Result<Song> decode_then_analyze(const std::filesystem::path& path) {
-  auto decoded = FFmpeg::decode(path);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (decoded->sample_array.size() >= HAND_OVER_SAMPLES) samples_decoded();
-  return Song::try_from(std::move(*decoded));
-}
-
-}  // namespace
-
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
   const bool own_sheet = is_own_sheet_request(given);
   const std::filesystem::path path = own_sheet ? without_trailing_separators(given) : given;
   std::vector<Result<Song>> results;
   if (own_sheet && !is_cue_path(path)) {
     if (auto tracks = VelmoCue::songs_from_own_sheet(path)) return std::move(*tracks);
-    results.push_back(decode_then_analyze(path));
+    results.push_back(FFmpeg::analyze_path(path));
   } else if (is_cue_path(path)) {
     auto sheet = VelmoCue::songs_from_sheet(path);
     if (!sheet) {
@@ -337,7 +317,7 @@ std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
       results = std::move(*sheet);
     }
   } else {
-    results.push_back(decode_then_analyze(path));
+    results.push_back(FFmpeg::analyze_path(path));
   }
   return results;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/song.h"
 
 namespace velmo {
 
@@ -67,6 +68,12 @@ using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& 
 // then begin the next path. Does nothing on other threads and when called
 // again for the same path.
 void samples_decoded();
+
+// The length from which FFmpeg::analyze_path calls samples_decoded: below
+// it, files are many and short, keep every core busy by themselves, and a
+// second thread per worker would only add its memory (its descriptors'
+// objects, its decoder's buffers) to the batch's.
+inline constexpr std::size_t HAND_OVER_SAMPLES = std::size_t{10} * 60 * SAMPLE_RATE;
 
 // What FFmpeg's batch does with one path: a CUE sheet's results (or the
 // single error when it cannot be read); for an audio file asked for as the

@@ -19,6 +19,8 @@ std::size_t available_cores(std::size_t number_cores);
 // Decoding with FFmpeg to mono 32-bit float samples at SAMPLE_RATE.
 struct FFmpeg {
   static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
+  // Decodes and analyses one file; on a batch worker, tells it once a long
+  // file is decoded (samples_decoded in velmo/analysis/batch.h).
   static Result<Song> analyze_path(const std::filesystem::path& path);
   static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
   // The same within a memory budget in bytes (nothing: half the physical
