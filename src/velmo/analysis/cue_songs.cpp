@@ -20,6 +20,14 @@ std::optional<std::string> first_genre(const CueSheet& sheet) {
   return std::nullopt;
 }
 
+// The audio a sheet's tracks are cut from, decoded; a file without samples
+// is a failure of its tracks as one that cannot be decoded is.
+Result<PreAnalyzedSong> decode_sheet_audio(const std::filesystem::path& audio) {
+  auto decoded = FFmpeg::decode(audio);
+  if (decoded && decoded->sample_array.empty()) return decoding_error("empty audio file associated to CUE sheet");
+  return decoded;
+}
+
 // The tracks of a sheet a file holds, in sheet order: from its text, every
 // track with or without a FILE line; without any, one per start of a cue
 // sheet block.
@@ -68,13 +76,9 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
     // operator/ keeps an absolute file name as it is; with no directory part
     // the file name is used alone.
     auto audio_file_path = directory / std::filesystem::path(entry.name);
-    auto decoded = FFmpeg::decode(audio_file_path);
+    auto decoded = decode_sheet_audio(audio_file_path);
     if (!decoded) {
       results.push_back(std::unexpected(std::move(decoded.error())));
-      continue;
-    }
-    if (decoded->sample_array.empty()) {
-      results.push_back(decoding_error("empty audio file associated to CUE sheet"));
       continue;
     }
     // The decoded file's own tags are not used: the sheet's texts name the tracks.
@@ -99,13 +103,9 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
   if (tracks.empty()) return std::nullopt;
 
   std::vector<Result<Song>> results;
-  auto decoded = FFmpeg::decode(file);
+  auto decoded = decode_sheet_audio(file);
   if (!decoded) {
     results.push_back(std::unexpected(std::move(decoded.error())));
-    return results;
-  }
-  if (decoded->sample_array.empty()) {
-    results.push_back(decoding_error("empty audio file associated to CUE sheet"));
     return results;
   }
   auto genre = first_genre(parsed);
