@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "velmix/commands/commands.h"
-#include "velmix/daemon/autoqueue.h"
 #include "velmo/core/text.h"
 
 namespace velmix {

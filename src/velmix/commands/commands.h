@@ -4,12 +4,14 @@
 // main thread.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velmix/config/config.h"
+#include "velmix/daemon/settings.h"
 #include "velmix/error.h"
 #include "velmo/playlist/rules.h"
 
@@ -64,6 +66,21 @@ struct PlaylistArgs {
   std::optional<std::filesystem::path> m3u;
   RuleArgs rules{};
 };
+// `velmix autoqueue`'s command line as given: an option not given is absent.
+struct AutoqueueArgs {
+  std::optional<std::string> ahead;
+  std::optional<std::string> debounce;
+  std::optional<std::string> history;
+  std::optional<std::string> history_songs;
+  std::optional<std::string> distance;
+  bool follow_last = false;
+  bool play = false;
+  bool no_analyze = false;
+  bool force = false;
+  // The playlist rule options, over the configuration's "rules".
+  RuleArgs rules{};
+};
+
 struct HistoryArgs {
   bool clear = false;
   std::optional<std::string> last;
@@ -100,6 +117,14 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 // given. Fails when the minimum duration then lies above the maximum.
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
 
+// The service's settings from the configuration's "autoqueue" object (keys
+// "ahead", "debounce" in seconds, "history" in hours, "history_songs",
+// "distance" ("euclidean" or "cosine"), "follow_last", "play",
+// "no_analyze"; others are ignored), then the command line over them. A
+// value of the wrong type or out of range is an error naming its key or
+// option.
+Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
+
 // The most cores an analysis may be given: more than any machine has.
 inline constexpr std::size_t MAX_CORES = MAX_NUMBER_CORES;
 
@@ -130,5 +155,6 @@ Result<void> handle_interactive_playlist(const ConfigPath& config_path, const In
 // Prints the rules in force, one per line ("No playlist rules." when none).
 Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args);
 Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args);
+Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs& args);
 
 }  // namespace velmix

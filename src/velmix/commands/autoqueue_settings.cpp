@@ -1,10 +1,9 @@
-#include "velmix/daemon/settings.h"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
+#include "velmix/commands/commands.h"
 #include "velmix/number.h"
 
 namespace velmix {

@@ -1,0 +1,35 @@
+// `velmix autoqueue`: reads the configuration, the settings and the rules
+// for the service, which then runs until a signal ends it.
+
+#include <cstdlib>
+
+#include "velmix/commands/commands.h"
+#include "velmix/daemon/service.h"
+#include "velmo/core/log.h"
+
+namespace velmix {
+
+Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs& args) {
+  // A service's log is its output: what it does shows unless VELMIX_LOG
+  // says otherwise.
+  if (std::getenv("VELMIX_LOG") == nullptr) {
+    const char* style = std::getenv("VELMIX_LOG_STYLE");
+    velmo::init_logging("warn,velmix::autoqueue=info", style ? style : "auto");
+  }
+  // Everything is read and checked before any of it replaces what the
+  // service runs on: a SIGHUP with a bad file leaves the old setup whole.
+  auto load = [config_path, args]() -> Result<ServiceSetup> {
+    auto library = lift(AppLibrary::from_config_path(config_path));
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto settings = resolve_settings(library->config().autoqueue, args);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto options = parse_rule_options(args.rules);
+    if (!options) return std::unexpected(std::move(options.error()));
+    auto rules = rules_in_force(library->config().rules, *options);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    return ServiceSetup{std::move(*library), *settings, std::move(*rules)};
+  };
+  return run_service(std::move(load));
+}
+
+}  // namespace velmix

@@ -1,0 +1,126 @@
+#pragma once
+// The service's loop, shared by the files that make it up: service.cpp (the
+// loop, its signals and messages), connection.cpp (connecting, backing off,
+// looking for another service), plays.cpp (plays and skips into the
+// history), top_up.cpp (choosing and adding songs) and analysis.cpp (the
+// analysis of new songs). Everything happens on the main thread: it blocks
+// in poll() on MPD's socket (while an "idle" is pending), the signal
+// descriptor, and the nearest timer (the debounce after a queue change, the
+// next reconnection attempt). Each decision reads MPD's state afresh before
+// it writes; what must outlive the process is in the history file.
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "velmix/daemon/pool.h"
+#include "velmix/daemon/service.h"
+#include "velmix/daemon/signals.h"
+#include "velmix/mpd/client.h"
+#include "velmo/core/log.h"
+#include "velmo/library/history.h"
+
+namespace velmix::service {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The first wait before connecting again; it doubles up to 30 s.
+inline constexpr auto kFirstRetry = 500ms;
+
+inline spdlog::logger& log() { return velmo::logger("velmix::autoqueue"); }
+
+inline velmo::HistoryTime now_seconds() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(velmo::HistoryClock::now());
+}
+
+// The song that is current, as the service last saw it.
+struct Current {
+  unsigned id = 0;
+  std::string file;
+  int64_t row = 0;  // its play in the history
+  unsigned elapsed_ms = 0;
+  unsigned duration_ms = 0;
+  Clock::time_point seen;
+  bool playing = false;
+
+  // How long it has played by now.
+  std::chrono::milliseconds played(Clock::time_point now) const {
+    auto ms = std::chrono::milliseconds(elapsed_ms);
+    if (playing) ms += std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
+    return ms;
+  }
+};
+
+class Service {
+ public:
+  explicit Service(SetupLoader loader) : loader_(std::move(loader)) {}
+
+  Result<void> run();
+
+ private:
+  // service.cpp
+  Result<void> load();
+  Result<void> load_pool();
+  void take_pool(CandidatePool pool);
+  Result<bool> on_signals();
+  Result<void> on_events(unsigned events);
+  Result<void> on_messages();
+  // connection.cpp
+  Result<void> connect_and_check();
+  Result<void> adopt(MpdClient client);
+  void lost(const Error& why);
+  std::optional<std::chrono::milliseconds> next_timeout() const;
+  // plays.cpp
+  Result<void> observe(const MpdStatus& status);
+  // top_up.cpp
+  Result<void> top_up();
+  Result<bool> try_top_up();
+  Result<std::vector<std::string>> choose_for(const std::vector<MpdQueueEntry>& queue, std::size_t need);
+  bool modes_allow(const MpdStatus& status);
+  // analysis.cpp
+  void start_analysis();
+  Result<void> analysis_ended();
+  void stop_analysis();
+
+  SetupLoader loader_;
+  AutoqueueSettings settings_;
+  velmo::PlaylistRules rules_;
+  std::optional<AppLibrary> library_;
+  std::filesystem::path base_;
+  CandidatePool pool_;
+  std::optional<velmo::PlayHistory> history_;
+  std::optional<SignalFd> signals_;
+  MpdAddress address_;
+
+  std::optional<MpdClient> mpd_;
+  bool idling_ = false;
+  bool outage_logged_ = false;
+  bool alone_checked_ = false;  // whether a connection has looked for another service
+  std::chrono::milliseconds backoff_ = kFirstRetry;
+  Clock::time_point retry_at_;
+
+  bool top_up_due_ = true;
+  bool observe_due_ = true;
+  std::optional<Clock::time_point> settle_at_;
+  std::optional<unsigned> own_version_;
+  std::optional<Current> current_;
+  bool reconnected_ = false;
+
+  bool paused_ = false;
+  bool random_said_ = false;
+  bool single_said_ = false;
+  bool no_seed_said_ = false;
+  std::size_t added_total_ = 0;
+  std::unordered_set<std::string> refused_;
+  bool refused_last_ = false;       // whether the last top-up ended on a song MPD refused
+  std::deque<std::string> queued_;  // the songs added lately, oldest first
+
+  pid_t analysis_ = -1;
+  bool analysis_again_ = false;
+};
+
+}  // namespace velmix::service

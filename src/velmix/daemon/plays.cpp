@@ -1,0 +1,89 @@
+// Plays and skips: the songs that become current, into the history.
+
+#include "velmix/daemon/loop.h"
+#include "velmix/daemon/choose.h"
+
+namespace velmix::service {
+
+namespace {
+// A play shorter than this (or than half the song) is a skip.
+constexpr auto kSkipBefore = 30s;
+}  // namespace
+
+// Follows the current song into the history: a new current song is a play;
+// the one before it was skipped when it played too little.
+Result<void> Service::observe(const MpdStatus& seen) {
+  const auto now = Clock::now();
+  MpdStatus status = seen;
+  auto playing = [](const MpdStatus& s) { return s.song_id && s.state != MpdPlayerState::Stop; };
+  auto known = [&](const MpdStatus& s) { return current_ && !reconnected_ && *s.song_id == current_->id; };
+  std::optional<MpdQueueEntry> entry;
+  if (playing(status) && !known(status)) {
+    // Read again with the current song's file in one command list: the
+    // status given may be older than a "currentsong" sent now, which could
+    // name the next song under this one's id.
+    auto both = mpd_->status_and_current_song();
+    if (!both) return std::unexpected(std::move(both.error()));
+    status = both->first;
+    if (playing(status) && !known(status) && both->second) {
+      entry = MpdQueueEntry{both->second->file, status.song_pos.value_or(0), *status.song_id};
+    }
+  }
+  if (playing(status) && known(status)) {
+    // The same entry: an id is never given to another entry while MPD runs.
+    entry = MpdQueueEntry{current_->file, status.song_pos.value_or(0), current_->id};
+  }
+  if (!entry) {
+    // Nothing plays (stopped, or MPD starting again): no song ended yet.
+    // The next song that becomes current decides, so that a stop and a
+    // play of the same song, or MPD going and coming back, is one play.
+    if (current_) {
+      current_->elapsed_ms = static_cast<unsigned>(current_->played(now).count());
+      current_->seen = now;
+      current_->playing = false;
+    }
+    return {};
+  }
+  const bool same = current_ && (entry->id == current_->id || (reconnected_ && entry->file == current_->file));
+  reconnected_ = false;
+  if (same) {
+    current_->id = entry->id;
+    current_->elapsed_ms = status.elapsed_ms;
+    current_->duration_ms = status.duration_ms;
+    current_->seen = now;
+    current_->playing = status.state == MpdPlayerState::Play;
+    return {};
+  }
+  if (current_) {
+    auto played = current_->played(now);
+    if (played < kSkipBefore || played < std::chrono::milliseconds(current_->duration_ms / 2)) {
+      if (auto ok = lift(history_->mark_skipped(current_->row)); !ok) return ok;
+      log().info("skipped: {}", printable(current_->file));
+    }
+    current_.reset();
+  }
+  Current fresh{.id = entry->id,
+                .file = entry->file,
+                .elapsed_ms = status.elapsed_ms,
+                .duration_ms = status.duration_ms,
+                .seen = now,
+                .playing = status.state == MpdPlayerState::Play};
+  // A song that was already current when the service (re)started is the
+  // play the history has last, not a new one.
+  auto last = lift(history_->recent(1));
+  if (!last) return std::unexpected(std::move(last.error()));
+  const auto started =
+      now_seconds() - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(status.elapsed_ms));
+  if (!last->empty() && last->front().path == entry->file && last->front().started >= started - 5s &&
+      !last->front().skipped) {
+    fresh.row = last->front().row;
+  } else {
+    auto row = lift(history_->record_play(entry->file, started));
+    if (!row) return std::unexpected(std::move(row.error()));
+    fresh.row = *row;
+  }
+  current_ = std::move(fresh);
+  return {};
+}
+
+}  // namespace velmix::service

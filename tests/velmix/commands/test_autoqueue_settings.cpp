@@ -1,0 +1,78 @@
+// The service's settings: the configuration's "autoqueue" object, then the
+// command line over it, each value checked with a message naming its source.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "velmix/commands/commands.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
+  velmix::AutoqueueArgs none;
+  EXPECT_EQ(*velmix::resolve_settings(std::nullopt, none), velmix::AutoqueueSettings{});
+  auto file = nlohmann::json::parse(
+      R"({"ahead": 5, "debounce": 0.25, "history": 1.5, "history_songs": 10, "follow_last": true,
+          "play": true, "no_analyze": true, "distance": "cosine", "unknown": "kept"})");
+  auto from_file = velmix::resolve_settings(file, none);
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(from_file->ahead, 5u);
+  EXPECT_EQ(from_file->debounce, 250ms);
+  EXPECT_EQ(from_file->history, 5400s);
+  EXPECT_EQ(from_file->history_songs, 10u);
+  EXPECT_TRUE(from_file->follow_last && from_file->play && !from_file->analyze);
+  EXPECT_EQ(from_file->distance, velmix::AutoqueueDistance::Cosine);
+  velmix::AutoqueueArgs args;
+  args.ahead = "7";
+  args.debounce = args.history = args.history_songs = "0";
+  args.distance = "euclidean";
+  auto both = velmix::resolve_settings(file, args);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->distance, velmix::AutoqueueDistance::Euclidean);
+  EXPECT_EQ(both->ahead, 7u);
+  EXPECT_EQ(both->debounce, 0ms);
+  EXPECT_EQ(both->history, 0s);
+  EXPECT_EQ(both->history_songs, 0u);
+
+  // A bad value in the file, or on the command line (option, its text).
+  struct Bad {
+    std::string file;
+    std::string option;
+    std::string text;
+    std::string names;
+  };
+  const Bad bad[] = {
+      {R"({"ahead": 0})", "", "", "\"ahead\""},
+      {R"({"ahead": "3"})", "", "", "\"ahead\""},
+      {R"({"debounce": -1})", "", "", "\"debounce\""},
+      {R"({"play": 1})", "", "", "\"play\""},
+      {R"({"distance": "manhattan"})", "", "", "\"distance\""},
+      {"", "ahead", "0", "--ahead"},
+      {"", "ahead", "2.5", "--ahead"},
+      {"", "debounce", "soon", "--debounce"},
+      {"", "history", "-2", "--history"},
+      {"", "history_songs", "x", "--history-songs"},
+      {"", "distance", "Cosine", "--distance"},
+  };
+  for (const auto& b : bad) {
+    velmix::AutoqueueArgs a;
+    if (b.option == "ahead") a.ahead = b.text;
+    if (b.option == "debounce") a.debounce = b.text;
+    if (b.option == "history") a.history = b.text;
+    if (b.option == "history_songs") a.history_songs = b.text;
+    if (b.option == "distance") a.distance = b.text;
+    std::optional<nlohmann::json> f;
+    if (!b.file.empty()) f = nlohmann::json::parse(b.file);
+    auto r = velmix::resolve_settings(f, a);
+    ASSERT_FALSE(r) << b.names;
+    EXPECT_NE(r.error().message.find(b.names), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
