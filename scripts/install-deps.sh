@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-format socat
+  bash-completion
+  dpkg-dev file lintian
 )
 # Extra packages asked for by the caller (the demo and the benchmarks need a music corpus).
 PACKAGES+=("$@")
