@@ -1,0 +1,90 @@
+#pragma once
+// The subcommands' arguments as the command line gave them: texts not yet
+// checked, an option not given absent (or at its default).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmix {
+
+using ConfigPath = std::optional<std::filesystem::path>;
+
+struct ListDbArgs {
+  bool detailed = false;
+};
+struct InitArgs {
+  std::filesystem::path mpd_base_path;
+  std::optional<std::filesystem::path> database_path;
+  std::optional<std::string> number_cores;
+  std::optional<std::string> max_memory;
+};
+struct ScanArgs {  // rescan and update
+  std::optional<std::string> number_cores;
+  std::optional<std::string> max_memory;
+};
+// The playlist rule options as written (numbers still texts).
+struct RuleArgs {
+  std::vector<std::string> exclude_artist;
+  std::vector<std::string> exclude_album;
+  std::vector<std::string> exclude_genre;
+  std::vector<std::string> exclude_path;
+  std::optional<std::string> min_duration;
+  std::optional<std::string> max_duration;
+  std::optional<std::string> artist_gap;
+  std::optional<std::string> album_gap;
+  std::optional<std::string> variety;
+  std::optional<std::string> random_seed;
+  bool no_rules = false;
+};
+struct PlaylistArgs {
+  std::string playlist_length;
+  std::string distance = "euclidean";
+  std::optional<std::string> from_song;
+  bool seed = false;
+  bool no_dedup = false;
+  bool keep_queue = false;
+  bool dry_run = false;
+  bool album = false;
+  // Every --from-song, in order (from_song holds the first).
+  std::vector<std::string> from_songs;
+  bool from_queue = false;
+  std::optional<std::string> from_playlist;
+  std::vector<std::string> to;
+  bool json = false;
+  std::optional<std::string> save;
+  bool replace = false;
+  std::optional<std::filesystem::path> m3u;
+  RuleArgs rules{};
+};
+// `velmix autoqueue`'s command line as given: an option not given is absent.
+struct AutoqueueArgs {
+  std::optional<std::string> ahead;
+  std::optional<std::string> debounce;
+  std::optional<std::string> history;
+  std::optional<std::string> history_songs;
+  std::optional<std::string> distance;
+  bool follow_last = false;
+  bool play = false;
+  bool no_analyze = false;
+  bool force = false;
+  // The playlist rule options, over the configuration's "rules".
+  RuleArgs rules{};
+};
+
+struct HistoryArgs {
+  bool clear = false;
+  std::optional<std::string> last;
+};
+struct InteractiveArgs {
+  bool continue_ = false;
+  std::string choices = "3";
+  bool json = false;
+  RuleArgs rules{};
+};
+struct RulesArgs {
+  RuleArgs rules;
+};
+
+}  // namespace velmix
