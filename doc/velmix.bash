@@ -1,4 +1,32 @@
 # bash completion for velmix
+
+# The names of MPD's stored playlists that start with the word being completed,
+# quoted for the shell. MPD is asked through the velmix being completed ($1), so
+# MPD_HOST and MPD_PORT count as for any velmix run; a server that does not answer
+# within half a second offers nothing.
+# A word opened with a quote stays inside it; one without gets backslashes. The word
+# is read without eval, so nothing in it runs.
+_velmix_stored_playlists() {
+  local quote="" word=$cur prefix="" name i
+  case $word in
+    \'* | \"*) quote=${word:0:1} prefix=${word:1} ;;
+    *)
+      for ((i = 0; i < ${#word}; i++)); do
+        [[ ${word:i:1} == \\ ]] && i=$((i + 1))
+        prefix+=${word:i:1}
+      done
+      ;;
+  esac
+  while IFS= read -r name; do
+    [[ $name == "$prefix"* ]] || continue
+    if [[ -n $quote ]]; then
+      COMPREPLY+=("$quote$name")
+    else
+      COMPREPLY+=("$(printf '%q' "$name")")
+    fi
+  done < <(timeout 0.5 "$1" complete-stored-playlists 2>/dev/null)
+}
+
 _velmix() {
   local cur prev words cword
   _init_completion || return
@@ -15,7 +43,7 @@ _velmix() {
   case "$prev" in
     -c|--config-path|-d|--database-path|--from-song|--to) _filedir; return ;;
     --m3u) _filedir m3u; return ;;
-    --from-playlist|--save) return ;;
+    --from-playlist|--save) _velmix_stored_playlists "$1"; return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last) return ;;
     --exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;

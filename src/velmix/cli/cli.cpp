@@ -267,6 +267,14 @@ Subcommand add_history(CLI::App& app) {
   return {cmd, [args](const ConfigPath& config) { return handle_history(config, *args); }};
 }
 
+// The names the bash completion offers after --from-playlist and --save. Not a
+// command for users: hidden from the help (an empty group).
+Subcommand add_complete_stored_playlists(CLI::App& app) {
+  auto* cmd = app.add_subcommand("complete-stored-playlists", "Print the names of MPD's stored playlists.");
+  cmd->group("");
+  return {cmd, [](const ConfigPath&) { return handle_complete_stored_playlists(); }};
+}
+
 // Prints the help of the app, or of the subcommand that `topic` names
 // ("velmix help playlist"); the exit status.
 int print_help(const CLI::App& app, const std::vector<std::string>& topic) {
@@ -328,6 +336,7 @@ int run_cli(int argc, char** argv) {
       add_rules(app),
       add_autoqueue(app),
       add_history(app),
+      add_complete_stored_playlists(app),
   };
   std::vector<std::string> help_topic;
   auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
