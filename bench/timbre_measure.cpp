@@ -10,6 +10,7 @@
 // them, the share of songs never among them, and the share of re-encodings
 // whose closest original is the song they were made from.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,33 @@ std::vector<DistanceSpread> spreads_of(std::size_t n, const std::vector<std::siz
   return out;
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU time of the 20 features and of the timbre model on the same
+// decoded samples of the first songs, one song at a time (the decoding is
+// left out: both share it).
+void measure_cpu(const std::vector<Entry>& e, std::size_t songs) {
+  double features = 0, timbre = 0, audio = 0;
+  for (std::size_t i = 0; i < e.size() && i < songs; ++i) {
+    auto decoded = FFmpeg::decode(e[i].path);
+    if (!decoded) continue;
+    audio += static_cast<double>(decoded->sample_array.size()) / SAMPLE_RATE;
+    double start = process_cpu_seconds();
+    (void)Song::analyze(decoded->sample_array);
+    features += process_cpu_seconds() - start;
+    start = process_cpu_seconds();
+    (void)timbre_model(decoded->sample_array);
+    timbre += process_cpu_seconds() - start;
+  }
+  fmt::print("analysis CPU over {:.0f} s of audio: features {:.2f} s, timbre model {:.2f} s, both over features {:.3f}\n",
+             audio, features, timbre, (features + timbre) / features);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +287,6 @@ int main(int argc, char** argv) {
     Distance blend = [&, w](std::size_t a, std::size_t b) { return timbre_mp(a, b) + w * features_mp(a, b); };
     row(fmt::format("timbre + {} x features, both MP", w), blend);
   }
+  measure_cpu(e, 20);
   fmt::print("timbre share over features: {:.2f}\n", t.share / base.share);
 }
