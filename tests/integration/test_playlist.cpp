@@ -290,16 +290,22 @@ TEST_F(Playlist, NoCurrentSongFailsBeforeAnyPlaylistIsMade) {
   ASSERT_NO_FATAL_FAILURE(store());
   const std::vector<std::string> queued{"r00.flac", "r01.flac"};
   set_queue(queued, std::nullopt);
-  // A missing song would fail the playlist with another error.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"5"}, {"5", "--from-song", path("missing.flac")}, {"5", "--album-playlist"}, {"5", "--dry-run"}}) {
+  // The current song is needed as the seed, the album or the start of a
+  // path; an explicit seed needs nothing playing.
+  const std::string no_song = "Error: No song is currently playing. Add a song to start the playlist from, and try again.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"5"}, no_song},
+      {{"5", "--album-playlist"}, no_song},
+      {{"5", "--dry-run"}, no_song},
+      {{"5", "--to", path("r01.flac")},
+       "Error: Nothing is playing to start the path from: give its first song with --from-song."},
+  };
+  for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args.back());
     auto r = playlist(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Error: No song is currently playing. Add a song to start the playlist from, and try again."),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(queue_files(), queued);
   }
 }

@@ -164,11 +164,12 @@ TEST_F(Shapes, PathsWalkTheLineThroughWaypointsToTheEnd) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(queue(), (Files{"x00", "x02", "x04", "x06", "x08", "x10"}));
-  // From a song: appended after the kept queue.
+  // From a song: appended after the kept queue, whose songs still to come
+  // are no candidates (x05 is queued already: x04 takes its step).
   set_queue({"far", "x05"}, 0);
   r = playlist({"1", "--from-song", path("x00"), "--to", path("x10"), "--keep-current-queue"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(queue(), (Files{"far", "x05", "x00", "x05", "x10"}));
+  EXPECT_EQ(queue(), (Files{"far", "x05", "x00", "x04", "x10"}));
 }
 
 TEST_F(Shapes, SeveralSeedsMixByTheMeanDistanceWithoutRepeatingSeeds) {

@@ -1,24 +1,18 @@
-// The playlist subcommand: a song or album playlist queued in MPD.
+// The playlist subcommand: a request composed into one playlist, then sent
+// to its one destination (printed on a dry run, the queue, a stored
+// playlist, an M3U file) and confirmed.
 
 #include <limits>
 
 #include "velmix/commands/commands.h"
-#include "velmix/commands/playlist_output.h"
+#include "velmix/compose/compose.h"
+#include "velmix/compose/deliver.h"
+#include "velmix/compose/output.h"
 #include "velmix/mpd/mpd_library.h"
-#include "velmix/mpd/queue.h"
-#include "velmix/mpd/shapes.h"
-#include "velmix/number.h"
 #include "velmix/output.h"
 
 namespace velmix {
 namespace {
-
-// Whether any option beyond the single-seed playlist is given: without
-// one, the playlist is made and queued exactly as it always was.
-bool shaped(const PlaylistArgs& args) {
-  return args.from_songs.size() > 1 || args.from_queue || args.from_playlist || !args.to.empty() || args.json ||
-         args.save || args.replace || args.m3u;
-}
 
 // The combinations that make no sense, refused before anything is loaded.
 Result<void> check_shape_options(const PlaylistArgs& args) {
@@ -49,40 +43,79 @@ Result<void> check_shape_options(const PlaylistArgs& args) {
   return {};
 }
 
-// The shaped playlist made, sent where the options say, and printed.
-Result<void> shaped_playlist(MPDLibrary& library, const PlaylistArgs& args, std::size_t length,
-                             const velmo::DistanceMetricBuilder& distance, velmo::PlaylistOrdering ordering,
-                             const QueueRules& rules) {
-  ShapeRequest request;
+// The request the arguments make; the ordering reads the seed flag each
+// time the library applies it.
+ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const velmo::DistanceMetricBuilder& distance,
+                            velmo::PlaylistRules rules) {
+  ComposeRequest request;
   request.from_songs = args.from_songs;
   request.from_queue = args.from_queue;
   request.from_playlist = args.from_playlist;
   request.to = args.to;
+  request.album = args.album;
   request.number_songs = length;
   request.distance = &distance;
   request.normalise = args.distance == "cosine";
-  request.ordering = std::move(ordering);
+  request.ordering = [&args](const std::vector<velmo::LibrarySong>& seeds, velmo::SongCandidates candidates,
+                             const velmo::DistanceMetricBuilder& builder) -> velmo::SongIteratorPtr {
+    if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
+    return velmo::closest_to_songs(seeds, std::move(candidates), builder);
+  };
   request.deduplicate = !args.no_dedup;
-  request.dry_run = args.dry_run;
+  request.for_queue = !args.save && !args.m3u;
   request.keep_current_queue = args.keep_queue;
-  request.save = args.save;
-  request.replace = args.replace;
-  request.to_queue = !args.save && !args.m3u;
-  request.rules = rules.rules;
-  request.prefilter = rules.filter_candidates;
-  auto made = make_shaped_playlist(library, request);
-  if (!made) return std::unexpected(std::move(made.error()));
+  request.rules = std::move(rules);
+  // Song to song goes on from its own last song: it must not see excluded ones.
+  request.prefilter = args.seed;
+  return request;
+}
 
-  std::span<const ShapedSong> songs(made->songs);
-  if (args.m3u && !args.dry_run) {
-    const auto& base = library.library().config().mpd_base_path;
-    if (auto ok = write_file_atomically(*args.m3u, m3u_text(songs, base)); !ok) return ok;
+// The song the queued ones follow, for the confirmation.
+std::optional<velmo::LibrarySong> song_before(MPDLibrary& library, const Composition& playlist) {
+  if (playlist.first_is_current && !playlist.songs.empty()) return playlist.songs.front().song;
+  if (!playlist.current) return std::nullopt;
+  auto stored = library.mpd_to_velmo_song(*playlist.current);
+  if (!stored || !*stored) return std::nullopt;
+  return std::move(**stored);
+}
+
+Result<void> make_and_send(MPDLibrary& library, const PlaylistArgs& args, const ComposeRequest& request) {
+  auto mpd = library.lock_mpd();
+  std::optional<bool> playlist_exists;
+  if (args.save) {
+    auto exists = check_stored_playlist(*mpd, *args.save, args.replace);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    playlist_exists = *exists;
   }
-  if (args.dry_run) return print_all(args.json ? json_lines(songs) : path_lines(songs));
-  if (!args.json) return {};
-  // What was queued: the current song was in the queue already.
-  if (request.to_queue && made->first_is_current && !songs.empty()) songs = songs.subspan(1);
-  return print_all(json_lines(songs));
+  // What the run reports on standard output must reach it: checked before
+  // anything changes.
+  if (args.dry_run || args.json || (args.m3u && *args.m3u == "-")) {
+    if (auto ok = check_stdout_writable(); !ok) return ok;
+  }
+  auto playlist = compose(library, *mpd, request);
+  if (!playlist) return std::unexpected(std::move(playlist.error()));
+
+  if (args.dry_run) return print_all(args.json ? json_lines(playlist->songs) : path_lines(playlist->songs));
+  std::vector<ComposedSong> sent;
+  if (args.save) {
+    auto saved = deliver_to_stored_playlist(*mpd, *playlist, *args.save, *playlist_exists);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    sent = std::move(*saved);
+    confirm(saved_line(sent.size(), *args.save));
+  } else if (args.m3u) {
+    const auto& base = library.library().config().mpd_base_path;
+    if (auto ok = write_m3u(*args.m3u, m3u_text(playlist->songs, base)); !ok) return ok;
+    if (*args.m3u != "-") confirm(written_line(playlist->songs.size(), args.m3u->string()));
+    return {};
+  } else {
+    auto queued = deliver_to_queue(*mpd, *playlist, {args.keep_queue, args.play});
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    sent = std::move(*queued);
+    const bool at_end = playlist->append && args.keep_queue && playlist->current;
+    confirm(queued_line(sent.size(), song_before(library, *playlist), at_end));
+  }
+  if (args.json) return print_all(json_lines(sent));
+  return {};
 }
 
 }  // namespace
@@ -100,29 +133,15 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
   auto rules = rules_in_force(library->library().config().rules, *rule_options);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
-  if (args.album) return queue_from_current_album(*library, *length, args.dry_run, args.keep_queue, *rules);
-
-  const velmo::DistanceMetricBuilder* distance = nullptr;
-  if (args.distance == "euclidean") {
-    distance = &velmo::euclidean_builder();
-  } else if (args.distance == "cosine") {
-    distance = &velmo::cosine_builder();
-  } else {
-    return error("Please choose a distance name, between 'euclidean' and 'cosine'.");
+  const velmo::DistanceMetricBuilder* distance = &velmo::euclidean_builder();
+  if (!args.album) {
+    if (args.distance == "cosine") {
+      distance = &velmo::cosine_builder();
+    } else if (args.distance != "euclidean") {
+      return error("Please choose a distance name, between 'euclidean' and 'cosine'.");
+    }
   }
-
-  // Reads the seed flag each time the library applies it.
-  velmo::PlaylistOrdering ordering = [&args](const std::vector<velmo::LibrarySong>& seeds,
-                                             velmo::SongCandidates candidates,
-                                             const velmo::DistanceMetricBuilder& builder) -> velmo::SongIteratorPtr {
-    if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
-    return velmo::closest_to_songs(seeds, std::move(candidates), builder);
-  };
-  // Song to song goes on from its own last song: it must not see excluded ones.
-  const QueueRules queue_rules{std::move(*rules), args.seed};
-  if (shaped(args)) return shaped_playlist(*library, args, *length, *distance, std::move(ordering), queue_rules);
-  return queue_from_song(*library, args.from_song, *length, *distance, ordering, !args.no_dedup, args.dry_run,
-                         args.keep_queue, queue_rules);
+  return make_and_send(*library, args, make_request(args, *length, *distance, std::move(*rules)));
 }
 
 }  // namespace velmix

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "velmix/dialogue/terminal.h"
+#include "velmix/compose/compose.h"
+#include "velmix/compose/output.h"
+#include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/mpd/queue.h"
-#include "velmix/mpd/shapes.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/distance.h"

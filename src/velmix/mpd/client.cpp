@@ -343,6 +343,23 @@ Result<void> MpdClient::playlist_add(std::string_view name, std::string_view fil
   return finish(mpd_send_playlist_add(connection_.get(), text->c_str(), uri->c_str()));
 }
 
+Result<void> MpdClient::playlist_remove(std::string_view name) {
+  auto text = argument(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return finish(mpd_send_rm(connection_.get(), text->c_str()));
+}
+
+Result<void> MpdClient::playlist_rename(std::string_view from, std::string_view to, bool replacing) {
+  auto old_name = argument(from);
+  if (!old_name) return std::unexpected(std::move(old_name.error()));
+  auto new_name = argument(to);
+  if (!new_name) return std::unexpected(std::move(new_name.error()));
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, false) && (!replacing || mpd_send_rm(c, new_name->c_str())) &&
+              mpd_send_rename(c, old_name->c_str(), new_name->c_str()) && mpd_command_list_end(c);
+  return finish(sent);
+}
+
 Result<std::vector<MpdQueueEntry>> MpdClient::queue_entries_from(unsigned start) {
   mpd_connection* c = connection_.get();
   if (!mpd_send_list_queue_range_meta(c, start, UINT_MAX)) return std::unexpected(take_error());
@@ -381,7 +398,28 @@ Result<MpdAdded> MpdClient::add_ids(const std::vector<std::string>& files) {
   return out;
 }
 
+Result<void> MpdClient::delete_ids(const std::vector<unsigned>& ids) {
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, false);
+  for (unsigned id : ids) sent = sent && mpd_send_delete_id(c, id);
+  return finish(sent && mpd_command_list_end(c));
+}
+
+Result<void> MpdClient::arrange_queue(const std::vector<QueueStep>& steps) {
+  if (steps.empty()) return {};
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, false);
+  for (const QueueStep& step : steps) {
+    const unsigned end = step.end == QUEUE_END ? UINT_MAX : step.end;
+    sent = sent && (step.kind == QueueStep::Kind::Move ? mpd_send_move_range(c, step.start, end, step.to)
+                                                       : mpd_send_delete_range(c, step.start, end));
+  }
+  return finish(sent && mpd_command_list_end(c));
+}
+
 Result<void> MpdClient::play() { return finish(mpd_send_play(connection_.get())); }
+
+Result<void> MpdClient::play_id(unsigned id) { return finish(mpd_send_play_id(connection_.get(), id)); }
 
 int MpdClient::fd() const { return mpd_connection_get_fd(connection_.get()); }
 

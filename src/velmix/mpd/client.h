@@ -79,6 +79,19 @@ struct MpdAdded {
   std::optional<Error> refused;
 };
 
+// One step of a rearrangement of the queue (MpdClient::arrange_queue):
+// move the songs at START..END-1 to TO, or delete them. An END of
+// QUEUE_END runs to the queue's end.
+struct QueueStep {
+  enum class Kind { Move, Delete };
+  Kind kind = Kind::Delete;
+  unsigned start = 0;
+  unsigned end = 0;
+  unsigned to = 0;
+  bool operator==(const QueueStep&) const = default;
+};
+inline constexpr unsigned QUEUE_END = ~0u;
+
 struct MpdMessage {
   std::string channel;
   std::string text;
@@ -170,10 +183,15 @@ class MpdClient {
   Result<std::vector<std::string>> list_playlists();
   // "listplaylist NAME": the playlist's songs in order, `file` only.
   Result<std::vector<MpdSong>> list_playlist(std::string_view name);
-  // "playlistclear NAME": empties the playlist, creating it when missing.
+  // "playlistclear NAME": empties the playlist.
   Result<void> playlist_clear(std::string_view name);
   // "playlistadd NAME FILE": appends the song, creating the playlist when missing.
   Result<void> playlist_add(std::string_view name, std::string_view file);
+  // "rm NAME".
+  Result<void> playlist_remove(std::string_view name);
+  // "rename FROM TO", after "rm TO" when replacing, in one command list:
+  // no other client sees the playlist TO missing.
+  Result<void> playlist_rename(std::string_view from, std::string_view to, bool replacing);
 
   // "playlistinfo START:" with each entry's id.
   Result<std::vector<MpdQueueEntry>> queue_entries_from(unsigned start);
@@ -181,8 +199,15 @@ class MpdClient {
   // list there (MPD has run the ones before it); only a broken connection
   // is an error.
   Result<MpdAdded> add_ids(const std::vector<std::string>& files);
+  // "deleteid ID" for each id in one command list.
+  Result<void> delete_ids(const std::vector<unsigned>& ids);
+  // The steps in one command list, which MPD runs in order without another
+  // client's command in between; a failing step ends the list there.
+  Result<void> arrange_queue(const std::vector<QueueStep>& steps);
   // "play".
   Result<void> play();
+  // "playid ID".
+  Result<void> play_id(unsigned id);
 
   // The socket, to wait on for the reply of an idle.
   int fd() const;

@@ -56,6 +56,8 @@ struct PlaylistArgs {
   std::optional<std::string> save;
   bool replace = false;
   std::optional<std::filesystem::path> m3u;
+  // Start playback at the first queued song when MPD is stopped.
+  bool play = false;
   RuleArgs rules{};
 };
 // `velmix autoqueue`'s command line as given: an option not given is absent.

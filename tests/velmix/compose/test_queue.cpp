@@ -1,5 +1,5 @@
-// The queue operations against a real mpd that logs every command it
-// receives: the exact commands each mode sends, and the queue they leave.
+// Playlists composed and queued against a real mpd that logs every command
+// it receives: the exact commands each mode sends, and the queue they leave.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 
 #include "mpd_server.h"
 #include "support.h"
+#include "velmix/compose/compose.h"
+#include "velmix/compose/deliver.h"
 #include "velmix/mpd/mpd_library.h"
-#include "velmix/mpd/queue.h"
 
 namespace {
 
@@ -30,6 +31,27 @@ velmo::LibrarySong stored(const fs::path& path, std::size_t component, float val
   for (std::size_t i = 0; i < velmo::NUMBER_FEATURES; ++i) s.song.analysis.at(i) = 0.0f;
   s.song.analysis.at(component) = value;
   return s;
+}
+
+// The playlist the request makes, queued unless on a dry run.
+velmix::Result<void> queue_playlist(MPDLibrary& library, const velmix::ComposeRequest& request, bool dry_run) {
+  auto mpd = library.lock_mpd();
+  auto playlist = velmix::compose(library, *mpd, request);
+  if (!playlist) return std::unexpected(std::move(playlist.error()));
+  if (dry_run) return {};
+  auto queued = velmix::deliver_to_queue(*mpd, *playlist, {request.keep_current_queue, false});
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return {};
+}
+
+velmix::ComposeRequest song_request(const std::optional<std::string>& from_song, std::size_t n, bool keep) {
+  velmix::ComposeRequest request;
+  if (from_song) request.from_songs.push_back(*from_song);
+  request.number_songs = n;
+  request.distance = &velmo::euclidean_builder();
+  request.ordering = velmo::closest_to_songs;
+  request.keep_current_queue = keep;
+  return request;
 }
 
 class Queue : public ::testing::Test {
@@ -135,8 +157,8 @@ TEST_F(Queue, SongPlaylistsSendExactlyTheirCommands) {
        2,
        false,
        false,
-       start_then({"delete \"0:5\"", "playlistinfo", "delete \"1:\"", "addid \"s1.flac\" \"0\"",
-                   "addid \"s2.flac\" \"1\"", "move \"2:3\" \"0\""}),
+       start_then({"status", "replay_gain_status", "addid \"s1.flac\"", "addid \"s2.flac\"", "move \"8:10\" \"6\"",
+                   "delete \"8:\"", "delete \"0:5\""}),
        {"s0", "s1", "s2"}},
       {"inserted after the current song",
        eight,
@@ -145,16 +167,17 @@ TEST_F(Queue, SongPlaylistsSendExactlyTheirCommands) {
        2,
        false,
        true,
-       start_then({"addid \"s1.flac\" \"5\"", "addid \"s2.flac\" \"6\"", "move \"7:8\" \"5\""}),
+       start_then({"playlistinfo \"5:\"", "status", "replay_gain_status", "addid \"s1.flac\"", "addid \"s2.flac\"",
+                   "move \"8:10\" \"6\""}),
        {"q0", "q1", "q2", "q3", "q4", "s0", "s1", "s2", "q6", "q7"}},
-      {"nothing inserted, the current song moved onto itself",
+      {"nothing inserted, nothing moved",
        eight,
        5,
        {},
        0,
        false,
        true,
-       start_then({"move \"5:6\" \"5\""}),
+       start_then({"playlistinfo \"5:\"", "status", "replay_gain_status"}),
        eight},
       {"the current song alone at 0: nothing after it to delete",
        {"s0"},
@@ -163,7 +186,7 @@ TEST_F(Queue, SongPlaylistsSendExactlyTheirCommands) {
        0,
        false,
        false,
-       start_then({"delete \"0:0\"", "playlistinfo", "move \"0:1\" \"0\""}),
+       start_then({"status", "replay_gain_status"}),
        {"s0"}},
       {"from a song, appended",
        eight,
@@ -172,7 +195,7 @@ TEST_F(Queue, SongPlaylistsSendExactlyTheirCommands) {
        2,
        false,
        true,
-       start_then({"addid \"s3.flac\"", "addid \"s2.flac\""}),
+       start_then({"playlistinfo \"5:\"", "status", "replay_gain_status", "addid \"s3.flac\"", "addid \"s2.flac\""}),
        {"q0", "q1", "q2", "q3", "q4", "s0", "q6", "q7", "s3", "s2"}},
       {"a dry run asks and changes nothing", eight, 5, {}, 2, true, false, kStart, eight},
   };
@@ -180,8 +203,7 @@ TEST_F(Queue, SongPlaylistsSendExactlyTheirCommands) {
     SCOPED_TRACE(c.name);
     set_queue(c.queue, c.current);
     auto library = open();
-    auto done = velmix::queue_from_song(library, c.from_song, c.n, velmo::euclidean_builder(), velmo::closest_to_songs,
-                                        true, c.dry_run, c.keep);
+    auto done = queue_playlist(library, song_request(c.from_song, c.n, c.keep), c.dry_run);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(sent(), c.commands);
     EXPECT_EQ(queue_names(), c.after);
@@ -201,13 +223,13 @@ TEST_F(Queue, AlbumPlaylistsSendExactlyTheirCommands) {
       {"trimmed, then the album from the next track",
        false,
        false,
-       start_then({"delete \"0:1\"", "playlistinfo", "delete \"1:\"", "addid \"al2.flac\" \"0\"",
-                   "addid \"bl1.flac\" \"1\"", "move \"2:3\" \"0\""}),
+       start_then({"status", "replay_gain_status", "addid \"al2.flac\"", "addid \"bl1.flac\"", "move \"4:6\" \"2\"",
+                   "delete \"4:\"", "delete \"0:1\""}),
        {"al1", "al2", "bl1"}},
       {"the next album after the album's queued run",
        false,
        true,
-       start_then({"playlistinfo \"1:\"", "addid \"bl1.flac\" \"1\"", "move \"2:4\" \"1\""}),
+       start_then({"playlistinfo \"1:\"", "status", "replay_gain_status", "addid \"bl1.flac\"", "move \"4:5\" \"3\""}),
        {"q0", "al1", "al2", "bl1", "q1"}},
       {"a dry run keeping the queue reads it and changes nothing", true, true, start_then({"playlistinfo \"1:\""}),
        queued},
@@ -216,7 +238,9 @@ TEST_F(Queue, AlbumPlaylistsSendExactlyTheirCommands) {
     SCOPED_TRACE(c.name);
     set_queue(queued, 1);
     auto library = open();
-    auto done = velmix::queue_from_current_album(library, 1, c.dry_run, c.keep);
+    velmix::ComposeRequest request = song_request({}, 1, c.keep);
+    request.album = true;
+    auto done = queue_playlist(library, request, c.dry_run);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(sent(), c.commands);
     EXPECT_EQ(queue_names(), c.after);

@@ -1,0 +1,47 @@
+#pragma once
+// The parts of a request that come from MPD and the library before a
+// playlist is made: the seeds' and stops' paths and stored songs, and the
+// queue's songs that stand before the new ones. Called under the MPD lock.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "velmix/compose/compose.h"
+
+namespace velmix {
+
+// A path as --from-song and --to take it: containing the base path's text
+// it is used as it is, else it is joined under the base path.
+std::string given_path(const std::filesystem::path& base, const std::string& text);
+
+// The seed paths in order, each once: the from-songs, the queue's songs,
+// the stored playlist's songs; the current song when none is asked for.
+Result<std::vector<std::string>> seed_paths(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
+                                            const std::optional<MpdSong>& current);
+
+// The stored songs of the paths, in order; the first path not in the
+// library is the error.
+Result<std::vector<velmo::LibrarySong>> stored_songs(MPDLibrary& library, const std::vector<std::string>& paths);
+
+// The library's songs of the MPD songs, in order, for their tags: MPD sends
+// the client no artist tags. A song the library does not hold counts as one
+// without any.
+Result<std::vector<velmo::Song>> library_tags(MPDLibrary& library, std::span<const MpdSong> songs);
+
+// library_tags of the `reach` songs of MPD's queue before position `end`
+// (at most the queue's length), oldest first.
+Result<std::vector<velmo::Song>> queued_tags_before(MPDLibrary& library, MpdClient& mpd, std::size_t end,
+                                                    std::size_t reach);
+
+// The library paths of the queue's songs that are still to play: from the
+// current song on, or the whole queue when no song is current.
+Result<std::unordered_set<std::string>> songs_to_come(MPDLibrary& library, MpdClient& mpd,
+                                                      const std::optional<MpdSong>& current);
+
+}  // namespace velmix
