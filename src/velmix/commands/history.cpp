@@ -10,7 +10,6 @@
 
 #include "velmix/commands/commands.h"
 #include "velmix/config/config.h"
-#include "velmix/number.h"
 #include "velmo/core/text.h"
 #include "velmo/library/history.h"
 
@@ -52,8 +51,8 @@ Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& ar
 
   std::size_t limit = 50;
   if (args.last) {
-    auto n = parse_unsigned<std::size_t>(*args.last);
-    if (!n || *n == 0) return error("invalid value for --last: '" + *args.last + "', expected a whole number from 1");
+    auto n = parse_history_last(*args.last);
+    if (!n) return std::unexpected(std::move(n.error()));
     limit = *n;
   }
   auto plays = lift(history->recent(limit));

@@ -9,6 +9,7 @@
 #include "velmix/compose/deliver.h"
 #include "velmix/compose/output.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmix/options/distance.h"
 #include "velmix/output.h"
 
 namespace velmix {
@@ -55,7 +56,7 @@ ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const 
   request.album = args.album;
   request.number_songs = length;
   request.distance = &distance;
-  request.normalise = args.distance == "cosine";
+  request.normalise = distance_named(args.distance) == Distance::Cosine;
   request.ordering = [&args](const std::vector<velmo::LibrarySong>& seeds, velmo::SongCandidates candidates,
                              const velmo::DistanceMetricBuilder& builder) -> velmo::SongIteratorPtr {
     if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
@@ -135,11 +136,9 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
 
   const velmo::DistanceMetricBuilder* distance = &velmo::euclidean_builder();
   if (!args.album) {
-    if (args.distance == "cosine") {
-      distance = &velmo::cosine_builder();
-    } else if (args.distance != "euclidean") {
-      return error("Please choose a distance name, between 'euclidean' and 'cosine'.");
-    }
+    const auto metric = distance_named(args.distance);
+    if (!metric) return error("Please choose a distance name, between 'euclidean' and 'cosine'.");
+    if (*metric == Distance::Cosine) distance = &velmo::cosine_builder();
   }
   return make_and_send(*library, args, make_request(args, *length, *distance, std::move(*rules)));
 }

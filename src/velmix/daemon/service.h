@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "velmix/config/library.h"
-#include "velmix/daemon/settings.h"
+#include "velmix/options/settings.h"
 #include "velmix/error.h"
 #include "velmo/playlist/rules.h"
 

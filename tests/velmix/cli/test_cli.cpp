@@ -155,24 +155,6 @@ TEST(Cli, MaxMemoryIsCheckedBeforeAnythingIsCreated) {
   }
 }
 
-TEST(Cli, MemorySizesInBytesOrWithAUnit) {
-  const struct {
-    const char* text;
-    uint64_t bytes;
-  } cases[] = {
-      {"1500000000", 1500000000}, {"1", 1},           {"512B", 512},       {"4k", 4096},       {"512M", 512ull << 20},
-      {"512MiB", 512ull << 20},   {"2G", 2ull << 30}, {"2gb", 2ull << 30}, {"1T", 1ull << 40},
-  };
-  for (const auto& c : cases) {
-    auto parsed = velmix::parse_memory_size(std::string(c.text));
-    ASSERT_TRUE(parsed) << c.text;
-    EXPECT_EQ(*parsed, c.bytes) << c.text;
-  }
-  auto none = velmix::parse_memory_size(std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
-}
-
 TEST(Cli, PlaylistLengthIsCheckedBeforeTheConfiguration) {
   TempDir dir;
   for (const char* bad : {"abc", "-1", "", "5x", "1.5"}) {

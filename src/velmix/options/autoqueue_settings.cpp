@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "velmix/commands/commands.h"
-#include "velmix/number.h"
+#include "velmix/options/number.h"
+#include "velmix/options/settings.h"
 
 namespace velmix {
 namespace {
@@ -36,21 +36,24 @@ Result<bool> boolean(const nlohmann::json& value, const std::string& name) {
   return value.get<bool>();
 }
 
-Result<AutoqueueDistance> distance_named(const nlohmann::json& value, const std::string& name) {
-  if (value == "euclidean") return AutoqueueDistance::Euclidean;
-  if (value == "cosine") return AutoqueueDistance::Cosine;
+Result<AutoqueueDistance> distance_setting(const nlohmann::json& value, const std::string& name) {
+  if (value.is_string()) {
+    if (auto distance = distance_named(value.get_ref<const std::string&>())) return *distance;
+  }
   return error(fmt::format("invalid value for {}: {}, expected \"euclidean\" or \"cosine\"", name, value.dump()));
 }
 
-// An option's text as a JSON number, so that one check serves both sources.
+// An option's text as a JSON number, so that one check serves both sources:
+// a whole number, or a number with a decimal part as the durations of the
+// rules are written.
 Result<nlohmann::json> number_text(const std::string& text, const std::string& name) {
   if (auto n = parse_unsigned<uint64_t>(text)) return nlohmann::json(*n);
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
-    return error(fmt::format("invalid value for {}: '{}', expected a number", name, text));
+  if (auto v = seconds_value(text)) return nlohmann::json(*v);
+  if (text.starts_with('-')) {
+    // A negative number is a number out of range, said as such.
+    if (auto v = seconds_value(std::string_view(text).substr(1))) return nlohmann::json(-*v);
   }
-  return nlohmann::json(v);
+  return error(fmt::format("invalid value for {}: '{}', expected a number", name, text));
 }
 
 Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
@@ -73,7 +76,7 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       if (!v) return std::unexpected(std::move(v.error()));
       s.history_songs = *v;
     } else if (name == "distance") {
-      auto v = distance_named(value, key("distance"));
+      auto v = distance_setting(value, key("distance"));
       if (!v) return std::unexpected(std::move(v.error()));
       s.distance = *v;
     } else if (name == "follow_last" || name == "play" || name == "no_analyze") {
@@ -113,7 +116,7 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
     s.history_songs = *v;
   }
   if (args.distance) {
-    auto v = distance_named(nlohmann::json(*args.distance), "--distance");
+    auto v = distance_setting(nlohmann::json(*args.distance), "--distance");
     if (!v) {
       return error(fmt::format("invalid value for --distance: '{}', expected euclidean or cosine", *args.distance));
     }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "velmix/commands/commands.h"
+#include "velmix/options/settings.h"
 
 namespace {
 

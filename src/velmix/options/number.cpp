@@ -1,11 +1,11 @@
+#include "velmix/options/number.h"
+
 #include <fmt/format.h>
 
-#include <cstdint>
+#include <charconv>
+#include <cmath>
 #include <limits>
-#include <string_view>
 
-#include "velmix/commands/commands.h"
-#include "velmix/number.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -22,6 +22,32 @@ Result<std::size_t> parse_option_number(std::string_view option, std::string_vie
     return error(fmt::format("{} must be a whole number{}, not '{}'.", option, range, velmo::printable(value)));
   }
   return *number;
+}
+
+Result<std::optional<std::uint64_t>> parse_count(std::string_view option, const std::optional<std::string>& text,
+                                                 std::uint64_t min, std::string_view what) {
+  if (!text) return std::nullopt;
+  auto value = parse_unsigned<std::uint64_t>(*text);
+  if (!value || *value < min) return error(fmt::format("{} must be {}, not '{}'.", option, what, *text));
+  return *value;
+}
+
+std::optional<double> seconds_value(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 ||
+      text.starts_with('-')) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Result<std::optional<double>> parse_seconds(std::string_view option, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = seconds_value(*text);
+  if (!value) return error(fmt::format("{} must be a number of seconds from 0 on, not '{}'.", option, *text));
+  return *value;
 }
 
 Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::string>& value) {
@@ -55,6 +81,22 @@ Result<std::optional<uint64_t>> parse_memory_size(const std::optional<std::strin
   }
   if (*number > (std::numeric_limits<uint64_t>::max() >> shift)) return invalid();
   return std::optional<uint64_t>{*number << shift};
+}
+
+Result<std::size_t> parse_number_choices(std::string_view value, std::size_t max) {
+  // One digit key picks each proposal: a number out of range is said as such.
+  auto parsed = parse_unsigned<std::size_t>(value);
+  if (!parsed) return parse_option_number("--number-choices", value, 1, max);
+  if (*parsed == 0 || *parsed > max) {
+    return error(fmt::format("The number of choices must be between 1 and {}, not {}.", max, *parsed));
+  }
+  return *parsed;
+}
+
+Result<std::size_t> parse_history_last(const std::string& value) {
+  auto n = parse_unsigned<std::size_t>(value);
+  if (!n || *n == 0) return error("invalid value for --last: '" + value + "', expected a whole number from 1");
+  return *n;
 }
 
 }  // namespace velmix

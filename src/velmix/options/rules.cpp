@@ -1,0 +1,84 @@
+// The playlist rule options, and the rules in force: the configuration's,
+// then the options over them.
+
+#include <fmt/format.h>
+
+#include "velmix/options/number.h"
+#include "velmix/options/settings.h"
+
+namespace velmix {
+namespace {
+
+Result<void> check_names(const char* option, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name.empty()) return error(fmt::format("{} needs a name, not an empty text.", option));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RuleOptions> parse_rule_options(const RuleArgs& args) {
+  RuleOptions options;
+  options.no_rules = args.no_rules;
+  for (auto ok :
+       {check_names("--exclude-artist", args.exclude_artist), check_names("--exclude-album", args.exclude_album),
+        check_names("--exclude-genre", args.exclude_genre), check_names("--exclude-path", args.exclude_path)}) {
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  options.lists.exclude_artist = args.exclude_artist;
+  options.lists.exclude_album = args.exclude_album;
+  options.lists.exclude_genre = args.exclude_genre;
+  options.lists.exclude_path = args.exclude_path;
+
+  auto min = parse_seconds("--min-duration", args.min_duration);
+  if (!min) return std::unexpected(std::move(min.error()));
+  auto max = parse_seconds("--max-duration", args.max_duration);
+  if (!max) return std::unexpected(std::move(max.error()));
+  const char* songs = "a whole number of songs from 0 on";
+  auto artist_gap = parse_count("--artist-gap", args.artist_gap, 0, songs);
+  if (!artist_gap) return std::unexpected(std::move(artist_gap.error()));
+  auto album_gap = parse_count("--album-gap", args.album_gap, 0, songs);
+  if (!album_gap) return std::unexpected(std::move(album_gap.error()));
+  auto variety = parse_count("--variety", args.variety, 1, "a whole number of songs from 1 on");
+  if (!variety) return std::unexpected(std::move(variety.error()));
+  auto seed = parse_count("--random-seed", args.random_seed, 0, "a whole number");
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  options.min_duration = *min;
+  options.max_duration = *max;
+  options.artist_gap = *artist_gap;
+  options.album_gap = *album_gap;
+  options.variety = *variety;
+  options.random_seed = *seed;
+  // Both on the command line: refused before anything is loaded.
+  if (*min && *max && **min > **max) {
+    return error(fmt::format("--min-duration ({}) must not be above --max-duration ({}).", **min, **max));
+  }
+  return options;
+}
+
+Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options) {
+  velmo::PlaylistRules rules = options.no_rules ? velmo::PlaylistRules{} : configured;
+  auto add = [](std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
+  add(rules.exclude_artist, options.lists.exclude_artist);
+  add(rules.exclude_album, options.lists.exclude_album);
+  add(rules.exclude_genre, options.lists.exclude_genre);
+  add(rules.exclude_path, options.lists.exclude_path);
+  if (options.min_duration) rules.min_duration = options.min_duration;
+  if (options.max_duration) rules.max_duration = options.max_duration;
+  if (options.artist_gap) rules.artist_gap = *options.artist_gap;
+  if (options.album_gap) rules.album_gap = *options.album_gap;
+  if (options.variety) rules.variety = *options.variety;
+  if (options.random_seed) rules.random_seed = options.random_seed;
+  if (rules.min_duration && rules.max_duration && *rules.min_duration > *rules.max_duration) {
+    return error(fmt::format(
+        "The minimum duration ({} s) is above the maximum duration ({} s); the configuration's \"rules\" and the "
+        "options together set both.",
+        *rules.min_duration, *rules.max_duration));
+  }
+  return rules;
+}
+
+}  // namespace velmix

@@ -1,0 +1,70 @@
+#pragma once
+// What a run goes by once the configuration file and the command line are
+// merged: the playlist rules in force, and the settings of `velmix
+// autoqueue`. Every subcommand merges them here alike: the file's values
+// first, then the options given over them; each error names the key or the
+// option its value came from.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "velmix/config/config.h"
+#include "velmix/error.h"
+#include "velmix/options/args.h"
+#include "velmix/options/distance.h"
+#include "velmo/playlist/rules.h"
+
+namespace velmix {
+
+// How the service measures how close two songs are, as `velmix playlist
+// --distance` does.
+using AutoqueueDistance = Distance;
+
+struct AutoqueueSettings {
+  std::size_t ahead = 3;
+  std::chrono::milliseconds debounce{1000};
+  std::chrono::seconds history{8 * 3600};
+  std::size_t history_songs = 200;
+  AutoqueueDistance distance = AutoqueueDistance::Euclidean;
+  bool follow_last = false;
+  bool play = false;
+  bool analyze = true;
+  bool force = false;
+
+  bool operator==(const AutoqueueSettings&) const = default;
+};
+
+// The rule options checked, before anything is loaded: the lists, and the
+// numbers that were given.
+struct RuleOptions {
+  velmo::PlaylistRules lists;  // only the exclusion lists are set
+  std::optional<double> min_duration;
+  std::optional<double> max_duration;
+  std::optional<std::size_t> artist_gap;
+  std::optional<std::size_t> album_gap;
+  std::optional<std::size_t> variety;
+  std::optional<std::uint64_t> random_seed;
+  bool no_rules = false;
+};
+
+// Checks the options: names not empty, durations numbers of seconds from 0
+// on, gaps whole numbers from 0 on, variety from 1 on, the random seed a
+// whole number. The errors name the option.
+Result<RuleOptions> parse_rule_options(const RuleArgs& args);
+// The rules in force: the configuration's (none with no_rules), their lists
+// extended by the options' and their numbers replaced by the options' where
+// given. Fails when the minimum duration then lies above the maximum.
+Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
+
+// The service's settings from the configuration's "autoqueue" object (keys
+// "ahead", "debounce" in seconds, "history" in hours, "history_songs",
+// "distance" ("euclidean" or "cosine"), "follow_last", "play",
+// "no_analyze"; others are ignored), then the command line over them. A
+// value of the wrong type or out of range is an error naming its key or
+// option.
+Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
+
+}  // namespace velmix
