@@ -216,9 +216,9 @@ struct Busy {
 };
 Busy busy;
 
-std::vector<velmo::Result<velmo::Song>> timed_path(const fs::path& path) {
+std::vector<velmo::Result<velmo::Song>> timed_path(const fs::path& path, velmo::AnalysisContext& context) {
   auto start = Clock::now();
-  auto results = velmo::analyze_one_path(path);
+  auto results = velmo::analyze_one_path(path, context);
   double s = seconds_since(start);
   std::lock_guard lock(busy.mutex);
   busy.per_worker[std::this_thread::get_id()].push_back(s);

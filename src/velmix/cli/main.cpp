@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "velmix/cli/cli.h"
-#include "velmo/analysis/batch.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/decode/tsan_ffmpeg.h"
@@ -22,9 +21,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", velmo::printable(e.what()).c_str());
   }
-  // A handler that fails while a batch analysis runs drops its stream; the
-  // workers then stop after the file they are on. Wait for them, so that none
-  // is still decoding while static objects are destroyed.
-  velmo::wait_for_batch_workers();
   return status;
 }

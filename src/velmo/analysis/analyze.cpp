@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "velmo/analysis/batch.h"
@@ -41,73 +41,6 @@ void run_descriptor(const char* name, const F& compute, std::span<const float> s
   }
 }
 
-// The descriptor threads of one analysing thread: one per computation,
-// started together and kept for the owner's life, so that no thread is
-// started per song and each computation's thread keeps its descriptor's
-// FFT objects from song to song. Used by its owner thread only.
-class DescriptorCrew {
- public:
-  static constexpr std::size_t SIZE = 5;
-  using Job = std::function<void()>;
-
-  DescriptorCrew() {
-    for (std::size_t i = 0; i < SIZE; ++i) threads_[i] = spawn_or_abort([this, i] { serve(i); });
-  }
-  DescriptorCrew(const DescriptorCrew&) = delete;
-  DescriptorCrew& operator=(const DescriptorCrew&) = delete;
-  ~DescriptorCrew() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    start_.notify_all();
-    // The jthreads join here.
-  }
-
-  // Runs jobs[i] on thread i, all side by side, and returns once every one
-  // has returned. The jobs must not throw.
-  void run(const std::array<Job, SIZE>& jobs) {
-    std::unique_lock lock(mutex_);
-    jobs_ = &jobs;
-    running_ = SIZE;
-    ++round_;
-    start_.notify_all();
-    done_.wait(lock, [&] { return running_ == 0; });
-    jobs_ = nullptr;
-  }
-
- private:
-  void serve(std::size_t i) {
-    std::size_t seen = 0;
-    std::unique_lock lock(mutex_);
-    while (true) {
-      start_.wait(lock, [&] { return stopping_ || round_ != seen; });
-      if (stopping_) return;
-      seen = round_;
-      const Job& job = (*jobs_)[i];
-      lock.unlock();
-      job();
-      lock.lock();
-      if (--running_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  const std::array<Job, SIZE>* jobs_ = nullptr;
-  std::size_t round_ = 0;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  // Last, so that the threads are joined before the state they use goes.
-  std::array<std::jthread, SIZE> threads_;
-};
-
-std::unique_ptr<DescriptorCrew>& thread_crew() {
-  thread_local std::unique_ptr<DescriptorCrew> crew;
-  return crew;
-}
-
 void append(std::vector<float>& values, std::span<const float> more) {
   values.insert(values.end(), more.begin(), more.end());
 }
@@ -124,7 +57,20 @@ DescriptorSet DescriptorSet::standard() {
   };
 }
 
-Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& d) {
+void DescriptorCrew::run(std::array<Job, SIZE> jobs) {
+  if (!threads_) {
+    try {
+      threads_ = std::make_unique<std::array<Worker, SIZE>>();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+  }
+  for (std::size_t i = 0; i < SIZE; ++i) (*threads_)[i].post(std::move(jobs[i]));
+  for (auto& thread : *threads_) thread.wait();
+}
+
+Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& d, DescriptorCrew& crew) {
   if (samples.size() < MIN_SAMPLES) return analysis_error("empty or too short song.");
   // aubio and the chroma plan FFTW plans on the descriptor threads.
   init_fft_threads();
@@ -134,12 +80,8 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   std::optional<Result<std::array<std::vector<float>, 3>>> spectral;
   std::optional<Result<float>> zcr;
   std::optional<Result<std::vector<float>>> loudness;
-  // A thread that cannot start ends the program (the crew's threads borrow
-  // the samples, so the call can neither return nor unwind). run() returns
-  // once every computation has, before any result is looked at.
-  auto& crew = thread_crew();
-  if (!crew) crew = std::make_unique<DescriptorCrew>();
-  crew->run({
+  // run() returns once every computation has, before any result is looked at.
+  crew.run({
       [&] { run_descriptor("tempo", d.tempo, samples, tempo); },
       [&] { run_descriptor("chroma", d.chroma, samples, chroma); },
       [&] { run_descriptor("spectral", d.spectral, samples, spectral); },
@@ -169,14 +111,22 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   return *analysis;
 }
 
-void release_descriptor_threads() { thread_crew().reset(); }
+Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context) {
+  return analyze_with(samples, DescriptorSet::standard(), context.descriptors());
+}
 
 Result<Analysis> Song::analyze(std::span<const float> samples) {
-  return analyze_with(samples, DescriptorSet::standard());
+  DescriptorCrew crew;
+  return analyze_with(samples, DescriptorSet::standard(), crew);
 }
 
 Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
-  auto analysis = analyze(pre.sample_array);
+  AnalysisContext context;
+  return song_from(std::move(pre), context);
+}
+
+Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context) {
+  auto analysis = analyze_samples(pre.sample_array, context);
   // The samples are released whatever the outcome; the rest moves over.
   std::vector<float>().swap(pre.sample_array);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
@@ -198,11 +148,16 @@ Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
 Result<PreAnalyzedSong> FFmpeg::decode(const std::filesystem::path& path) { return ffmpeg::decode_file(path); }
 
 Result<Song> FFmpeg::analyze_path(const std::filesystem::path& path) {
-  auto decoded = decode(path);
+  AnalysisContext context;
+  return analyze_path(path, context);
+}
+
+Result<Song> FFmpeg::analyze_path(const std::filesystem::path& path, AnalysisContext& context) {
+  auto decoded = ffmpeg::decode_file(path, context.decoding());
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // On a batch worker, the worker's other thread may now decode the next path.
-  if (decoded->sample_array.size() >= HAND_OVER_SAMPLES) samples_decoded();
-  return Song::try_from(std::move(*decoded));
+  if (decoded->sample_array.size() >= HAND_OVER_SAMPLES) context.samples_decoded();
+  return song_from(std::move(*decoded), context);
 }
 
 }  // namespace velmo

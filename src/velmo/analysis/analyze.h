@@ -4,12 +4,18 @@
 // number of values). Song::analyze runs the standard set.
 
 #include <array>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "velmo/core/error.h"
+#include "velmo/core/memory_budget.h"
 #include "velmo/core/song.h"
+#include "velmo/core/thread.h"
+#include "velmo/decode/ffmpeg.h"
 
 namespace velmo {
 
@@ -27,20 +33,65 @@ struct DescriptorSet {
   static DescriptorSet standard();
 };
 
-// Song::analyze over the given descriptors: refuses fewer than MIN_SAMPLES
-// samples; runs the five computations side by side on the calling thread's
-// descriptor threads (tempo, chroma, spectral, zcr, loudness; started on its
-// first song and kept until release_descriptor_threads or the thread's end);
-// waits for all of them on every path; takes the results in the order
-// tempo, chroma, spectral, loudness, zcr so that the earliest error wins; and
-// assembles the values in AnalysisIndex order. A computation that throws
-// gives an AnalysisError instead of ending the process.
-Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& descriptors);
+// The descriptor threads of one analysing thread: one per computation,
+// started together with its first song and kept, so that no thread is
+// started per song and each computation's thread keeps its descriptor's
+// FFT objects from song to song. Joined with the object. Used by its owner
+// thread only.
+class DescriptorCrew {
+ public:
+  static constexpr std::size_t SIZE = 5;
+  using Job = std::function<void()>;
 
-// Stops and joins the calling thread's descriptor threads, if it has any;
-// what each of them kept (the descriptors' FFT objects) goes with it. A
-// thread that ends releases them by itself; a batch worker calls this
-// before it counts as ended, so that nothing of it outlives the count.
-void release_descriptor_threads();
+  // Runs jobs[i] on thread i, all side by side, and returns once every one
+  // has returned. The jobs must not throw. A thread that cannot be started
+  // ends the program (the jobs borrow the caller's data, so the call can
+  // neither return nor unwind while one runs).
+  void run(std::array<Job, SIZE> jobs);
+
+ private:
+  std::unique_ptr<std::array<Worker, SIZE>> threads_;
+};
+
+// What one analysing thread keeps from song to song (its resampler and
+// descriptor threads) and what its caller lends it: the admission asked
+// before a song's samples are allocated, and what to call once a long
+// file's samples are decoded and only their analysis is left (a batch
+// worker's other thread may then begin the next path). Used by its owner
+// thread only.
+class AnalysisContext {
+ public:
+  explicit AnalysisContext(SampleAdmission* admission = nullptr, std::function<void()> on_samples_decoded = {})
+      : decoding_(admission), on_samples_decoded_(std::move(on_samples_decoded)) {}
+
+  ffmpeg::DecodeContext& decoding() { return decoding_; }
+  DescriptorCrew& descriptors() { return descriptors_; }
+
+  // Tells the caller that the path's samples are decoded; nothing when it
+  // gave no hook.
+  void samples_decoded() {
+    if (on_samples_decoded_) on_samples_decoded_();
+  }
+
+ private:
+  ffmpeg::DecodeContext decoding_;
+  DescriptorCrew descriptors_;
+  std::function<void()> on_samples_decoded_;
+};
+
+// Song::analyze over the given descriptors, on the crew's threads: refuses
+// fewer than MIN_SAMPLES samples; runs the five computations side by side
+// (tempo, chroma, spectral, zcr, loudness); waits for all of them on every
+// path; takes the results in the order tempo, chroma, spectral, loudness,
+// zcr so that the earliest error wins; and assembles the values in
+// AnalysisIndex order. A computation that throws gives an AnalysisError
+// instead of ending the process.
+Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& descriptors, DescriptorCrew& crew);
+
+// Song::analyze on the context's descriptor threads.
+Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context);
+
+// Song::try_from on the context's descriptor threads.
+Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context);
 
 }  // namespace velmo

@@ -28,30 +28,35 @@
 namespace velmo {
 namespace {
 
-// The count of live workers. Allocated once and never freed, so that a
-// worker ending while the process exits never touches a destroyed object.
-struct LiveWorkers {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t count = 0;
+// The threads of a batch, joined when the batch's stream goes. A worker's
+// first thread may start its second while the stream is being dropped, so
+// the threads are joined until none is left.
+class BatchThreads final : public StreamWorkers {
+ public:
+  ~BatchThreads() override {
+    while (true) {
+      std::thread next;
+      {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty()) return;
+        next = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      next.join();
+    }
+  }
+
+  // Starts one more thread of the batch.
+  template <class F>
+  void start(F&& body) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(spawn_or_abort<std::thread>(std::forward<F>(body)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
 };
-
-LiveWorkers& live_workers() {
-  static auto* live = new LiveWorkers;
-  return *live;
-}
-
-void worker_started() {
-  auto& live = live_workers();
-  std::lock_guard lock(live.mutex);
-  ++live.count;
-}
-
-void worker_ended() {
-  auto& live = live_workers();
-  std::lock_guard lock(live.mutex);
-  if (--live.count == 0) live.ended.notify_all();
-}
 
 // The paths of a batch in the order they are taken, and the index of the
 // next one.
@@ -99,20 +104,22 @@ class WorkerAdmission final : public SampleAdmission {
   uint64_t held_ = 0;
 };
 
-// What every thread of a batch's workers shares: the list and a sending end
-// of the stream, which ends when the last thread frees this.
+// What every thread of a batch's workers shares: the list, a sending end of
+// the stream, which ends when the last thread frees this, and the threads,
+// which outlive every one of them.
 struct BatchShared {
-  BatchShared(uint64_t budget, uint64_t physical, Channel<AnalysisResult>::Sender s, PathAnalyzer a)
-      : queue(budget, physical), sender(std::move(s)), analyze(a) {}
+  BatchShared(uint64_t budget, uint64_t physical, Channel<AnalysisResult>::Sender s, PathAnalyzer a, BatchThreads& t)
+      : queue(budget, physical), sender(std::move(s)), analyze(a), threads(t) {}
 
   WorkQueue queue;
   Channel<AnalysisResult>::Sender sender;
   PathAnalyzer analyze;
+  BatchThreads& threads;
 };
 
 // The two threads of one worker take the paths in turns. Only the holder of
 // the turn may take a path and decode it; it hands the turn over once its
-// samples are decoded (samples_decoded), so that the other thread decodes
+// samples are decoded (AnalysisContext::samples_decoded), so that the other thread decodes
 // the next path while the first file's descriptors run, and gives it back
 // in any case when its path is done. So a worker decodes one file at a time
 // and has at most two under way. The second thread is started by the first
@@ -167,15 +174,13 @@ class TurnHold {
   bool holding_ = false;
 };
 
-// The hold of the calling thread while it analyses a path of a batch.
-thread_local TurnHold* current_turn = nullptr;
-
-// Runs on each thread of a worker. Returns when the list is done or a send
-// fails because the stream was dropped.
+// Runs on each thread of a worker, with the thread's own admission,
+// resampler and descriptor threads, all gone when it returns. Returns when
+// the list is done or a send fails because the stream was dropped.
 void run_worker(BatchShared& batch, TurnHold& hold) {
   auto& log = logger("velmo_audio::song::decoder");
   WorkerAdmission admission(batch.queue.memory);
-  ScopedSampleAdmission admitting(admission);
+  AnalysisContext context(&admission, [&hold] { hold.hand_over(); });
   while (true) {
     hold.take();
     const std::optional<std::filesystem::path> next = batch.queue.take();
@@ -183,9 +188,8 @@ void run_worker(BatchShared& batch, TurnHold& hold) {
     const std::filesystem::path& path = *next;
     log.info("Analyzing file '{}'", path_to_quoted(path));
     std::vector<Result<Song>> results;
-    current_turn = &hold;
     try {
-      results = batch.analyze(path);
+      results = batch.analyze(path, context);
     } catch (const std::exception& e) {
       results.clear();
       results.push_back(analysis_error(fmt::format("analysis stopped by an unexpected failure: {}", e.what())));
@@ -193,7 +197,6 @@ void run_worker(BatchShared& batch, TurnHold& hold) {
       results.clear();
       results.push_back(analysis_error("analysis stopped by an unexpected failure"));
     }
-    current_turn = nullptr;
     hold.pass();
     admission.done();
     for (auto& result : results) {
@@ -204,8 +207,8 @@ void run_worker(BatchShared& batch, TurnHold& hold) {
 
 // Starts one thread of a worker (its first, or its second on the same turn).
 void start_worker_thread(std::shared_ptr<BatchShared> batch, std::shared_ptr<WorkerTurn> turn) {
-  worker_started();
-  spawn_or_abort<std::thread>([batch = std::move(batch), turn = std::move(turn)]() mutable {
+  BatchThreads& threads = batch->threads;
+  threads.start([batch = std::move(batch), turn = std::move(turn)]() mutable {
     {
       TurnHold hold(batch, std::move(turn));
       try {
@@ -215,13 +218,9 @@ void start_worker_thread(std::shared_ptr<BatchShared> batch, std::shared_ptr<Wor
         hold.pass();
       }
     }
-    // Free what the thread owns before it counts as ended; the captures
-    // are destroyed after this body returns, when nothing may be left.
+    // The stream ends with the last thread's share of the batch.
     batch.reset();
-    release_descriptor_threads();
-    ffmpeg::release_resampler_thread();
-    worker_ended();
-  }).detach();
+  });
 }
 
 uint64_t file_size_or_zero(const std::filesystem::path& path) {
@@ -298,26 +297,27 @@ bool is_cue_path(const std::filesystem::path& path) {
   return equals_ignoring_case(extension, "cue");
 }
 
-void samples_decoded() {
-  if (current_turn) current_turn->hand_over();
+std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
+  AnalysisContext context;
+  return analyze_one_path(given, context);
 }
 
-std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given) {
+std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& given, AnalysisContext& context) {
   const bool own_sheet = is_own_sheet_request(given);
   const std::filesystem::path path = own_sheet ? without_trailing_separators(given) : given;
   std::vector<Result<Song>> results;
   if (own_sheet && !is_cue_path(path)) {
-    if (auto tracks = VelmoCue::songs_from_own_sheet(path)) return std::move(*tracks);
-    results.push_back(FFmpeg::analyze_path(path));
+    if (auto tracks = VelmoCue::songs_from_own_sheet(path, context)) return std::move(*tracks);
+    results.push_back(FFmpeg::analyze_path(path, context));
   } else if (is_cue_path(path)) {
-    auto sheet = VelmoCue::songs_from_sheet(path);
+    auto sheet = VelmoCue::songs_from_sheet(path, context);
     if (!sheet) {
       results.push_back(std::unexpected(std::move(sheet.error())));
     } else {
       results = std::move(*sheet);
     }
   } else {
-    results.push_back(FFmpeg::analyze_path(path));
+    results.push_back(FFmpeg::analyze_path(path, context));
   }
   return results;
 }
@@ -326,9 +326,11 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
                                         PathAnalyzer analyze, BatchOptions options) {
   const std::size_t workers = batch_worker_count(paths.size(), cores);
   auto [sender, stream] = Channel<AnalysisResult>::make(batch_stream_capacity(workers));
-  auto batch = std::make_shared<BatchShared>(
-      options.max_memory.value_or(default_memory_budget()),
-      options.physical_memory ? options.physical_memory : physical_memory_bytes(), std::move(sender), analyze);
+  auto threads = std::make_unique<BatchThreads>();
+  auto batch =
+      std::make_shared<BatchShared>(options.max_memory.value_or(default_memory_budget()),
+                                    options.physical_memory ? options.physical_memory : physical_memory_bytes(),
+                                    std::move(sender), analyze, *threads);
   auto& queue = batch->queue;
   queue.paths.reserve(paths.size());
   for (std::size_t i : longest_first(paths, options.durations)) queue.paths.push_back(paths[i].native());
@@ -341,7 +343,7 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
   for (std::size_t w = 0; w < workers; ++w) start_worker_thread(batch, std::make_shared<WorkerTurn>());
   // The stream ends with the last thread, which frees the batch's sending end.
   batch.reset();
-  return std::move(stream);
+  return AnalysisStream(std::move(stream), std::move(threads));
 }
 
 AnalysisStream FFmpeg::analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores) {
@@ -356,12 +358,6 @@ AnalysisStream FFmpeg::analyze_paths_within(std::vector<std::filesystem::path> p
   options.durations = std::move(durations);
   return analyze_paths_in_workers(std::move(paths), available_cores(number_cores), analyze_one_path,
                                   std::move(options));
-}
-
-void wait_for_batch_workers() {
-  auto& live = live_workers();
-  std::unique_lock lock(live.mutex);
-  live.ended.wait(lock, [&] { return live.count == 0; });
 }
 
 }  // namespace velmo

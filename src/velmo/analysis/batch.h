@@ -1,26 +1,20 @@
 #pragma once
 // The batch analysis behind FFmpeg::analyze_paths_with_cores: the paths are
 // ordered longest first (by the best estimate known before decoding), and
-// min(cores, paths) detached workers each take the next path of the shared
-// list until none is left. The results come back over a bounded stream as
-// they are made; a worker waits while the stream is full.
+// min(cores, paths) workers each take the next path of the shared list
+// until none is left. The results come back over a bounded stream as they
+// are made; a worker waits while the stream is full.
 //
 // A worker decodes one file at a time on its own thread. Once a long file's
-// samples are decoded (samples_decoded), a second thread of the same worker
-// may take the next path and decode it while the first file's descriptors
-// run; the two then take turns, so that a worker has at most two files under
-// way and the cores are not left idle while one file's last descriptors run.
+// samples are decoded (AnalysisContext::samples_decoded), a second thread of
+// the same worker may take the next path and decode it while the first
+// file's descriptors run; the two then take turns, so that a worker has at
+// most two files under way and the cores are not left idle while one
+// file's last descriptors run.
 //
-// Workers outliving their caller: a worker owns a share of the list, a
-// sending end of the stream, and its resampler and descriptor threads (kept
-// from song to song), nothing else; it logs and sends only while it still
-// has paths, and its last acts are releasing all of them and then leaving a
-// process-wide count of live workers that is never destroyed. So a caller
-// that reads the stream to its end may return from main() at once.
-// A caller that drops the stream early (workers stop at their next send, but
-// finish the file they are on) must call wait_for_batch_workers() before the
-// process exits, so that no worker is still decoding while static objects
-// are destroyed.
+// The stream owns the workers: dropping it stops them at their next send
+// (each finishes the file it is on) and joins them, with their resampler
+// and descriptor threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "velmo/analysis/analyze.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/song.h"
 
@@ -59,15 +54,13 @@ std::vector<std::size_t> longest_first(const std::vector<std::filesystem::path>&
 // Whether the path's extension, lower-cased, is "cue".
 bool is_cue_path(const std::filesystem::path& path);
 
-// The work of one path: the results to send, each paired with the path.
-// May throw; the worker then sends one AnalysisError for the path instead.
-using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& path);
-
-// Called by a PathAnalyzer on a batch worker once the path's samples are
-// decoded and only their analysis is left: the worker's other thread may
-// then begin the next path. Does nothing on other threads and when called
-// again for the same path.
-void samples_decoded();
+// The work of one path on a worker thread, with the thread's context: the
+// results to send, each paired with the path. Its context's
+// samples_decoded, called once the path's samples are decoded and only
+// their analysis is left, lets the worker's other thread begin the next
+// path (called again for the same path, it does nothing). May throw; the
+// worker then sends one AnalysisError for the path instead.
+using PathAnalyzer = std::vector<Result<Song>> (*)(const std::filesystem::path& path, AnalysisContext& context);
 
 // The length from which FFmpeg::analyze_path calls samples_decoded: below
 // it, files are many and short, keep every core busy by themselves, and a
@@ -79,10 +72,12 @@ inline constexpr std::size_t HAND_OVER_SAMPLES = std::size_t{10} * 60 * SAMPLE_R
 // single error when it cannot be read); for an audio file asked for as the
 // folder of its tracks (own_sheet_request), the tracks of its own sheet, or
 // when it has none FFmpeg::analyze_path's one result for the file; for any
-// other path FFmpeg::analyze_path's one result. Calls samples_decoded
-// between the decoding and the analysis of an audio file of ten minutes or
-// more; shorter files and a CUE sheet's tracks are analysed without
-// handing over.
+// other path FFmpeg::analyze_path's one result. Calls the context's
+// samples_decoded between the decoding and the analysis of an audio file of
+// ten minutes or more; shorter files and a CUE sheet's tracks are analysed
+// without handing over.
+std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path, AnalysisContext& context);
+// The same with threads of its own.
 std::vector<Result<Song>> analyze_one_path(const std::filesystem::path& path);
 
 // What a caller may tell the batch besides the paths.
@@ -102,15 +97,12 @@ struct BatchOptions {
 
 // Starts batch_worker_count(paths, cores) workers (`cores` already lowered
 // to the processors available) over the paths in longest_first order and
-// returns the stream at once. Each thread of a worker has the batch's memory
-// budget as its sample admission (velmo/core/memory_budget.h); what a
-// file holds of it is given back when its analysis ends, before its
-// results are sent. Stops the program with "failed to spawn
-// thread" when a thread cannot be started.
+// returns the stream at once. Each thread of a worker lends its context the
+// batch's memory budget as the sample admission (velmo/core/memory_budget.h);
+// what a file holds of it is given back when its analysis ends, before its
+// results are sent. Stops the program with "failed to spawn thread" when a
+// thread cannot be started.
 AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths, std::size_t cores,
                                         PathAnalyzer analyze, BatchOptions options = {});
-
-// Blocks until every batch worker of the process has ended. Any thread may call it.
-void wait_for_batch_workers();
 
 }  // namespace velmo

@@ -22,8 +22,8 @@ std::optional<std::string> first_genre(const CueSheet& sheet) {
 
 // The audio a sheet's tracks are cut from, decoded; a file without samples
 // is a failure of its tracks as one that cannot be decoded is.
-Result<PreAnalyzedSong> decode_sheet_audio(const std::filesystem::path& audio) {
-  auto decoded = FFmpeg::decode(audio);
+Result<PreAnalyzedSong> decode_sheet_audio(const std::filesystem::path& audio, AnalysisContext& context) {
+  auto decoded = ffmpeg::decode_file(audio, context.decoding());
   if (decoded && decoded->sample_array.empty()) return decoding_error("empty audio file associated to CUE sheet");
   return decoded;
 }
@@ -49,6 +49,12 @@ std::vector<CueTrack> own_sheet_tracks(const ffmpeg::OwnSheet& own, const CueShe
 }  // namespace
 
 Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesystem::path& cue_path) {
+  AnalysisContext context;
+  return songs_from_sheet(cue_path, context);
+}
+
+Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesystem::path& cue_path,
+                                                             AnalysisContext& context) {
   auto parsed = read_cue_sheet(cue_path);
   if (!parsed) {
     return decoding_error(fmt::format("when opening CUE file '{}': {}", path_to_quoted(cue_path), parsed.error()));
@@ -70,13 +76,14 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
   for (const auto& track : cue.sheet.tracks_without_file) {
     results.push_back(analysis_error(fmt::format("CUE track {} has no FILE line that can be read.", track.number)));
   }
+  const auto analyzer = [&](std::span<const float> samples) { return analyze_samples(samples, context); };
   const auto directory = cue.cue_path.parent_path();
   for (const auto& entry : cue.sheet.files) {
     if (entry.tracks.empty()) continue;
     // operator/ keeps an absolute file name as it is; with no directory part
     // the file name is used alone.
     auto audio_file_path = directory / std::filesystem::path(entry.name);
-    auto decoded = decode_sheet_audio(audio_file_path);
+    auto decoded = decode_sheet_audio(audio_file_path, context);
     if (!decoded) {
       results.push_back(std::unexpected(std::move(decoded.error())));
       continue;
@@ -89,13 +96,14 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
                       cue.sheet.title,
                       cue.sheet.performer,
                       genre};
-    auto songs = file.get_songs(&Song::analyze);
+    auto songs = file.get_songs(analyzer);
     std::move(songs.begin(), songs.end(), std::back_inserter(results));
   }
   return results;
 }
 
-std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const std::filesystem::path& file) {
+std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const std::filesystem::path& file,
+                                                                        AnalysisContext& context) {
   auto own = ffmpeg::read_own_sheet(file);
   if (!own) return std::nullopt;
   const CueSheet parsed = own->text ? parse_cue_sheet(*own->text) : CueSheet{};
@@ -103,12 +111,13 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
   if (tracks.empty()) return std::nullopt;
 
   std::vector<Result<Song>> results;
-  auto decoded = decode_sheet_audio(file);
+  auto decoded = decode_sheet_audio(file, context);
   if (!decoded) {
     results.push_back(std::unexpected(std::move(decoded.error())));
     return results;
   }
   auto genre = first_genre(parsed);
+  const auto analyzer = [&](std::span<const float> samples) { return analyze_samples(samples, context); };
   VelmoCueFile cut{std::move(decoded->sample_array),
                    std::move(tracks),
                    file,
@@ -116,7 +125,7 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
                    parsed.title ? parsed.title : decoded->album,
                    parsed.performer ? parsed.performer : decoded->album_artist,
                    genre ? genre : decoded->genre};
-  results = cut.get_songs(&Song::analyze);
+  results = cut.get_songs(analyzer);
   for (auto& result : results) {
     if (result && !result->artist) result->artist = decoded->artist;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "velmo/analysis/analyze.h"
 #include "velmo/core/error.h"
 #include "velmo/core/song.h"
 #include "velmo/cue/cue_parser.h"
@@ -21,13 +22,16 @@ struct VelmoCue {
 
   // Parses the sheet, decodes its files with FFmpeg and analyses their
   // tracks, FILE entry after FILE entry and track after track, on the calling
-  // thread (with its resampler and descriptor threads). Gives one result
+  // thread with the context's resampler and descriptor threads. Gives one result
   // per track (an error for one that cannot be cut, or that has no FILE line
   // before it), one error per FILE entry whose audio cannot be decoded or is
   // empty, and one error for a sheet without any track; or a DecodingError
   // "when opening CUE file '...': ..." when the sheet cannot be read. The
   // tracks are numbered by their position in the whole sheet, as MPD
   // numbers them.
+  static Result<std::vector<Result<Song>>> songs_from_sheet(const std::filesystem::path& cue_path,
+                                                            AnalysisContext& context);
+  // The same with threads of its own.
   static Result<std::vector<Result<Song>>> songs_from_sheet(const std::filesystem::path& cue_path);
 
   // The tracks of an audio file by the sheet it holds: the TRACK entries of
@@ -40,7 +44,8 @@ struct VelmoCue {
   // file cannot be decoded or is empty. None when the file has no sheet
   // with a track that can be read, or cannot be opened: the caller then
   // analyses it as one song.
-  static std::optional<std::vector<Result<Song>>> songs_from_own_sheet(const std::filesystem::path& file);
+  static std::optional<std::vector<Result<Song>>> songs_from_own_sheet(const std::filesystem::path& file,
+                                                                       AnalysisContext& context);
 };
 
 }  // namespace velmo

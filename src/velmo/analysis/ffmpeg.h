@@ -12,6 +12,8 @@
 
 namespace velmo {
 
+class AnalysisContext;
+
 // Cores the batch analysis uses: the processors available to the process
 // (1 when unknown), lowered to number_cores.
 std::size_t available_cores(std::size_t number_cores);
@@ -19,9 +21,11 @@ std::size_t available_cores(std::size_t number_cores);
 // Decoding with FFmpeg to mono 32-bit float samples at SAMPLE_RATE.
 struct FFmpeg {
   static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
-  // Decodes and analyses one file; on a batch worker, tells it once a long
-  // file is decoded (samples_decoded in velmo/analysis/batch.h).
+  // Decodes and analyses one file, with threads of its own.
   static Result<Song> analyze_path(const std::filesystem::path& path);
+  // The same with the context's threads and admission; tells the context
+  // once a long file is decoded (from HAND_OVER_SAMPLES samples on).
+  static Result<Song> analyze_path(const std::filesystem::path& path, AnalysisContext& context);
   static AnalysisStream analyze_paths_with_cores(std::vector<std::filesystem::path> paths, std::size_t number_cores);
   // The same within a memory budget in bytes (nothing: half the physical
   // memory), longest first by the durations where given (see BatchOptions

@@ -101,6 +101,18 @@ class Channel {
       return value;
     }
 
+    // A value when one is waiting; never blocks.
+    std::optional<T> try_recv() {
+      if (!state_) return std::nullopt;
+      std::unique_lock lock(state_->mutex);
+      if (state_->queue.empty()) return std::nullopt;
+      T value = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      lock.unlock();
+      state_->writable.notify_one();
+      return value;
+    }
+
     // What recv_until gives: a value, the end of the channel (neither), or
     // the deadline passing first.
     struct Received {

@@ -8,8 +8,6 @@
 namespace velmo {
 namespace {
 
-thread_local SampleAdmission* current_admission = nullptr;
-
 uint64_t mebibytes(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
 
 }  // namespace
@@ -64,13 +62,5 @@ uint64_t MemoryBudget::held() const {
   std::lock_guard lock(mutex_);
   return held_;
 }
-
-SampleAdmission* sample_admission() { return current_admission; }
-
-ScopedSampleAdmission::ScopedSampleAdmission(SampleAdmission& admission) : previous_(current_admission) {
-  current_admission = &admission;
-}
-
-ScopedSampleAdmission::~ScopedSampleAdmission() { current_admission = previous_; }
 
 }  // namespace velmo

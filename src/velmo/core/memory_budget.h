@@ -1,7 +1,7 @@
 #pragma once
 // The memory the sample arrays of the songs analysed at once may take, and
-// the admission a decoder asks for on its thread before it allocates a
-// song's samples (the batch workers set one; other callers decode at once).
+// the admission a decoder is lent and asks before it allocates a song's
+// samples (the batch workers lend one; other callers decode at once).
 
 #include <condition_variable>
 #include <cstddef>
@@ -59,21 +59,6 @@ class SampleAdmission {
   // unknown) may be decoded; an error means it must not be, and is the
   // song's error.
   virtual Result<void> admit(uint64_t samples) = 0;
-};
-
-// The calling thread's admission; nullptr when none is set.
-SampleAdmission* sample_admission();
-
-// Sets the calling thread's admission for the object's life.
-class ScopedSampleAdmission {
- public:
-  explicit ScopedSampleAdmission(SampleAdmission& admission);
-  ~ScopedSampleAdmission();
-  ScopedSampleAdmission(const ScopedSampleAdmission&) = delete;
-  ScopedSampleAdmission& operator=(const ScopedSampleAdmission&) = delete;
-
- private:
-  SampleAdmission* previous_;
 };
 
 }  // namespace velmo

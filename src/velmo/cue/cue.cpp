@@ -99,7 +99,7 @@ Result<Song> VelmoCueFile::create_song(Result<Analysis> analysis, const CueTrack
   return song;
 }
 
-std::vector<Result<Song>> VelmoCueFile::get_songs(TrackAnalyzer analyze) const {
+std::vector<Result<Song>> VelmoCueFile::get_songs(const TrackAnalyzer& analyze) const {
   const std::span<const float> samples(sample_array);
   std::vector<Result<Song>> results;
 

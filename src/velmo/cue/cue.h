@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,8 +18,9 @@
 
 namespace velmo {
 
-// What a track's samples are analysed with: Song::analyze, or a stand-in in tests.
-using TrackAnalyzer = Result<Analysis> (*)(std::span<const float> samples);
+// What a track's samples are analysed with: Song::analyze, the analysis on
+// a thread's own descriptor threads, or a stand-in in tests.
+using TrackAnalyzer = std::function<Result<Analysis>(std::span<const float> samples)>;
 
 // One FILE entry of a sheet with its decoded samples.
 struct VelmoCueFile {
@@ -35,7 +37,7 @@ struct VelmoCueFile {
   // its position in the sheet (by its place in this entry, from 1, when it
   // has none). A track without INDEX entries cannot be cut, nor can the
   // track before it: both give an AnalysisError naming the track.
-  std::vector<Result<Song>> get_songs(TrackAnalyzer analyze) const;
+  std::vector<Result<Song>> get_songs(const TrackAnalyzer& analyze) const;
 
   // The song of track number `number`, or the analysis error unchanged.
   Result<Song> create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,

@@ -3,23 +3,46 @@
 // with its tags and duration.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velmo/core/error.h"
+#include "velmo/core/memory_budget.h"
 #include "velmo/core/song.h"
+#include "velmo/core/thread.h"
 
 namespace velmo::ffmpeg {
 
-// Decodes on the calling thread, with the calling thread's resampler
-// thread (started on its first file and kept for the next ones).
-Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path);
+// What the decoding of files on one thread keeps from file to file, and
+// what its caller lends it: the resampler thread (started with the first
+// file, joined with the context) and the admission asked before a song's
+// samples are allocated (a batch's memory budget; none: decode at once).
+// Used by its owner thread only.
+class DecodeContext {
+ public:
+  explicit DecodeContext(SampleAdmission* admission = nullptr) : admission_(admission) {}
 
-// Stops and joins the calling thread's resampler thread, if it has one. A
-// thread that ends releases it by itself; a batch worker calls this before
-// it counts as ended, so that nothing of it outlives the count.
-void release_resampler_thread();
+  SampleAdmission* admission() const { return admission_; }
+
+  // The resampler thread, started on first use; throws std::system_error
+  // when it cannot be started.
+  Worker& resampler() {
+    if (!resampler_) resampler_ = std::make_unique<Worker>();
+    return *resampler_;
+  }
+
+ private:
+  SampleAdmission* admission_;
+  std::unique_ptr<Worker> resampler_;
+};
+
+// Decodes on the calling thread, with the context's resampler thread.
+Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path, DecodeContext& context);
+
+// The same with a context of its own, for one file.
+Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path);
 
 // What a file holds of a CUE sheet of its own: the text of its CUESHEET tag
 // (the container's, else an audio stream's), and for a FLAC file the starts

@@ -5,9 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "velmo/core/channel.h"
 #include "velmo/core/error.h"
 #include "velmo/core/song.h"
+#include "velmo/core/thread.h"
+#include "velmo/decode/ffmpeg.h"
 #include "velmo/decode/ffmpeg_handles.h"
 
 namespace velmo::ffmpeg {
@@ -23,9 +29,13 @@ inline constexpr std::size_t MAX_CONSECUTIVE_READ_ERRORS = 1000;
 // nothing while a delay is still reported would otherwise repeat forever.
 inline constexpr std::size_t MAX_DRAIN_FLUSHES = 1000;
 
-// Decoded frames that may wait for the resampler; the decoding thread then
-// waits. Keeps memory flat when decoding outruns resampling.
-inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 16;
+// Decoded frames handed to the resampler thread at once: one wake-up of
+// either thread per batch rather than per frame.
+inline constexpr std::size_t FRAME_BATCH = 16;
+
+// Batches that may wait for the resampler; the decoding thread then waits.
+// Keeps memory flat when decoding outruns resampling.
+inline constexpr std::size_t BATCH_CHANNEL_CAPACITY = 2;
 
 // Larger expected counts (2 GiB of floats and more, or a duration the
 // container got wrong) are not reserved up front; the array grows instead.
@@ -73,8 +83,90 @@ uint32_t expected_sample_count(int64_t duration, int time_base_den);
 Duration duration_from_samples(std::size_t n);
 
 // Decodes an input that avformat_open_input has opened, from
-// avformat_find_stream_info on. `path` is the song's path and the one shown
-// in messages. Owns the input until it returns.
-Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path);
+// avformat_find_stream_info on, with the context's resampler thread and
+// admission. `path` is the song's path and the one shown in messages. Owns
+// the input until it returns.
+Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path, DecodeContext& context);
+
+// Process-wide set-up, repeated on every call: devices once (FFmpeg 5
+// registers everything else by itself), and FFmpeg's own log silenced in
+// case something turned it back on.
+void prepare_ffmpeg();
+
+// The file opened by FFmpeg, its header read. Refused first, naming the
+// file: paths FFmpeg cannot be handed, or that would block or never end when
+// opened (not UTF-8, a NUL byte, anything but a regular file).
+Result<FormatContext> open_file(const std::filesystem::path& path);
+
+// Reads the stream information and picks the audio stream FFmpeg thinks
+// best; cover art and other streams are skipped.
+Result<int> pick_stream(AVFormatContext& input, const std::string& shown);
+
+// The stream's decoder, opened, with frame threading.
+Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown);
+
+// The song's path and container tags, without samples yet.
+PreAnalyzedSong song_with_tags(const std::filesystem::path& path, const AVFormatContext& input, const AVStream& stream);
+
+// What the resampler thread converts with: the frames' expected format and
+// the resampler to mono at SAMPLE_RATE.
+struct Conversion {
+  InputFormat format;
+  Resampler swr;
+};
+
+// The resampler for the codec's output. The input channel layout is the
+// context's defined channels, or the default layout for its channel count
+// when it has none; it is written back into the context.
+Result<Conversion> open_resampler(AVCodecContext& codec);
+
+// Decoded frames on their way to the resampler thread, in decoding order.
+using FrameBatch = std::vector<Frame>;
+
+// What a file's resampling gives back: the sample array, or the
+// resampler's error, and the warnings it had on the way.
+struct Resampled {
+  Result<std::vector<float>> samples;
+  std::vector<std::string> warnings;
+};
+
+// One file's share of a resampler thread. The decoding thread fills
+// frames (blank ones the resampler is done with, so that frames are not
+// allocated per packet) and hands them over in batches; closing the
+// batch channel lets the conversion finish by itself. The destructor does
+// that and waits, so the conversion never outlives the decode call,
+// whatever path that call returns by. Used by the decoding thread only.
+class FileResampling {
+ public:
+  explicit FileResampling(Worker& thread) : thread_(thread) {}
+  FileResampling(const FileResampling&) = delete;
+  FileResampling& operator=(const FileResampling&) = delete;
+  ~FileResampling() { (void)finish(); }
+
+  // Starts converting the file on the resampler thread.
+  void start(Conversion conversion, std::vector<float> samples);
+
+  // A blank frame for the decoder to fill; null when out of memory.
+  Frame blank_frame();
+  // Takes back a blank frame the decoder did not fill.
+  void keep_blank(Frame frame) { blanks_.push_back(std::move(frame)); }
+
+  // Keeps a filled frame for the resampler, handing the batch over once it
+  // is full; false once the conversion has stopped on its own error.
+  bool send(Frame frame);
+
+  // Hands over what is batched, closes the channel, waits for the
+  // conversion and takes its result (once; later calls give nothing).
+  std::optional<Resampled> finish();
+
+ private:
+  Worker& thread_;
+  bool started_ = false;
+  Channel<FrameBatch>::Sender batches_;
+  Channel<FrameBatch>::Receiver recycled_;
+  FrameBatch filling_;
+  FrameBatch blanks_;
+  std::optional<Resampled> result_;
+};
 
 }  // namespace velmo::ffmpeg

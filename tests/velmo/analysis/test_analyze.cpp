@@ -102,7 +102,8 @@ const std::vector<float> SIGNAL(velmo::MIN_SAMPLES, 0.0f);
 
 TEST(AnalyzeDriver, ValuesArePutTogetherInFeatureOrder) {
   StandIns d;
-  auto analysis = velmo::analyze_with(SIGNAL, d.set());
+  velmo::DescriptorCrew crew;
+  auto analysis = velmo::analyze_with(SIGNAL, d.set(), crew);
   ASSERT_TRUE(analysis) << analysis.error().to_string();
   for (std::size_t i = 0; i < velmo::NUMBER_FEATURES; ++i) EXPECT_EQ(analysis->at(i), static_cast<float>(i));
   EXPECT_EQ(d.finished, 5);
@@ -130,17 +131,17 @@ TEST(AnalyzeDriver, EarliestFailureInWaitingOrderWins) {
     d.fail_spectral = failing.find(" spectral ") != std::string::npos;
     d.fail_zcr = failing.find(" zcr ") != std::string::npos;
     d.fail_loudness = failing.find(" loudness ") != std::string::npos;
-    auto analysis = velmo::analyze_with(SIGNAL, d.set());
+    velmo::DescriptorCrew crew;
+    auto analysis = velmo::analyze_with(SIGNAL, d.set(), crew);
     ASSERT_FALSE(analysis);
     EXPECT_EQ(analysis.error(), VelmoError::analysis(c.expected));
     EXPECT_EQ(d.finished, 5);  // every thread ran to its end before the return
   }
 }
 
-TEST(AnalyzeDriver, EachThreadKeepsItsDescriptorThreadsFromSongToSong) {
+TEST(AnalyzeDriver, EachCrewKeepsItsDescriptorThreadsFromSongToSong) {
   // The five computations run side by side on five threads of their own,
-  // the same five for every song of the calling thread; another calling
-  // thread has its own five.
+  // the same five for every song of one crew; another crew has its own five.
   static std::mutex mutex;
   static std::vector<std::thread::id> ids;
   static std::atomic<int> inside{0};
@@ -169,11 +170,11 @@ TEST(AnalyzeDriver, EachThreadKeepsItsDescriptorThreadsFromSongToSong) {
       .zcr = [&](std::span<const float>) -> Result<float> { return note(), 0.0f; },
       .loudness = [&](std::span<const float>) -> Result<std::vector<float>> { return note(), std::vector<float>(2); },
   };
-  auto three_songs = [&]() -> std::set<std::thread::id> {
+  auto three_songs = [&](velmo::DescriptorCrew& crew) -> std::set<std::thread::id> {
     std::set<std::thread::id> seen;
     for (int song = 0; song < 3; ++song) {
       ids.clear();
-      EXPECT_TRUE(velmo::analyze_with(SIGNAL, set));
+      EXPECT_TRUE(velmo::analyze_with(SIGNAL, set, crew));
       EXPECT_EQ(ids.size(), 5u);
       seen.insert(ids.begin(), ids.end());
     }
@@ -182,14 +183,12 @@ TEST(AnalyzeDriver, EachThreadKeepsItsDescriptorThreadsFromSongToSong) {
   // The first caller keeps its crew while the second one runs, so that no
   // thread id can be reused between the two.
   std::set<std::thread::id> here, there;
-  std::thread([&] {
-    here = three_songs();
-    std::thread([&] {
-      there = three_songs();
-      velmo::release_descriptor_threads();
-    }).join();
-    velmo::release_descriptor_threads();
-  }).join();
+  {
+    velmo::DescriptorCrew first;
+    here = three_songs(first);
+    velmo::DescriptorCrew second;
+    there = three_songs(second);
+  }
   EXPECT_EQ(here.size(), 5u);
   EXPECT_EQ(most.load(), 5);
   EXPECT_EQ(there.size(), 5u);
@@ -215,7 +214,8 @@ TEST(AnalyzeDriver, WrongNumberOfFeaturesIsRefused) {
     StandIns d;
     auto set = d.set();
     c.change(set);
-    auto analysis = velmo::analyze_with(SIGNAL, set);
+    velmo::DescriptorCrew crew;
+    auto analysis = velmo::analyze_with(SIGNAL, set, crew);
     ASSERT_FALSE(analysis);
     EXPECT_EQ(analysis.error(), VelmoError::analysis(message));
   }
@@ -225,7 +225,8 @@ TEST(AnalyzeDriver, ThrowingDescriptorBecomesAnAnalysisError) {
   StandIns d;
   auto set = d.set();
   set.spectral = [](auto) -> Result<std::array<std::vector<float>, 3>> { throw std::runtime_error("boom"); };
-  auto analysis = velmo::analyze_with(SIGNAL, set);
+  velmo::DescriptorCrew crew;
+  auto analysis = velmo::analyze_with(SIGNAL, set, crew);
   ASSERT_FALSE(analysis);
   EXPECT_EQ(analysis.error().kind(), VelmoError::Kind::AnalysisError);
   EXPECT_NE(analysis.error().message().find("boom"), std::string::npos) << analysis.error().message();

@@ -160,7 +160,7 @@ bool wait_on_probe(std::unique_lock<std::mutex>& lock, F done) {
   return probe->changed.wait_for(lock, std::chrono::seconds(60), done);
 }
 
-std::vector<Result<Song>> record_call(const fs::path& path) {
+std::vector<Result<Song>> record_call(const fs::path& path, AnalysisContext&) {
   std::lock_guard lock(probe->mutex);
   probe->calls.emplace_back(std::this_thread::get_id(), path);
   return {analysis_error(path.string())};
@@ -175,7 +175,7 @@ TEST(BatchWorkers, TheWorkersTakeThePathsLongestFirstByTheCallersDurations) {
   options.durations = {3.0, 240.0, 0.5, 61.0, 240.0};
   auto stream = analyze_paths_in_workers(paths, 1, record_call, options);
   EXPECT_EQ(collect(stream).size(), 5u);
-  wait_for_batch_workers();
+  stream = {};
   std::vector<fs::path> taken;
   for (const auto& [thread, path] : p.calls) taken.push_back(path);
   EXPECT_EQ(taken, (std::vector<fs::path>{paths[1], paths[4], paths[3], paths[0], paths[2]}));
@@ -195,7 +195,7 @@ TEST(BatchWorkers, OneCoreRunsOneWorkerInOrder) {
     EXPECT_EQ(p.calls[i].first, p.calls[0].first);
   }
   EXPECT_NE(p.calls[0].first, std::this_thread::get_id());
-  wait_for_batch_workers();
+  stream = {};
 }
 
 // Each call returns only once `expected_together` calls are under way at the
@@ -207,7 +207,7 @@ struct Together {
 };
 Together* together = nullptr;
 
-std::vector<Result<Song>> rendezvous(const fs::path& path) {
+std::vector<Result<Song>> rendezvous(const fs::path& path, AnalysisContext&) {
   std::unique_lock lock(probe->mutex);
   together->threads.insert(std::this_thread::get_id());
   together->most = std::max(together->most, ++together->running);
@@ -244,7 +244,7 @@ TEST(BatchWorkers, AsManyWorkersAsCoresRunAtOnceButNoMoreThanPaths) {
     }
     EXPECT_EQ(t.threads.size(), c.workers);
     EXPECT_EQ(t.most, c.workers);
-    wait_for_batch_workers();
+    stream = {};
   }
 }
 
@@ -253,7 +253,7 @@ TEST(BatchWorkers, AWorkerHeldOnALongFileLeavesTheRestToTheOthers) {
   // the second worker must take them all from the shared list.
   Probe p;
   probe = &p;
-  auto held = [](const fs::path& path) -> std::vector<Result<Song>> {
+  auto held = [](const fs::path& path, AnalysisContext&) -> std::vector<Result<Song>> {
     std::unique_lock lock(probe->mutex);
     if (path != "path0.flac") {
       ++probe->arrived;
@@ -273,13 +273,13 @@ TEST(BatchWorkers, AWorkerHeldOnALongFileLeavesTheRestToTheOthers) {
       std::find_if(results.begin(), results.end(), [](const auto& r) { return r.first == "path0.flac"; });
   ASSERT_NE(held_result, results.end());
   EXPECT_EQ(held_result->second.error().message(), "path0.flac");
-  wait_for_batch_workers();
+  stream = {};
 }
 
 TEST(BatchWorkers, AFullStreamMakesTheWorkersWait) {
   Probe p;
   probe = &p;
-  auto counted = [](const fs::path& path) -> std::vector<Result<Song>> {
+  auto counted = [](const fs::path& path, AnalysisContext&) -> std::vector<Result<Song>> {
     std::lock_guard lock(probe->mutex);
     ++probe->arrived;
     probe->changed.notify_all();
@@ -299,11 +299,11 @@ TEST(BatchWorkers, AFullStreamMakesTheWorkersWait) {
     EXPECT_EQ(p.arrived, most);
   }
   EXPECT_EQ(collect(stream).size(), 200u);
-  wait_for_batch_workers();
+  stream = {};
 }
 
 TEST(BatchWorkers, AnAnalysisThatThrowsStillGivesAnErrorForItsPath) {
-  auto throwing = [](const fs::path& path) -> std::vector<Result<Song>> {
+  auto throwing = [](const fs::path& path, AnalysisContext&) -> std::vector<Result<Song>> {
     if (path == "boom.flac") throw std::runtime_error("out of luck");
     if (path == "odd.flac") throw 42;
     return {analysis_error(path.string())};
@@ -322,7 +322,7 @@ TEST(BatchWorkers, AnAnalysisThatThrowsStillGivesAnErrorForItsPath) {
     ASSERT_FALSE(results[i].second.has_value());
     EXPECT_EQ(results[i].second.error(), VelmoError::analysis(expected[i].second));
   }
-  wait_for_batch_workers();
+  stream = {};
 }
 
 // Counts of a per-path function that decodes (a short sleep), hands over
@@ -335,7 +335,7 @@ struct HandOver {
 };
 HandOver* hand_over = nullptr;
 
-std::vector<Result<Song>> decode_then_hand_over(const fs::path& path) {
+std::vector<Result<Song>> decode_then_hand_over(const fs::path& path, AnalysisContext& context) {
   {
     std::lock_guard lock(probe->mutex);
     hand_over->threads.insert(std::this_thread::get_id());
@@ -349,9 +349,9 @@ std::vector<Result<Song>> decode_then_hand_over(const fs::path& path) {
     std::lock_guard lock(probe->mutex);
     --hand_over->decoding;
   }
-  samples_decoded();
+  context.samples_decoded();
   // A second call for the same path must not let another decoding start.
-  samples_decoded();
+  context.samples_decoded();
   std::unique_lock lock(probe->mutex);
   bool beside = path != "path0.flac" || wait_on_probe(lock, [] { return probe->arrived >= 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -371,7 +371,7 @@ TEST(BatchWorkers, AWorkerDecodesItsNextFileWhileTheLastOnesAnalysisRuns) {
     auto results = collect(stream);
     ASSERT_EQ(results.size(), c.paths);
     for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
-    wait_for_batch_workers();
+    stream = {};
     // One decoding per worker at a time, at most two files per worker, and
     // two threads per worker.
     EXPECT_LE(h.most_decoding, c.cores);
@@ -386,24 +386,29 @@ TEST(BatchWorkers, DroppingTheStreamStopsTheWorkersAtTheirNextResult) {
   probe = &p;
   // A worker's first path gives its result at once; the next ones only after
   // the stream has been dropped.
-  auto held = [](const fs::path& path) -> std::vector<Result<Song>> {
+  auto held = [](const fs::path& path, AnalysisContext&) -> std::vector<Result<Song>> {
     thread_local bool first = true;
     std::unique_lock lock(probe->mutex);
     probe->calls.emplace_back(std::this_thread::get_id(), path);
     if (!std::exchange(first, false)) wait_on_probe(lock, [] { return probe->dropped; });
     return {analysis_error(path.string())};
   };
+  // Dropping the stream joins the workers, which only go on once let go:
+  // it is dropped on a thread of its own, and they are let go a while after.
+  std::thread dropping;
   {
     // 8 paths on 2 cores: two workers sharing the list.
     auto stream = analyze_paths_in_workers(numbered_paths(8), 2, held);
     ASSERT_TRUE(stream.recv().has_value());
+    dropping = std::thread([stream = std::move(stream)]() mutable { stream = AnalysisStream(); });
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard lock(p.mutex);
     p.dropped = true;
   }
   p.changed.notify_all();
-  wait_for_batch_workers();
+  dropping.join();
   // Each worker analyses at most the path it was on when the stream went away.
   EXPECT_GE(p.calls.size(), 2u);
   EXPECT_LE(p.calls.size(), 4u);
@@ -423,9 +428,10 @@ struct Occupancy {
 };
 Occupancy* occupancy = nullptr;
 
-std::vector<Result<Song>> admitted(const fs::path& path) {
+std::vector<Result<Song>> admitted(const fs::path& path, AnalysisContext& context) {
   const bool big = path.string().starts_with("big");
-  if (auto ok = sample_admission()->admit(big ? BIG_SAMPLES : SMALL_SAMPLES); !ok) return {std::unexpected(ok.error())};
+  if (auto ok = context.decoding().admission()->admit(big ? BIG_SAMPLES : SMALL_SAMPLES); !ok)
+    return {std::unexpected(ok.error())};
   {
     std::lock_guard lock(occupancy->mutex);
     if (occupancy->big_running || (big && occupancy->running > 0)) occupancy->overlapped_big = true;
@@ -451,7 +457,7 @@ TEST(BatchMemory, FilesStartOnlyWhenTheirSamplesFitTheBudget) {
   ASSERT_EQ(results.size(), 12u);
   for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
   EXPECT_EQ(o.most, 3u);
-  wait_for_batch_workers();
+  stream = {};
 }
 
 TEST(BatchMemory, AFileLargerThanTheBudgetIsAnalysedAlone) {
@@ -468,15 +474,15 @@ TEST(BatchMemory, AFileLargerThanTheBudgetIsAnalysedAlone) {
   for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
   EXPECT_FALSE(o.overlapped_big);
   EXPECT_GE(o.most, 2u);
-  wait_for_batch_workers();
+  stream = {};
 }
 
 TEST(BatchMemory, AFileHandedOverHoldsItsSamplesUntilItsAnalysisEnds) {
   // One worker, whose second thread decodes while the first analyses: only
   // as many files as the budget holds are under way, and never more than two.
-  auto admitted_then_handed_over = [](const fs::path& path) -> std::vector<Result<Song>> {
-    if (auto ok = sample_admission()->admit(SMALL_SAMPLES); !ok) return {std::unexpected(ok.error())};
-    samples_decoded();
+  auto admitted_then_handed_over = [](const fs::path& path, AnalysisContext& context) -> std::vector<Result<Song>> {
+    if (auto ok = context.decoding().admission()->admit(SMALL_SAMPLES); !ok) return {std::unexpected(ok.error())};
+    context.samples_decoded();
     {
       std::lock_guard lock(occupancy->mutex);
       occupancy->most = std::max(occupancy->most, ++occupancy->running);
@@ -503,7 +509,7 @@ TEST(BatchMemory, AFileHandedOverHoldsItsSamplesUntilItsAnalysisEnds) {
     ASSERT_EQ(results.size(), 6u);
     for (const auto& [path, result] : results) EXPECT_EQ(result.error().message(), path.string());
     EXPECT_EQ(o.most, c.most);
-    wait_for_batch_workers();
+    stream = {};
   }
 }
 
@@ -519,20 +525,20 @@ TEST(BatchMemory, AFileLargerThanThePhysicalMemoryIsRecordedAsFailed) {
             "error happened while decoding file \u2013 not analysed: its samples would take 446 MiB, more than the "
             "256 MiB of memory of this machine.");
   EXPECT_EQ(got["small.flac"], "error happened while analyzing file \u2013 small.flac");
-  wait_for_batch_workers();
+  stream = {};
 
   // The decoder asks before it allocates: a real file on a machine smaller
   // than what any song is counted for.
   velmix_test::TempDir dir;
   velmix_test::make_tone(dir / "tone.flac", 1.0);
   options.physical_memory = uint64_t{1} << 20;
-  auto real = analyze_paths_in_workers({dir / "tone.flac"}, 1, analyze_one_path, options);
+  auto real = analyze_paths_in_workers({dir / "tone.flac"}, 1, &analyze_one_path, options);
   auto results = collect(real);
   ASSERT_EQ(results.size(), 1u);
   ASSERT_FALSE(results[0].second);
   EXPECT_EQ(results[0].second.error().message(),
             "not analysed: its samples would take 65 MiB, more than the 1 MiB of memory of this machine.");
-  wait_for_batch_workers();
+  real = {};
 }
 
 // Keeps the records of one logger.
@@ -559,10 +565,12 @@ TEST(BatchWorkers, LogEachFileTheyStartWithItsQuotedPath) {
   auto& log = logger("velmo_audio::song::decoder");
   log.sinks().push_back(sink);
   log.set_level(spdlog::level::info);
-  auto quiet = [](const fs::path& path) -> std::vector<Result<Song>> { return {analysis_error(path.string())}; };
+  auto quiet = [](const fs::path& path, AnalysisContext&) -> std::vector<Result<Song>> {
+    return {analysis_error(path.string())};
+  };
   auto stream = analyze_paths_in_workers({"/m/say \"hi\".flac", "/m/\xFF.ogg"}, 1, quiet);
   EXPECT_EQ(collect(stream).size(), 2u);
-  wait_for_batch_workers();
+  stream = {};
   using Record = std::pair<std::string, std::string>;
   EXPECT_EQ(sink->records(), (std::vector<Record>{
                                  {"velmo_audio::song::decoder", "Analyzing file '\"/m/say \\\"hi\\\".flac\"'"},
@@ -652,14 +660,14 @@ TEST_F(BatchFiles, FeaturesDoNotDependOnTheNumberOfWorkers) {
   };
   auto serial = songs_by_path(FFmpeg::analyze_paths_with_cores(paths, 1));
   // As many workers as paths, all at once.
-  auto parallel = songs_by_path(analyze_paths_in_workers(paths, paths.size(), analyze_one_path));
+  auto parallel = songs_by_path(analyze_paths_in_workers(paths, paths.size(), &analyze_one_path));
   // One worker whose two threads take turns on every file, however short.
-  auto handed_over = [](const fs::path& path) -> std::vector<Result<Song>> {
-    if (is_cue_path(path)) return analyze_one_path(path);
-    auto decoded = FFmpeg::decode(path);
+  auto handed_over = [](const fs::path& path, AnalysisContext& context) -> std::vector<Result<Song>> {
+    if (is_cue_path(path)) return analyze_one_path(path, context);
+    auto decoded = ffmpeg::decode_file(path, context.decoding());
     if (!decoded) return {std::unexpected(decoded.error())};
-    samples_decoded();
-    return {Song::try_from(std::move(*decoded))};
+    context.samples_decoded();
+    return {song_from(std::move(*decoded), context)};
   };
   auto in_turns = songs_by_path(analyze_paths_in_workers(paths, 1, handed_over));
   ASSERT_EQ(serial.size(), 6u);

@@ -381,7 +381,8 @@ TEST(DecodeReadErrors, AReadErrorThatNeverEndsStopsTheLoop) {
     FailingInput input(bytes, fail_at);
     auto context = input.open();
     ASSERT_TRUE(context);
-    auto song = velmo::ffmpeg::decode_input(std::move(context), file);
+    velmo::ffmpeg::DecodeContext decoding;
+    auto song = velmo::ffmpeg::decode_input(std::move(context), file, decoding);
     EXPECT_LE(input.failed_reads(), velmo::ffmpeg::MAX_CONSECUTIVE_READ_ERRORS + 200);
     if (c.after_header) {
       // Every av_read_frame fails from the start: only the bound ends the loop.
