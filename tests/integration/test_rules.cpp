@@ -198,4 +198,27 @@ TEST_F(Rules, RulesPrintsTheRulesInForce) {
   EXPECT_EQ(none.out, "No playlist rules.\n");
 }
 
+TEST_F(Rules, AKeyNoRuleReadsIsWarnedAboutAndControlsAreShownAsEscapes) {
+  ASSERT_NO_FATAL_FAILURE(write_config(
+      R"({"exlude_genre": ["Christmas"], "colour": "blue", "exclude_artist": ["A\u0000B\u001b[2J"]})"));
+  RunResult r = velmix({"rules"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "exclude-artist: A\\u{0}B\\u{1b}[2J\n");
+  EXPECT_NE(r.err.find("The configuration's \"rules\" has no key \"exlude_genre\": it is ignored (did you mean "
+                       "\"exclude_genre\"?)."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("The configuration's \"rules\" has no key \"colour\": it is ignored."), std::string::npos)
+      << r.err;
+  // The playlist commands read the same rules and warn alike; with the
+  // configuration's rules set aside there is nothing to warn about.
+  RunResult dry = velmix({"playlist", "2", "--dry-run", "--from-song", "seed.flac"});
+  const auto at = dry.err.find("no key \"exlude_genre\"");
+  EXPECT_NE(at, std::string::npos) << dry.err;
+  EXPECT_EQ(dry.err.find("no key \"exlude_genre\"", at + 1), std::string::npos) << "said once: " << dry.err;
+  RunResult aside = velmix({"rules", "--no-rules"});
+  ASSERT_EQ(aside.status, 0) << aside.err;
+  EXPECT_EQ(aside.err.find("no key"), std::string::npos) << aside.err;
+}
+
 }  // namespace

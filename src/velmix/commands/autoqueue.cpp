@@ -25,7 +25,7 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
     if (!settings) return std::unexpected(std::move(settings.error()));
     auto options = parse_rule_options(args.rules);
     if (!options) return std::unexpected(std::move(options.error()));
-    auto rules = rules_in_force(library->config().rules, *options);
+    auto rules = rules_in_force(library->config(), *options);
     if (!rules) return std::unexpected(std::move(rules.error()));
     return ServiceSetup{std::move(*library), *settings, std::move(*rules)};
   };

@@ -14,7 +14,7 @@ Result<void> handle_interactive_playlist(const ConfigPath& config_path, const In
 
   auto mpd_library = MPDLibrary::from_config_path(config_path);
   if (!mpd_library) return std::unexpected(std::move(mpd_library.error()));
-  auto rules = rules_in_force(mpd_library->library().config().rules, *rule_options);
+  auto rules = rules_in_force(mpd_library->library().config(), *rule_options);
   if (!rules) return std::unexpected(std::move(rules.error()));
   return make_interactive_playlist(*mpd_library, args.continue_, *choices, *rules, args.json);
 }

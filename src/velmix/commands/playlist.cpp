@@ -131,7 +131,7 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
 
   auto library = MPDLibrary::from_config_path(config_path);
   if (!library) return std::unexpected(std::move(library.error()));
-  auto rules = rules_in_force(library->library().config().rules, *rule_options);
+  auto rules = rules_in_force(library->library().config(), *rule_options);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
   const velmo::DistanceMetricBuilder* distance = &velmo::euclidean_builder();

@@ -14,7 +14,7 @@ namespace {
 std::string rules_text(const velmo::PlaylistRules& rules) {
   std::string out;
   auto names = [&](const char* key, const std::vector<std::string>& values) {
-    for (const std::string& value : values) out += fmt::format("{}: {}\n", key, velmo::to_utf8_lossy(value));
+    for (const std::string& value : values) out += fmt::format("{}: {}\n", key, velmo::printable(value));
   };
   names("exclude-artist", rules.exclude_artist);
   names("exclude-album", rules.exclude_album);
@@ -36,7 +36,7 @@ Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args) 
   if (!options) return std::unexpected(std::move(options.error()));
   auto config = lift(Config::read(config_path));
   if (!config) return std::unexpected(std::move(config.error()));
-  auto rules = rules_in_force(config->rules, *options);
+  auto rules = rules_in_force(*config, *options);
   if (!rules) return std::unexpected(std::move(rules.error()));
   return print_all(rules_text(*rules));
 }

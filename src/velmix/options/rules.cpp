@@ -3,8 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "velmix/options/number.h"
 #include "velmix/options/settings.h"
+#include "velmo/core/log.h"
+#include "velmo/core/text.h"
 
 namespace velmix {
 namespace {
@@ -14,6 +20,48 @@ Result<void> check_names(const char* option, const std::vector<std::string>& nam
     if (name.empty()) return error(fmt::format("{} needs a name, not an empty text.", option));
   }
   return {};
+}
+
+// The keys of the configuration's "rules" that this version reads.
+constexpr std::string_view kRuleKeys[] = {"exclude_artist", "exclude_album", "exclude_genre",
+                                          "exclude_path",   "min_duration",  "max_duration",
+                                          "artist_gap",     "album_gap",     "variety"};
+
+// How many letters to insert, delete or replace to turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A key the rules do not know is kept in the file (a later version may
+// read it) but does nothing here: most often a misspelling, so it is said,
+// with the key it is closest to when one is only a few letters away.
+void warn_unknown_rule_keys(const nlohmann::json& object) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(kRuleKeys, key) != std::end(kRuleKeys)) continue;
+    std::string_view closest;
+    std::size_t best = 3;
+    for (std::string_view known : kRuleKeys) {
+      if (const std::size_t d = edit_distance(key, known); d < best) {
+        best = d;
+        closest = known;
+      }
+    }
+    const std::string hint = closest.empty() ? std::string() : fmt::format(" (did you mean \"{}\"?)", closest);
+    velmo::logger("velmix").warn("The configuration's \"rules\" has no key \"{}\": it is ignored{}.",
+                                 velmo::printable(key), hint);
+  }
 }
 
 }  // namespace
@@ -79,6 +127,11 @@ Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configur
         *rules.min_duration, *rules.max_duration));
   }
   return rules;
+}
+
+Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOptions& options) {
+  if (!options.no_rules) warn_unknown_rule_keys(config.rules_object);
+  return rules_in_force(config.rules, options);
 }
 
 }  // namespace velmix

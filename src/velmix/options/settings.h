@@ -58,6 +58,10 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 // extended by the options' and their numbers replaced by the options' where
 // given. Fails when the minimum duration then lies above the maximum.
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
+// The same over the configuration's rules; warns first of each key of its
+// "rules" object that no rule reads (a misspelling, most often), unless
+// the options set the configuration's rules aside.
+Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOptions& options);
 
 // The service's settings from the configuration's "autoqueue" object (keys
 // "ahead", "debounce" in seconds, "history" in hours, "history_songs",
