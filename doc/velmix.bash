@@ -50,11 +50,11 @@ _velmix() {
   esac
   local opts
   case "$sub" in
-    "") opts="-c --config-path -h --help -V --version $subcommands" ;;
+    "") opts="-c --config-path -q --quiet -h --help -V --version $subcommands" ;;
     list-db) opts="--detailed -h --help" ;;
     init) opts="-d --database-path --number-cores --max-memory -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
     rescan|update) opts="--number-cores --max-memory -h --help" ;;
-    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u $rule_opts -h --help" ;;
+    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --force $rule_opts -h --help" ;;
     history) opts="--last --clear -h --help" ;;

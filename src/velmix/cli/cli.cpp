@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmix/commands/commands.h"
+#include "velmix/output.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -192,6 +193,7 @@ Subcommand add_playlist(CLI::App& app) {
                   "Write the playlist as an extended M3U file instead of changing the queue; - writes it to "
                   "standard output.")
       ->type_name("FILE");
+  cmd->add_flag("--play", args->play, "Start playback at the first queued song when nothing is playing.");
   add_rule_options(cmd, args->rules);
   return {cmd, [args](const ConfigPath& config) {
             if (!args->from_songs.empty()) args->from_song = args->from_songs.front();
@@ -324,6 +326,10 @@ int run_cli(int argc, char** argv) {
   app.add_option("-c,--config-path", config_path,
                  "Optional argument specifying the configuration path, for both loading and initializing velmix. "
                  "Example: \"/path/to/config.json\".");
+
+  app.add_flag("-q,--quiet", quiet(),
+               "Print no confirmation of what was done (\"Queued 30 songs after ...\"); warnings and errors "
+               "still show.");
 
   // In the order the help lists them.
   const Subcommand subcommands[] = {
