@@ -30,7 +30,7 @@
 #include "velmo/core/timbre.h"
 #include "velmo/descriptors/mfcc.h"
 #include "velmo/playlist/distance.h"
-#include "velmo/playlist/timbre.h"
+#include "velmo/core/timbre_space.h"
 
 using namespace velmo;
 

@@ -1,6 +1,6 @@
 #pragma once
 // A song's timbre model: one Gaussian over its frames' MFCCs (computed in
-// velmo/descriptors/mfcc.h, compared in velmo/playlist/timbre.h), and its
+// velmo/descriptors/mfcc.h, compared in velmo/core/timbre_space.h), and its
 // stored form.
 
 #include <array>
@@ -42,7 +42,7 @@ struct TimbreModel {
 
 // Where a song's distances to a fixed sample of other songs lie: their mean
 // and population standard deviation. The hub reduction scales a distance by
-// the spread of both songs it joins (velmo/playlist/timbre.h).
+// the spread of both songs it joins (velmo/core/timbre_space.h).
 struct DistanceSpread {
   float mean = 0.0f;
   float deviation = 0.0f;

@@ -11,7 +11,7 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/timbre.h"
 #include "velmo/descriptors/mfcc.h"
-#include "velmo/playlist/timbre.h"
+#include "velmo/core/timbre_space.h"
 #include "velmo/descriptors/signals.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "velmo/playlist/timbre.h"
+#include "velmo/core/timbre_space.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
