@@ -101,13 +101,21 @@ float timbre_divergence(const TimbreModel& a, const TimbreModel& b) {
 }
 
 std::vector<DistanceSpread> distance_spreads(const TimbreSpace& space, std::size_t sample) {
+  std::vector<std::size_t> every(space.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  return distance_spreads(space, sample, every);
+}
+
+std::vector<DistanceSpread> distance_spreads(const TimbreSpace& space, std::size_t sample,
+                                             std::span<const std::size_t> songs) {
   const std::size_t n = space.size();
-  std::vector<DistanceSpread> spreads(n);
+  std::vector<DistanceSpread> spreads(songs.size());
   if (n < 2 || sample == 0) return spreads;
   std::vector<std::size_t> chosen;
   const std::size_t count = std::min(n, sample);
   for (std::size_t k = 0; k < count; ++k) chosen.push_back(k * n / count);
-  for (std::size_t s = 0; s < n; ++s) {
+  for (std::size_t at = 0; at < songs.size(); ++at) {
+    const std::size_t s = songs[at];
     double sum = 0.0, squares = 0.0;
     std::size_t used = 0;
     for (std::size_t c : chosen) {
@@ -120,7 +128,7 @@ std::vector<DistanceSpread> distance_spreads(const TimbreSpace& space, std::size
     if (used == 0) continue;
     const double mean = sum / static_cast<double>(used);
     const double variance = std::max(0.0, squares / static_cast<double>(used) - mean * mean);
-    spreads[s] = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance))};
+    spreads[at] = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance))};
   }
   return spreads;
 }

@@ -61,6 +61,9 @@ float timbre_divergence(const TimbreModel& a, const TimbreModel& b);
 // no more than that), the song itself left out of its own. With fewer than
 // two songs every spread is {0, 0}.
 std::vector<DistanceSpread> distance_spreads(const TimbreSpace& space, std::size_t sample);
+// The same for the listed songs only, in their order, over the same sample.
+std::vector<DistanceSpread> distance_spreads(const TimbreSpace& space, std::size_t sample,
+                                             std::span<const std::size_t> songs);
 // The size of the sample the library's spreads are measured on.
 inline constexpr std::size_t SPREAD_SAMPLE = 256;
 

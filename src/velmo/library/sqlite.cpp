@@ -91,6 +91,12 @@ Result<void> Statement::bind(int index, std::nullopt_t) {
   return {};
 }
 
+Result<void> Statement::bind(int index, std::span<const uint8_t> bytes) {
+  int rc = sqlite3_bind_blob64(stmt_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return fail(db_, rc);
+  return {};
+}
+
 Result<void> Statement::bind(int index, const SqlParam& param) {
   return std::visit([&](const auto& value) { return bind(index, value); }, param);
 }

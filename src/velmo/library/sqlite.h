@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,8 @@ class Statement {
   Result<void> bind(int index, int64_t value);
   Result<void> bind(int index, double value);
   Result<void> bind(int index, std::nullopt_t);
+  // The bytes as a blob (copied by SQLite).
+  Result<void> bind(int index, std::span<const uint8_t> bytes);
   Result<void> bind(int index, const SqlParam& param);
 
   // Binds the values at positions 1, 2, ... in order.

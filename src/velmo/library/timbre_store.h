@@ -1,0 +1,86 @@
+#pragma once
+// The stored timbre models: a table of their own beside the features, one
+// row a song, and the spreads of mutual proximity kept with them.
+// Internal to velmo_library; nothing here locks.
+//
+// An older velmix neither reads nor writes these tables: its songs keep
+// their features, and a song it re-analyses drops its model (the row is
+// deleted with the song, or found stale by its version) until `update
+// --timbre` computes it again.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmo/core/timbre.h"
+#include "velmo/library/sqlite.h"
+
+namespace velmo::detail {
+
+inline constexpr std::string_view TIMBRE_TABLE =
+    "create table if not exists timbre ("
+    " song_id integer primary key,"
+    " version integer not null,"
+    " model blob not null,"
+    " spread_mean real,"
+    " spread_deviation real,"
+    " spread_full boolean,"
+    " foreign key(song_id) references song(id) on delete cascade"
+    ")";
+// spread_full: set when the spread was measured in a full measure (every
+// song's, over one sample), not when only new songs were measured.
+// One row: how many songs had a model when every spread was last measured.
+inline constexpr std::string_view TIMBRE_SAMPLE_TABLE =
+    "create table if not exists timbre_sample ("
+    " id integer primary key check (id = 1),"
+    " songs integer not null"
+    ")";
+
+// Runs the two table statements; existing tables and rows stay as they are.
+Result<void> create_timbre_tables(Connection& connection);
+
+// Writes songs' models inside the caller's transaction, with its
+// statements prepared once. A model replaces the song's row (its spread is
+// measured again at the next refresh); no model deletes the row, so that a
+// re-analysed song never keeps the model of what it was before.
+class TimbreWriter {
+ public:
+  static Result<TimbreWriter> open(Connection& connection);
+  Result<void> store(std::string_view path, const std::optional<TimbreModel>& model);
+
+ private:
+  TimbreWriter(sqlite::Statement insert, sqlite::Statement remove)
+      : insert_(std::move(insert)), remove_(std::move(remove)) {}
+  sqlite::Statement insert_;
+  sqlite::Statement remove_;
+};
+
+struct StoredTimbre {
+  uint32_t song_id = 0;
+  TimbreModel model;
+  std::optional<DistanceSpread> spread;
+  bool spread_full = false;
+};
+// The models of TIMBRE_VERSION of the songs analysed with FEATURES_VERSION,
+// in song id order. A model that does not read back (wrong size, a value
+// that is not finite) is an error naming the song.
+Result<std::vector<StoredTimbre>> load_timbres(Connection& connection);
+
+// Paths of the songs analysed with FEATURES_VERSION that have no model of
+// TIMBRE_VERSION, in id order.
+Result<std::vector<std::string>> paths_without_timbre(Connection& connection);
+
+// Measures the spreads that mutual proximity needs, in one transaction.
+// When the songs with a model changed by more than a tenth since the last
+// full measure (songs added or re-analysed since, and songs of that measure
+// gone, counted against the songs then),
+// or there was none, every song's spread is measured again over a new
+// sample; otherwise only the songs without one are, over the sample of the
+// songs as they are now. Returns the number of spreads written.
+Result<std::size_t> refresh_timbre_spreads(Connection& connection);
+
+}  // namespace velmo::detail
