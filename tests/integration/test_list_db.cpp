@@ -172,15 +172,45 @@ TEST_F(ListDb, ABadPortFailsForEveryKindOfHost) {
   }
 }
 
-TEST_F(ListDb, UnsetVariablesWarnHostFirst) {
+TEST_F(ListDb, TheAddressLeftToTheDefaultsIsSaidOnceAtInfoLevel) {
   store({});
-  auto r = reach({{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}});
-  auto host = r.err.find("Could not find any MPD_HOST environment variable set. Defaulting to 127.0.0.1.");
-  auto port = r.err.find("Could not find any MPD_PORT environment variable set. Defaulting to 6600.");
-  ASSERT_NE(host, std::string::npos) << r.err;
-  ASSERT_NE(port, std::string::npos) << r.err;
-  EXPECT_LT(host, port);
-  EXPECT_NE(r.err.find("velmix"), std::string::npos) << "records carry the tool's target: " << r.err;
+  const std::string port = std::to_string(server_.port());
+  const std::string socket = server_.socket_path().string();
+  const struct {
+    const char* name;
+    Env env;
+    std::string said;  // at info level; "" for nothing
+  } cases[] = {
+      {"neither", {{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}},
+       "MPD_HOST and MPD_PORT are not set: connecting to MPD at 127.0.0.1:6600."},
+      {"a port alone", {{"MPD_HOST", std::nullopt}, {"MPD_PORT", port}},
+       "MPD_HOST is not set: connecting to MPD at 127.0.0.1:" + port + "."},
+      {"a host name alone", {{"MPD_HOST", "localhost"}, {"MPD_PORT", std::nullopt}},
+       "MPD_PORT is not set: connecting to MPD at localhost:6600."},
+      {"a socket path", {{"MPD_HOST", socket}, {"MPD_PORT", std::nullopt}}, ""},
+      {"a socket path under ~", {{"MPD_HOST", "~/mpd.sock"}, {"MPD_PORT", std::nullopt}, {"HOME", (dir_ / "home").string()}},
+       ""},
+      {"an abstract name", {{"MPD_HOST", "@velmix-none"}, {"MPD_PORT", std::nullopt}}, ""},
+      {"both", server_.env_tcp("127.0.0.1"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmix_test::RunOptions options;
+    options.env = integration::velmix_env(c.env);
+    const std::vector<std::string> args{"-c", (dir_ / "config.json").string(), "playlist", "0", "--dry-run"};
+    auto quiet = velmix_test::run_velmix(args, options);
+    EXPECT_EQ(quiet.err.find("not set"), std::string::npos) << "nothing at the default level: " << quiet.err;
+    options.env["VELMIX_LOG"] = "info";
+    auto r = velmix_test::run_velmix(args, options);
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err.find("not set"), std::string::npos) << r.err;
+      continue;
+    }
+    const auto at = r.err.find(c.said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not set", at + c.said.size()), std::string::npos) << "said once: " << r.err;
+    EXPECT_NE(r.err.find("velmix"), std::string::npos) << "records carry the tool's target: " << r.err;
+  }
 }
 
 class ListDbWithPassword : public ListDb {

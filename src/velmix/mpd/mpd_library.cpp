@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "velmix/mpd/stream.h"
 #include "velmix/number.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"
@@ -33,21 +34,32 @@ Result<uint16_t> parse_mpd_port(std::string_view value) {
 
 Result<MpdAddress> mpd_address_from_env() {
   MpdAddress address;
-  if (auto host = env_text("MPD_HOST")) {
+  const auto host = env_text("MPD_HOST");
+  const auto port = env_text("MPD_PORT");
+  if (host) {
     auto parsed = parse_mpd_host(*host);
     address.host = std::move(parsed.host);
     address.password = std::move(parsed.password);
   } else {
-    velmo::logger("velmix").warn("Could not find any MPD_HOST environment variable set. Defaulting to 127.0.0.1.");
     address.host = "127.0.0.1";
   }
-  if (auto port = env_text("MPD_PORT")) {
+  if (port) {
     auto parsed = parse_mpd_port(*port);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     address.port = *parsed;
   } else {
-    velmo::logger("velmix").warn("Could not find any MPD_PORT environment variable set. Defaulting to 6600.");
     address.port = 6600;
+  }
+  // A socket has no port: only a default that is used is worth a line, and
+  // the defaults are MPD's own, nothing to warn about.
+  const bool socket = address.host.starts_with('/') || address.host.starts_with('~') || address.host.starts_with('@');
+  const char* unset = !host && !port ? "MPD_HOST and MPD_PORT are not set"
+                      : !host        ? "MPD_HOST is not set"
+                      : !port && !socket ? "MPD_PORT is not set"
+                                         : nullptr;
+  if (unset) {
+    velmo::logger("velmix").info("{}: connecting to MPD at {}.", unset,
+                                 velmo::printable(MPDStream::address_text(address.host, address.port)));
   }
   return address;
 }

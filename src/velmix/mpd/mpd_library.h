@@ -64,8 +64,9 @@ HostAndPassword parse_mpd_host(std::string_view value);
 Result<uint16_t> parse_mpd_port(std::string_view value);
 
 // The address from MPD_HOST and MPD_PORT. An unset variable (or one that is
-// not valid UTF-8) logs its warning (target "velmix"; the host's first) and
-// takes its default, 127.0.0.1 and 6600. The port is parsed whatever kind
+// not valid UTF-8) takes its default, 127.0.0.1 and 6600, and one line at
+// info level (target "velmix") says which address that makes; a port left
+// unset beside a socket path says nothing. The port is parsed whatever kind
 // of host is named.
 Result<MpdAddress> mpd_address_from_env();
 
