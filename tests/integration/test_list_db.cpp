@@ -181,14 +181,18 @@ TEST_F(ListDb, TheAddressLeftToTheDefaultsIsSaidOnceAtInfoLevel) {
     Env env;
     std::string said;  // at info level; "" for nothing
   } cases[] = {
-      {"neither", {{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}},
+      {"neither",
+       {{"MPD_HOST", std::nullopt}, {"MPD_PORT", std::nullopt}},
        "MPD_HOST and MPD_PORT are not set: connecting to MPD at 127.0.0.1:6600."},
-      {"a port alone", {{"MPD_HOST", std::nullopt}, {"MPD_PORT", port}},
+      {"a port alone",
+       {{"MPD_HOST", std::nullopt}, {"MPD_PORT", port}},
        "MPD_HOST is not set: connecting to MPD at 127.0.0.1:" + port + "."},
-      {"a host name alone", {{"MPD_HOST", "localhost"}, {"MPD_PORT", std::nullopt}},
+      {"a host name alone",
+       {{"MPD_HOST", "localhost"}, {"MPD_PORT", std::nullopt}},
        "MPD_PORT is not set: connecting to MPD at localhost:6600."},
       {"a socket path", {{"MPD_HOST", socket}, {"MPD_PORT", std::nullopt}}, ""},
-      {"a socket path under ~", {{"MPD_HOST", "~/mpd.sock"}, {"MPD_PORT", std::nullopt}, {"HOME", (dir_ / "home").string()}},
+      {"a socket path under ~",
+       {{"MPD_HOST", "~/mpd.sock"}, {"MPD_PORT", std::nullopt}, {"HOME", (dir_ / "home").string()}},
        ""},
       {"an abstract name", {{"MPD_HOST", "@velmix-none"}, {"MPD_PORT", std::nullopt}}, ""},
       {"both", server_.env_tcp("127.0.0.1"), ""},

@@ -89,8 +89,8 @@ std::optional<std::string> option_with_empty_value(int argc, char** argv) {
 // The options of the analysis, on init, rescan and update.
 void add_analysis_options(CLI::App* command, std::optional<std::string>& number_cores,
                           std::optional<std::string>& max_memory) {
-  command->add_option("--number-cores", number_cores, kNumberCoresHelp);
-  command->add_option("--max-memory", max_memory, kMaxMemoryHelp);
+  command->add_option("--number-cores", number_cores, kNumberCoresHelp)->type_name("N");
+  command->add_option("--max-memory", max_memory, kMaxMemoryHelp)->type_name("SIZE");
 }
 
 // A song path option that takes one value each time it is given, so that a
@@ -123,10 +123,12 @@ Subcommand add_init(CLI::App& app) {
   auto* cmd = app.add_subcommand("init", "Initializes an MPD library");
   cmd->add_option("MPD_BASE_PATH", args->mpd_base_path,
                   "MPD base path. The value of `music_directory` in your mpd.conf.")
+      ->type_name("")
       ->required();
   cmd->add_option("-d,--database-path", args->database_path,
                   "Optional argument specifying where to store the database containing analyzed songs. "
-                  "Example: \"/path/to/velmo.db\"");
+                  "Example: \"/path/to/velmo.db\"")
+      ->type_name("DATABASE");
   add_analysis_options(cmd, args->number_cores, args->max_memory);
   return {cmd, [args](const ConfigPath& config) { return handle_init(config, *args); }};
 }
@@ -147,10 +149,11 @@ Subcommand add_playlist(CLI::App& app) {
       "Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
       "song is playing, it will not be added again to the playlist.");
   cmd->add_option("PLAYLIST_LENGTH", args->playlist_length, "Number of items to queue, including the first song.")
+      ->type_name("")
       ->required();
   cmd->add_option("--distance", args->distance,
                   "Choose the distance metric used to make the playlist. Default is 'euclidean',\n"
-                  "                    other option is 'cosine'")
+                  "other option is 'cosine'")
       ->type_name("distance metric")
       ->capture_default_str();
   add_song_paths(cmd, "--from-song", args->from_songs,
@@ -165,7 +168,7 @@ Subcommand add_playlist(CLI::App& app) {
                 "Do not deduplicate songs based both on the title / artist and their sheer proximity.");
   cmd->add_flag(
       "--keep-current-queue", args->keep_queue,
-      "Instead of removing the rest of the queue and only keeping the selecting song, queuing songs similiar to the "
+      "Instead of removing the rest of the queue and only keeping the selecting song, queuing songs similar to the "
       "selected song, keep the queue the same, and add similar songs right after the selected song, preserving the "
       "rest of the queue.");
   cmd->add_flag("--dry-run", args->dry_run,
@@ -325,7 +328,8 @@ int run_cli(int argc, char** argv) {
   ConfigPath config_path;
   app.add_option("-c,--config-path", config_path,
                  "Optional argument specifying the configuration path, for both loading and initializing velmix. "
-                 "Example: \"/path/to/config.json\".");
+                 "Example: \"/path/to/config.json\".")
+      ->type_name("PATH");
 
   app.add_flag("-q,--quiet", quiet(),
                "Print no confirmation of what was done (\"Queued 30 songs after ...\"); warnings and errors "
@@ -346,7 +350,7 @@ int run_cli(int argc, char** argv) {
   };
   std::vector<std::string> help_topic;
   auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+  help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print")->type_name("");
 
   if (auto status = parse(app, argc, argv)) return *status;
   if (*help_cmd) return print_help(app, help_topic);

@@ -53,8 +53,8 @@ Result<MpdAddress> mpd_address_from_env() {
   // A socket has no port: only a default that is used is worth a line, and
   // the defaults are MPD's own, nothing to warn about.
   const bool socket = address.host.starts_with('/') || address.host.starts_with('~') || address.host.starts_with('@');
-  const char* unset = !host && !port ? "MPD_HOST and MPD_PORT are not set"
-                      : !host        ? "MPD_HOST is not set"
+  const char* unset = !host && !port     ? "MPD_HOST and MPD_PORT are not set"
+                      : !host            ? "MPD_HOST is not set"
                       : !port && !socket ? "MPD_PORT is not set"
                                          : nullptr;
   if (unset) {

@@ -106,8 +106,10 @@ TEST(Cli, HelpTextsAsWritten) {
        {"Erase the current playlist and make playlist of PLAYLIST_LENGTH from the currently played song. Since the "
         "song is playing, it will not be added again to the playlist.",
         "Number of items to queue, including the first song.",
-        "Choose the distance metric used to make the playlist. Default is 'euclidean',\n",
-        "                    other option is 'cosine'", "distance metric", "song path",
+        // The second line starts where the help texts do, as every continued line.
+        "Choose the distance metric used to make the playlist. Default is 'euclidean',\n"
+        "                              other option is 'cosine'\n",
+        "distance metric", "song path", "songs similar to the selected song",
         "Instead of making a playlist from the current playing song, make a playlist from 'song path', and add the "
         "corresponding songs to the queue. This will also add the song in 'song path' to the playlist.",
         "--seed-song", "--no-deduplication", "--keep-current-queue", "--dry-run", "--album-playlist",
@@ -127,6 +129,26 @@ TEST(Cli, HelpTextsAsWritten) {
     EXPECT_EQ(r.status, 0) << c.args[0];
     for (const auto& t : c.texts) EXPECT_NE(r.out.find(t), std::string::npos) << c.args[0] << ": " << t;
   }
+}
+
+TEST(Cli, EveryValueHasAName) {
+  TempDir dir;
+  for (const char* command : {"", "help", "list-db", "init", "rescan", "update", "playlist", "interactive-playlist",
+                              "rules", "autoqueue", "history"}) {
+    std::vector<std::string> args;
+    if (*command) args.emplace_back(command);
+    args.emplace_back("--help");
+    auto r = run_velmix(args, isolated(dir));
+    EXPECT_EQ(r.status, 0) << command;
+    for (const char* unnamed : {" TEXT", " UINT", " INT"})
+      EXPECT_EQ(r.out.find(unnamed), std::string::npos) << command << ":\n" << r.out;
+  }
+  auto init = run_velmix({"init", "--help"}, isolated(dir));
+  for (const char* named :
+       {"MPD_BASE_PATH REQUIRED", "-d,--database-path DATABASE", "--number-cores N", "--max-memory SIZE"}) {
+    EXPECT_NE(init.out.find(named), std::string::npos) << named;
+  }
+  EXPECT_NE(run_velmix({"--help"}, isolated(dir)).out.find("-c,--config-path PATH"), std::string::npos);
 }
 
 TEST(Cli, NumberOfCoresIsCheckedBeforeAnythingIsCreated) {

@@ -7,11 +7,8 @@
 namespace {
 
 TEST(RulesInForce, TheOptionsAddToTheListsAndReplaceTheNumbers) {
-  const velmo::PlaylistRules configured{.exclude_genre = {"Christmas"},
-                                        .max_duration = 600.0,
-                                        .artist_gap = 2,
-                                        .album_gap = 1,
-                                        .variety = 3};
+  const velmo::PlaylistRules configured{
+      .exclude_genre = {"Christmas"}, .max_duration = 600.0, .artist_gap = 2, .album_gap = 1, .variety = 3};
   velmix::RuleArgs args;
   args.exclude_genre = {"Holiday"};
   args.exclude_artist = {"B"};
@@ -51,16 +48,16 @@ TEST(RulesInForce, AMinimumAboveTheMaximumIsRefusedWhereverEachComesFrom) {
 
   velmix::RuleArgs min_only;
   min_only.min_duration = "300";
-  auto merged = velmix::rules_in_force(velmo::PlaylistRules{.max_duration = 200.0},
-                                       *velmix::parse_rule_options(min_only));
+  auto merged =
+      velmix::rules_in_force(velmo::PlaylistRules{.max_duration = 200.0}, *velmix::parse_rule_options(min_only));
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().message,
             "The minimum duration (300 s) is above the maximum duration (200 s); the configuration's \"rules\" and "
             "the options together set both.");
   // Without the configuration's, nothing clashes.
   min_only.no_rules = true;
-  EXPECT_TRUE(velmix::rules_in_force(velmo::PlaylistRules{.max_duration = 200.0},
-                                     *velmix::parse_rule_options(min_only)));
+  EXPECT_TRUE(
+      velmix::rules_in_force(velmo::PlaylistRules{.max_duration = 200.0}, *velmix::parse_rule_options(min_only)));
 }
 
 }  // namespace
