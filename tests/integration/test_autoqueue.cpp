@@ -155,7 +155,7 @@ TEST_F(Autoqueue, TopsUpToAheadAfterEachSongChangeWithTheClosestSongs) {
 
 // The playlist rules of the command line and of config.json: s19 and s21
 // are the closest to s20, but one's artist is left out on the command line
-// and the other's by the configuration.
+// and the other's by the configuration; s18 comes, and s17 closest to it.
 TEST_F(Autoqueue, ThePlaylistRulesLeaveSongsOut) {
   auto config = velmix::Config::read(dir_ / "config.json");
   ASSERT_TRUE(config);
@@ -166,13 +166,13 @@ TEST_F(Autoqueue, ThePlaylistRulesLeaveSongsOut) {
   auto service = start({"--ahead", "2", "--exclude-artist", "artist 19"});
   ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << logs(*service);
   EXPECT_EQ(queue()[1], song(18));
-  EXPECT_EQ(queue()[2], song(22));
+  EXPECT_EQ(queue()[2], song(17));
   stop(*service);
 }
 
 // SIGHUP reads config.json again: a file that does not hold keeps the
 // settings in force; one that does changes what the next top-up adds (two
-// songs ahead become four, and s18, the closest then, is by an artist now
+// songs ahead become four, and s16, the closest then, is by an artist now
 // left out).
 TEST_F(Autoqueue, SighupReadsTheConfigurationAndRulesAgain) {
   const std::string original = velmix_test::read_file(dir_ / "config.json");
@@ -185,19 +185,20 @@ TEST_F(Autoqueue, SighupReadsTheConfigurationAndRulesAgain) {
   start_with({20});
   auto service = start();
   ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << logs(*service);
-  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(21)}));
+  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(18)}));
 
   with(R"("autoqueue": {"ahead": 0})");
   service->signal(SIGHUP);
   server_->command("next");
   ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
-  EXPECT_EQ(queue().back(), song(22));
+  EXPECT_EQ(queue().back(), song(17));
 
-  with(R"("autoqueue": {"ahead": 4}, "rules": {"exclude_artist": ["Artist 18"]})");
+  with(R"("autoqueue": {"ahead": 4}, "rules": {"exclude_artist": ["Artist 16"]})");
   service->signal(SIGHUP);
   ASSERT_TRUE(eventually([&] { return following() == 4; })) << logs(*service);
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(21), song(22), song(23), song(24)}));
+  // Near both s17 and the user's s20: s16 but for the rule, then s21, s22.
+  EXPECT_EQ(queue(), (std::vector<std::string>{song(20), song(19), song(18), song(17), song(21), song(22)}));
   auto out = stop(*service);
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_NE(out.err.find("keeping the old one"), std::string::npos) << out.err;

@@ -120,9 +120,10 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
 
   run->wait_turn(2);
   EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2"}));
-  // From s2, s4 and s0 are both 2 away; s4 came first in the last turn's order and stays first.
+  // From s2, s4 and s0 are both 2 away: the pool's order decides again, as
+  // it does for every playlist.
   EXPECT_NE(run->output().find("\x1b[H\x1b[2JCurrent playlist:\n\t'No artist - No title'\n\t" + line("s2") +
-                               "\n\n1: " + line("s1") + "\n2: " + line("s4") + "\n3: " + line("s0") + "\n"),
+                               "\n\n1: " + line("s1") + "\n2: " + line("s0") + "\n3: " + line("s4") + "\n"),
             std::string::npos)
       << run->output();
   // Not choices with three proposals: 4, x, and the digits inside the
@@ -131,10 +132,10 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
   run->send("3");
 
   run->wait_turn(3);
-  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s0"}));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s4"}));
   run->send("q");
   EXPECT_EQ(run->wait_exit(), 0) << run->output();
-  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s0"}));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2", "s4"}));
   EXPECT_TRUE(same_mode(run->attributes(), run->before()));
 }
 

@@ -57,11 +57,8 @@ ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const 
   request.number_songs = length;
   request.distance = &distance;
   request.normalise = distance_named(args.distance) == Distance::Cosine;
-  request.ordering = [&args](const std::vector<velmo::LibrarySong>& seeds, velmo::SongCandidates candidates,
-                             const velmo::DistanceMetricBuilder& builder) -> velmo::SongIteratorPtr {
-    if (args.seed) return velmo::song_to_song(seeds, std::move(candidates), builder);
-    return velmo::closest_to_songs(seeds, std::move(candidates), builder);
-  };
+  request.ordering =
+      args.seed ? velmo::PlaylistOrdering(velmo::song_to_song) : velmo::PlaylistOrdering(velmo::closest_to_songs);
   request.deduplicate = !args.no_dedup;
   request.for_queue = !args.save && !args.m3u;
   request.keep_current_queue = args.keep_queue;

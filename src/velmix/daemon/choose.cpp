@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
 
 #include "velmix/mpd/mapping.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmo/playlist/choice.h"
 
 namespace velmix {
 namespace {
@@ -17,35 +21,95 @@ std::optional<CandidatePool::Index> index_of(const ChoiceInput& in, std::string_
 }
 
 struct Exclusions {
-  std::vector<bool> hard;                  // queued, refused or chosen
-  std::vector<CandidatePool::Index> soft;  // history, in the order it gives way
+  std::vector<bool> hard;                  // in the queue from the current song on, or refused
+  std::vector<CandidatePool::Index> soft;  // the others left out, in the order they give way
 };
 
-Exclusions exclusions(const ChoiceInput& in) {
+// Whether the queue entry is the current song or after it: a song before
+// it has played (or was passed over) and gives way as the history does.
+bool ahead_in_queue(const ChoiceInput& in, const MpdQueueEntry& entry) {
+  return !in.current || entry.pos >= *in.current;
+}
+
+Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds) {
   Exclusions out;
   out.hard.assign(in.pool->size(), false);
   for (const auto& entry : in.queue) {
+    if (!ahead_in_queue(in, entry)) continue;
     if (auto i = index_of(in, entry.file)) out.hard[*i] = true;
   }
   for (const auto& file : in.refused) {
     if (auto i = index_of(in, file)) out.hard[*i] = true;
   }
-  for (const auto& file : in.queued) {
-    if (auto i = index_of(in, file)) out.soft.push_back(*i);
+
+  // Each song held back gives way by the last time it was held back for:
+  // its last play or skip; a song the service queued that left the queue
+  // unseen, or one the queue passed over, counts as from the start of time.
+  // Ties go to the closer song, never to the earlier path.
+  constexpr int64_t kLongAgo = std::numeric_limits<int64_t>::min();
+  std::unordered_map<CandidatePool::Index, int64_t> last;
+  auto hold = [&](std::string_view file, int64_t when) {
+    const auto i = index_of(in, file);
+    if (!i || out.hard[*i]) return;
+    auto [it, inserted] = last.try_emplace(*i, when);
+    if (!inserted) it->second = std::max(it->second, when);
+  };
+  auto seconds = [](velmo::HistoryTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  for (const auto& file : in.queued) hold(file, kLongAgo);
+  for (const auto& entry : in.queue) {
+    if (!ahead_in_queue(in, entry)) hold(entry.file, kLongAgo);
   }
-  for (const auto& play : in.played) {
-    if (auto i = index_of(in, play.path)) out.soft.push_back(*i);
-  }
-  for (const auto& file : in.skipped) {
-    if (auto i = index_of(in, file)) out.soft.push_back(*i);
-  }
+  for (const auto& play : in.played) hold(play.path, seconds(play.last));
+  for (const auto& skip : in.skipped) hold(skip.path, seconds(skip.last));
+
+  std::vector<velmo::FeatureVector> references;
+  for (CandidatePool::Index seed : seeds) references.push_back(in.pool->features(seed));
+  const auto metric = in.builder->build(references);
+  struct Held {
+    int64_t when;
+    float distance;
+    CandidatePool::Index index;
+  };
+  std::vector<Held> held;
+  held.reserve(last.size());
+  for (const auto& [i, when] : last) held.push_back({when, metric->distance(in.pool->features(i)), i});
+  std::ranges::sort(held, [](const Held& a, const Held& b) {
+    if (a.when != b.when) return a.when < b.when;
+    if (velmo::distance_less(a.distance, b.distance)) return true;
+    if (velmo::distance_less(b.distance, a.distance)) return false;
+    return a.index < b.index;
+  });
+  for (const Held& h : held) out.soft.push_back(h.index);
   return out;
+}
+
+// Why nothing at all could be added, for the log.
+std::string nothing_left(const ChoiceInput& in, const Exclusions& ex) {
+  const std::vector<bool>& ruled_out = in.pool->ruled_out_songs();
+  std::size_t allowed = 0;
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < in.pool->size(); ++i) {
+    if (ruled_out[i]) continue;
+    ++allowed;
+    if (ex.hard[i]) ++ahead;
+  }
+  if (allowed == 0) {
+    return fmt::format("the rules leave out every analysed song ({})", in.pool->ruled_out_by().excluded_summary());
+  }
+  if (in.pool->ruled_out() > 0 && ahead == allowed) {
+    return fmt::format(
+        "every song the rules leave in is already in the queue from the current one on ({} left out: {})",
+        in.pool->ruled_out(), in.pool->ruled_out_by().excluded_summary());
+  }
+  if (ahead == allowed) return "every analysed song is already in the queue from the current one on";
+  return "the songs left are refused by MPD or nearly the same sound as the queue's last song";
 }
 
 // The queue's songs the spacing looks back on, oldest first: as many as the
 // widest gap, those the pool knows.
 std::vector<velmo::Song> before_of(const ChoiceInput& in) {
   std::vector<velmo::Song> before;
+  if (!in.rules) return before;
   const std::size_t window = std::max(in.rules->artist_gap, in.rules->album_gap);
   for (auto it = in.queue.rbegin(); it != in.queue.rend() && before.size() < window; ++it) {
     if (auto i = index_of(in, it->file)) before.push_back(in.pool->song(*i).song);
@@ -54,35 +118,26 @@ std::vector<velmo::Song> before_of(const ChoiceInput& in) {
   return before;
 }
 
-// The candidates in the order they are taken: closest first, without the
-// near-duplicates of the queue's last song (which leads, then goes), under
-// the rules.
-velmo::SongIteratorPtr candidates(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds,
-                                  const std::vector<bool>& excluded) {
-  velmo::LibrarySong last = in.pool->song(seeds.front());
-  const std::filesystem::path last_path = last.song.path;
-  auto songs = velmo::dedup_playlist_custom_distance(
-      velmo::chain_songs({std::move(last)}, in.pool->closest(seeds, excluded, *in.builder)), std::nullopt, *in.builder);
-  // The pool has left out what the exclusions exclude (the seeds aside):
-  // the spacing and the variety are what is left to apply.
-  velmo::PlaylistRules rules;
-  if (in.rules) {
-    rules.artist_gap = in.rules->artist_gap;
-    rules.album_gap = in.rules->album_gap;
-    rules.variety = in.rules->variety;
-    rules.random_seed = in.rules->random_seed;
-  }
-  if (!rules.is_default()) {
-    velmo::RulesContext context;
-    context.music_folder = in.base;
-    context.before = before_of(in);
-    // The last song is already queued: it is handed on, and counted once.
-    if (!context.before.empty()) context.before.pop_back();
-    context.keep = {last_path};
-    songs = velmo::apply_rules(std::move(songs), rules, std::move(context));
-  }
-  (void)songs->next();
-  return songs;
+// The choice from the queue's last song on: each song closest to the one
+// before it (with the user's song, when it is a seed, every time), the
+// near-duplicates of the song before left out, under the rules; the pool has
+// left out what the exclusions exclude, so the spacing and the variety are
+// what is left to apply, the queue's songs counting for the gaps.
+velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds,
+                            std::vector<bool> available) {
+  velmo::ChoiceRequest request;
+  for (CandidatePool::Index seed : seeds) request.first.push_back(in.pool->features(seed));
+  request.follow = true;
+  if (seeds.size() > 1) request.also.push_back(in.pool->features(seeds[1]));
+  request.dedup = true;
+  request.match_exclusions = false;
+  velmo::RulesContext context;
+  context.music_folder = in.base;
+  context.before = before_of(in);
+  velmo::PoolChoice choice(in.pool->songs(), *in.builder, std::move(request), in.rules ? *in.rules : velmo::PlaylistRules{},
+                           std::move(context), std::move(available));
+  choice.follow(in.pool->song(seeds.front()).song);
+  return choice;
 }
 
 }  // namespace
@@ -121,28 +176,37 @@ std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in) {
   return seeds;
 }
 
-std::vector<std::string> choose_songs(const ChoiceInput& in) {
-  std::vector<std::string> files;
+std::vector<std::string> choose_songs(const ChoiceInput& in) { return choose(in).files; }
+
+Choice choose(const ChoiceInput& in) {
+  Choice out;
+  std::vector<std::string>& files = out.files;
   const auto seeds = choose_seeds(in);
-  if (seeds.empty() || in.need == 0) return files;
-  Exclusions ex = exclusions(in);
+  if (seeds.empty() || in.need == 0) return out;
+  const Exclusions ex = exclusions(in, seeds);
+  const std::vector<bool>& ruled_out = in.pool->ruled_out_songs();
   std::size_t released = 0;
   for (;;) {
-    std::vector<bool> excluded = ex.hard;
-    for (std::size_t k = released; k < ex.soft.size(); ++k) excluded[ex.soft[k]] = true;
-    auto songs = candidates(in, seeds, excluded);
+    std::vector<bool> available(in.pool->size(), true);
+    for (std::size_t i = 0; i < available.size(); ++i) available[i] = !ex.hard[i] && !ruled_out[i];
+    for (std::size_t k = released; k < ex.soft.size(); ++k) available[ex.soft[k]] = false;
+    // Chosen afresh from the queue's last song each round: the songs given
+    // way come in where they rank.
+    files.clear();
+    velmo::PoolChoice choice = choice_of(in, seeds, std::move(available));
     while (files.size() < in.need) {
-      auto song = songs->next();
-      if (!song) break;
-      auto i = in.pool->find(song->song.path.native());
-      if (!i) continue;
-      ex.hard[*i] = true;
-      auto file = velmo_song_to_mpd(*song, in.base);
+      const auto i = choice.next();
+      if (!i) break;
+      auto file = velmo_song_to_mpd(in.pool->song(*i), in.base);
       if (!file) continue;
       files.push_back(std::move(file->file));
     }
-    if (files.size() >= in.need || released >= ex.soft.size()) return files;
-    released = std::min(ex.soft.size(), released + std::max(in.need - files.size(), released));
+    if (files.size() >= in.need) return out;
+    if (released >= ex.soft.size()) {
+      if (files.empty()) out.nothing_left = nothing_left(in, ex);
+      return out;
+    }
+    released = std::min(ex.soft.size(), released + std::max(in.need - files.size(), std::max<std::size_t>(released, 1)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,8 +23,11 @@ struct ChoiceInput {
   std::filesystem::path base;            // MPD's music directory
   std::vector<MpdQueueEntry> queue;      // the whole queue
   std::vector<velmo::AddedEntry> added;  // the entries the service added
+  // The queue position of the current song; none when there is none, and
+  // then the whole queue counts as ahead.
+  std::optional<unsigned> current;
   std::vector<velmo::LastPlay> played;   // recent plays, oldest first
-  std::vector<std::string> skipped;      // songs skipped too often
+  std::vector<velmo::LastPlay> skipped;  // songs skipped too often, with their last skip
   // Songs the service queued lately, oldest first: a song it queued that
   // left the queue unseen (consumed at once, or deleted by the user) is not
   // queued again soon.
@@ -43,13 +47,27 @@ struct ChoiceInput {
 // another one and in the pool). Empty when no song of the queue is analysed.
 std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in);
 
-// Up to `need` MPD files, closest first to the seeds, none of them in the
-// queue, recently queued or played, skipped too often or refused; when those
-// leave too few, the songs queued give way oldest first, then the plays
-// oldest first, then the skips, so that the queue
-// never starves while the pool has songs not queued. Near-duplicates of the
-// queue's last song and of each other are left out; then the rules apply,
-// the queue's songs coming before the new ones.
+// What a top-up appends.
+struct Choice {
+  std::vector<std::string> files;  // MPD files, in the order to append them
+  // When nothing at all could be added (and some was needed): what left
+  // nothing, worded for the log ("the rules leave out every analysed song
+  // (40 by --exclude-artist)"); empty otherwise.
+  std::string nothing_left;
+};
+
+// Up to `need` MPD files, each the closest to the song before it (the
+// queue's last song first, with the user's song every time when it is a
+// seed), none of them the current song or after it in the queue, recently
+// queued, played or skipped too often, or refused. When those leave too
+// few, the songs held back give way by the last time they were held back
+// for, longest ago first: plays and skips alike, the songs before the
+// current one and the songs queued that left unseen first of all; ties go
+// to the closer song. So the queue never starves while the pool has songs
+// not ahead in it. Near-duplicates of the song before are left out; the
+// rules apply, the queue's songs counting for the gaps.
+Choice choose(const ChoiceInput& in);
+// The files alone.
 std::vector<std::string> choose_songs(const ChoiceInput& in);
 
 // The text with control characters shown as \xNN, for the log.

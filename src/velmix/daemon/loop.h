@@ -79,7 +79,8 @@ class Service {
   // top_up.cpp
   Result<void> top_up();
   Result<bool> try_top_up();
-  Result<std::vector<std::string>> choose_for(const std::vector<MpdQueueEntry>& queue, std::size_t need);
+  Result<std::vector<std::string>> choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
+                                              std::size_t need);
   bool modes_allow(const MpdStatus& status);
   // analysis.cpp
   void start_analysis();
@@ -114,6 +115,7 @@ class Service {
   bool random_said_ = false;
   bool single_said_ = false;
   bool no_seed_said_ = false;
+  bool nothing_left_said_ = false;
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
   bool refused_last_ = false;       // whether the last top-up ended on a song MPD refused

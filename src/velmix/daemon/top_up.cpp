@@ -66,7 +66,7 @@ Result<bool> Service::try_top_up() {
   if (following < settings_.ahead) {
     auto queue = mpd_->queue_entries_from(0);
     if (!queue) return std::unexpected(std::move(queue.error()));
-    auto chosen = choose_for(*queue, settings_.ahead - following);
+    auto chosen = choose_for(*queue, status->song_pos, settings_.ahead - following);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     files = std::move(*chosen);
   }
@@ -100,8 +100,10 @@ Result<bool> Service::try_top_up() {
   return true;
 }
 
-Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueEntry>& queue, std::size_t need) {
+Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueEntry>& queue,
+                                                     std::optional<unsigned> current, std::size_t need) {
   ChoiceInput in;
+  in.current = current;
   in.pool = &pool_;
   in.base = base_;
   in.queue = queue;
@@ -132,7 +134,12 @@ Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueE
     return std::vector<std::string>{};
   }
   no_seed_said_ = false;
-  return choose_songs(in);
+  Choice chosen = choose(in);
+  // Said once while it lasts: every top-up until a song can be added
+  // again would say it.
+  if (!chosen.nothing_left.empty() && !nothing_left_said_) log().warn("nothing to add: {}", chosen.nothing_left);
+  nothing_left_said_ = !chosen.nothing_left.empty();
+  return std::move(chosen.files);
 }
 
 }  // namespace velmix::service

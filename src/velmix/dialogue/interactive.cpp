@@ -7,11 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <numeric>
 #include <optional>
-#include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +19,9 @@
 #include "velmix/mpd/mapping.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
+#include "velmo/playlist/choice.h"
 #include "velmo/playlist/distance.h"
+#include "velmo/playlist/pool.h"
 
 namespace velmix {
 namespace {
@@ -48,31 +47,6 @@ std::string instructions(std::size_t n) {
   return text + std::string(kQuit);
 }
 
-// A pool song: its place in the listing, its feature vector (made once
-// rather than every turn) and, once a turn has looked at its tags, the song
-// itself. A pool of 100,000 songs makes only the few it shows or checks.
-struct Candidate {
-  std::size_t index;
-  velmo::FeatureVector features;
-  std::optional<velmo::LibrarySong> made;
-};
-
-// The listing of analysed songs and the dialogue's pool from it.
-struct Pool {
-  velmo::SongCandidates listing;
-  std::vector<Candidate> songs;
-
-  const velmo::LibrarySong& song(std::size_t i) {
-    Candidate& c = songs[i];
-    if (!c.made) c.made = listing.song(c.index);
-    return *c.made;
-  }
-  velmo::LibrarySong take(std::size_t i) {
-    Candidate& c = songs[i];
-    return c.made ? std::move(*c.made) : listing.song(c.index);
-  }
-};
-
 // The dialogue's output goes to standard output, flushed before the
 // terminal changes mode so that the user sees it before a key is read.
 template <class... Args>
@@ -89,11 +63,10 @@ std::string title_or(const velmo::Song& song, std::string_view absent) {
   return song.title ? velmo::printable(*song.title) : std::string(absent);
 }
 
-// One turn's screen: the playlist so far, then the proposals, the songs at
-// the `proposed` positions of the sorted pool (fewer than `choices` only
-// when the pool has no more).
-std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, Pool& pool,
-                      const std::vector<std::size_t>& proposed, std::size_t choices) {
+// One turn's screen: the playlist so far, then the proposals (fewer than
+// `choices` only when the pool has no more).
+std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const velmo::CandidatePool& pool,
+                      const std::vector<velmo::CandidatePool::Index>& proposed, std::size_t choices) {
   const std::size_t offered = proposed.size();
   std::string text;
   if (!playlist.empty()) {
@@ -109,69 +82,10 @@ std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, Pool& poo
                          : fmt::format("Only {} songs are left to propose.\n", offered);
   }
   for (std::size_t i = 0; i < offered; ++i) {
-    const auto& s = pool.song(proposed[i]).song;
+    const auto s = pool.song(proposed[i]).song;
     text += fmt::format("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
   }
   return text;
-}
-
-// Orders the pool by Euclidean distance to the vector, closest first; songs
-// at equal distance keep their order from the previous turn.
-void sort_pool(std::vector<Candidate>& pool, const velmo::FeatureVector& from) {
-  std::vector<std::pair<float, std::size_t>> keys;
-  keys.reserve(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) keys.emplace_back(velmo::euclidean_distance(from, pool[i].features), i);
-  std::ranges::stable_sort(keys, velmo::distance_less, &std::pair<float, std::size_t>::first);
-  std::vector<Candidate> sorted;
-  sorted.reserve(pool.size());
-  for (const auto& [distance, index] : keys) sorted.push_back(std::move(pool[index]));
-  pool = std::move(sorted);
-}
-
-// Drops from the pool every song equal, in every field, to a queued one;
-// only the songs with a queued song's path are made to be compared.
-void remove_queued(Pool& pool, const std::vector<velmo::LibrarySong>& playlist) {
-  std::unordered_map<std::string_view, std::vector<const velmo::LibrarySong*>> by_path;
-  for (const auto& s : playlist) by_path[s.song.path.native()].push_back(&s);
-  std::erase_if(pool.songs, [&](const Candidate& c) {
-    auto it = by_path.find(pool.listing.path(c.index));
-    if (it == by_path.end()) return false;
-    const velmo::LibrarySong song = pool.listing.song(c.index);
-    return std::ranges::any_of(it->second, [&](const velmo::LibrarySong* queued) { return *queued == song; });
-  });
-}
-
-// Positions in the sorted pool of one turn's `offered` proposals, closest
-// first: the first songs that keep the gaps, up to max(offered, variety) of
-// them, of which `offered` are drawn at random when there are more; when
-// fewer keep the gaps, the songs breaking them least (closest first among
-// equals) complete the list. The pool holds at least `offered` songs.
-std::vector<std::size_t> proposals(Pool& pool, std::size_t offered, const velmo::Spacing& spacing, std::size_t variety,
-                                   std::mt19937_64& random) {
-  std::vector<std::size_t> chosen(offered);
-  std::iota(chosen.begin(), chosen.end(), std::size_t{0});
-  if (spacing.empty() && variety <= offered) return chosen;
-
-  const std::size_t wanted = std::max(offered, variety);
-  chosen.clear();
-  for (std::size_t i = 0; i < pool.songs.size() && chosen.size() < wanted; ++i) {
-    if (spacing.shortfall(pool.song(i).song) == 0) chosen.push_back(i);
-  }
-  if (chosen.size() > offered) {
-    // A random choice of `offered` of them, kept in pool order.
-    for (std::size_t k = 0; k < offered; ++k) std::swap(chosen[k], chosen[k + random() % (chosen.size() - k)]);
-    chosen.resize(offered);
-    std::ranges::sort(chosen);
-  } else if (chosen.size() < offered) {
-    std::vector<std::pair<std::size_t, std::size_t>> breaking;  // shortfall, position
-    for (std::size_t i = 0; i < pool.songs.size(); ++i) {
-      const std::size_t shortfall = spacing.shortfall(pool.song(i).song);
-      if (shortfall != 0) breaking.emplace_back(shortfall, i);
-    }
-    std::ranges::sort(breaking);
-    for (std::size_t k = 0; chosen.size() < offered && k < breaking.size(); ++k) chosen.push_back(breaking[k].second);
-  }
-  return chosen;
 }
 
 // What the user picked in one turn: a proposal (0-based), or the end.
@@ -283,19 +197,20 @@ Result<void> trim_to_start(MpdClient& mpd, const MpdSong& start) {
   return trim_queue_to(mpd, *at);
 }
 
-// The pool: every analysed song that is neither in the playlist nor excluded.
-Result<Pool> load_pool(MPDLibrary& mpd_library, const std::vector<velmo::LibrarySong>& playlist,
-                       const velmo::Exclusions& exclusions) {
+// The pool: every analysed song, whole (a front end gets every field).
+Result<velmo::CandidatePool> load_pool(MPDLibrary& mpd_library) {
   auto analysed = lift(mpd_library.library().analyzed_candidates());
   if (!analysed) return std::unexpected(std::move(analysed.error()));
-  Pool pool{std::move(*analysed), {}};
-  pool.songs.reserve(pool.listing.size());
-  for (std::size_t i = 0; i < pool.listing.size(); ++i) {
-    if (!exclusions.empty() && exclusions.match(pool.listing.song(i).song)) continue;
-    pool.songs.push_back({i, pool.listing.analysis(i).as_arr1(), std::nullopt});
+  return velmo::CandidatePool(std::move(*analysed));
+}
+
+// Per pool song: whether it may be proposed, that is, is not in the playlist.
+std::vector<bool> not_in(const velmo::CandidatePool& pool, const std::vector<velmo::LibrarySong>& playlist) {
+  std::vector<bool> available(pool.size(), true);
+  for (const auto& s : playlist) {
+    if (auto i = pool.find(s.song.path.native())) available[*i] = false;
   }
-  remove_queued(pool, playlist);
-  return pool;
+  return available;
 }
 
 // The dialogue for a front end (json): one JSON object a line, "event"
@@ -317,12 +232,13 @@ std::string json_event(std::string_view event, std::optional<std::size_t> number
 }
 
 // One turn's offers as JSON lines, closest first.
-std::string json_offers(Pool& pool, const std::vector<std::size_t>& proposed, const velmo::FeatureVector& from,
-                        const std::filesystem::path& base) {
+std::string json_offers(const velmo::CandidatePool& pool, const std::vector<velmo::CandidatePool::Index>& proposed,
+                        const velmo::FeatureVector& from, const std::filesystem::path& base) {
   std::string text;
   for (std::size_t i = 0; i < proposed.size(); ++i) {
-    const float distance = velmo::euclidean_distance(from, pool.songs[proposed[i]].features);
-    text += json_event("offer", i + 1, &pool.song(proposed[i]), base, distance);
+    const float distance = velmo::euclidean_distance(from, pool.features(proposed[i]));
+    const velmo::LibrarySong song = pool.song(proposed[i]);
+    text += json_event("offer", i + 1, &song, base, distance);
   }
   return text;
 }
@@ -365,64 +281,73 @@ Result<std::vector<velmo::LibrarySong>> starting_playlist(MPDLibrary& mpd_librar
 }
 
 // A dialogue under way, on the main thread: the MPD connection it holds
-// locked, the playlist as it will be once a song is queued, the songs left
-// to propose and the spacing the rules ask of them.
+// locked, the playlist as it will be once a song is queued, and the choice
+// of the songs left to propose, each turn measured from the song queued last
+// under the rules, the playlist's songs counting for the gaps.
 struct Dialogue {
   MPDLibrary& mpd_library;
   MpdClient& mpd;
   const std::filesystem::path& base;
   const MpdSong start;
   const std::size_t choices;
-  const std::size_t variety;
   const bool json;
   std::vector<velmo::LibrarySong> playlist;
-  Pool pool;
-  velmo::Spacing spacing;
-  std::mt19937_64 random;
+  const velmo::CandidatePool& pool;
+  velmo::PoolChoice choice;
+  std::shared_ptr<velmo::RulesReport> report;
   bool trimmed;               // the queue is trimmed to the start, or kept whole
   velmo::FeatureVector from;  // the song queued last
 };
 
-// Queues the pool song at `picked`, the offer numbered `number` (from 0):
-// the queue trimmed first when it has not been, the song then taken from
-// the pool into the playlist.
-Result<void> queue_choice(Dialogue& d, std::size_t picked, std::size_t number) {
+// Queues the pool song `picked`, the offer numbered `number` (from 0): the
+// queue trimmed first when it has not been, the song then taken from the
+// pool into the playlist.
+Result<void> queue_choice(Dialogue& d, velmo::CandidatePool::Index picked, std::size_t number) {
   if (!d.trimmed) {
     if (auto ok = trim_to_start(d.mpd, d.start); !ok) return ok;
     d.trimmed = true;
   }
-  auto mpd_song = velmo_song_to_mpd(d.pool.song(picked), d.base);
+  velmo::LibrarySong chosen = d.pool.song(picked);
+  auto mpd_song = velmo_song_to_mpd(chosen, d.base);
   if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
   if (auto ok = append_to_queue(d.mpd, mpd_song->file); !ok) return ok;
-  velmo::LibrarySong chosen = d.pool.take(picked);
   if (d.json) {
-    const float distance = velmo::euclidean_distance(d.from, d.pool.songs[picked].features);
+    const float distance = velmo::euclidean_distance(d.from, d.pool.features(picked));
     say("{}", json_event("choice", number + 1, &chosen, d.base, distance));
     std::fflush(stdout);
   }
-  d.from = std::move(d.pool.songs[picked].features);
-  d.pool.songs.erase(d.pool.songs.begin() + static_cast<std::ptrdiff_t>(picked));
-  d.spacing.push(chosen.song);
+  d.from = d.pool.features(picked);
+  d.choice.take(picked);
   d.playlist.push_back(std::move(chosen));
   return {};
+}
+
+// What the dialogue says when nothing is left to propose: the rules are
+// named when they left songs out.
+std::string nothing_left(const Dialogue& d, bool already) {
+  if (d.report->total_excluded() > 0) {
+    return fmt::format(
+        "No song is left to propose: every other analysed song is in the playlist or left out by the rules ({}).",
+        d.report->excluded_summary());
+  }
+  if (already) return "Every analysed song is in the playlist already: there is nothing to propose.";
+  return "Every analysed song is in the playlist now: there is nothing left to propose.";
 }
 
 // One turn: shows the proposals (after `intro`, which it then empties),
 // reads the choice and queues it. False once the dialogue is over: the
 // user ended it, or no song is left to propose (it says so).
 Result<bool> turn(Dialogue& d, std::string& intro) {
-  const std::size_t offered = std::min(d.choices, d.pool.songs.size());
-  if (offered == 0) {
-    constexpr std::string_view kNothing =
-        "Every analysed song is in the playlist now: there is nothing left to propose.";
-    say("{}", d.json ? json_event("end", std::nullopt, nullptr, d.base, 0.0f, kNothing) : std::string(kNothing) + "\n");
+  const std::vector<velmo::CandidatePool::Index> proposed = d.choice.offers(d.choices);
+  if (proposed.empty()) {
+    const std::string text = nothing_left(d, !intro.empty());
+    say("{}{}", intro, d.json ? json_event("end", std::nullopt, nullptr, d.base, 0.0f, text) : text + "\n");
     return false;
   }
-  sort_pool(d.pool.songs, d.from);
-  const std::vector<std::size_t> proposed = proposals(d.pool, offered, d.spacing, d.variety, d.random);
   // The first turn's screen begins with the introduction.
-  std::string screen = intro + (d.json ? json_offers(d.pool, proposed, d.from, d.base)
-                                       : turn_text(d.playlist, d.pool, proposed, d.choices));
+  std::string screen = intro;
+  if (!d.json && !intro.empty()) screen += instructions(proposed.size()) + "\n";
+  screen += d.json ? json_offers(d.pool, proposed, d.from, d.base) : turn_text(d.playlist, d.pool, proposed, d.choices);
   intro.clear();
   say("{}", screen);
   std::fflush(stdout);
@@ -431,12 +356,12 @@ Result<bool> turn(Dialogue& d, std::string& intro) {
   std::optional<RawTerminal> terminal;
   std::optional<std::size_t> choice;
   if (d.json) {
-    choice = read_line_choice(offered);
+    choice = read_line_choice(proposed.size());
   } else {
     auto raw = RawTerminal::enable(STDIN_FILENO, STDOUT_FILENO);
     if (!raw) return std::unexpected(std::move(raw.error()));
     terminal.emplace(std::move(*raw));
-    choice = read_choice(*terminal, offered, screen);
+    choice = read_choice(*terminal, proposed.size(), screen);
   }
   if (!choice) return false;
   if (auto ok = queue_choice(d, proposed[*choice], *choice); !ok) return std::unexpected(std::move(ok.error()));
@@ -459,36 +384,26 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   if (!current) return std::unexpected(std::move(current.error()));
   auto playlist = starting_playlist(mpd_library, *mpd, *current, continue_from_last);
   if (!playlist) return std::unexpected(std::move(playlist.error()));
-  auto pool = load_pool(mpd_library, *playlist, velmo::Exclusions(rules, base));
+  auto pool = load_pool(mpd_library);
   if (!pool) return std::unexpected(std::move(pool.error()));
 
   std::string intro = json
                           ? json_event("start", std::nullopt, &*current, base, 0.0f)
                           : fmt::format("The playlist will start from: '{} - {}'.\n",
                                         artist_or(current->song, "<No artist>"), title_or(current->song, "<No title>"));
-  if (pool->songs.empty()) {
-    constexpr std::string_view kNothing =
-        "Every analysed song is in the playlist already: there is nothing to propose.";
-    say("{}{}", intro,
-        json ? json_event("end", std::nullopt, nullptr, base, 0.0f, kNothing) : std::string(kNothing) + "\n");
-    return {};
-  }
-  if (!json) intro += instructions(std::min(choices, pool->songs.size())) + "\n";
-
-  std::vector<velmo::Song> playlist_tags;
-  for (const auto& s : *playlist) playlist_tags.push_back(s.song);
-  Dialogue dialogue{mpd_library,
-                    *mpd,
-                    base,
-                    std::move(*start),
-                    choices,
-                    rules.variety,
-                    json,
-                    std::move(*playlist),
-                    std::move(*pool),
-                    velmo::Spacing(rules, playlist_tags),
-                    std::mt19937_64(rules.random_seed ? *rules.random_seed : std::random_device{}()),
-                    continue_from_last,
+  velmo::RulesContext context;
+  context.music_folder = base;
+  for (const auto& s : *playlist) context.before.push_back(s.song);
+  context.report = std::make_shared<velmo::RulesReport>();
+  const auto report = context.report;
+  velmo::ChoiceRequest request;
+  request.follow = true;
+  std::vector<bool> available = not_in(*pool, *playlist);
+  velmo::PoolChoice choice(*pool, velmo::euclidean_builder(), std::move(request), rules, std::move(context),
+                           std::move(available));
+  choice.follow(current->song);
+  Dialogue dialogue{mpd_library,         *mpd,          base,          std::move(*start), choices, json,
+                    std::move(*playlist), *pool,        std::move(choice), report,        continue_from_last,
                     current->song.analysis.as_arr1()};
   for (;;) {
     auto more = turn(dialogue, intro);

@@ -19,9 +19,11 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
 // A field is its length plus one as a packed length (0 for no value), then
 // its bytes: a few hundred bytes of tags cost a byte of length each.
-SongCandidates::Texts read_texts(const char* in) {
+SongCandidates::Texts read_texts(const char* in, const SongCandidates::Kept& kept) {
   SongCandidates::Texts texts;
-  for (auto& text : texts) {
+  for (std::size_t f = 0; f < SongCandidates::FIELD_COUNT; ++f) {
+    if (!kept[f]) continue;
+    auto& text = texts[f];
     std::size_t n = 0;
     in = get_length(in, n);
     if (n == 0) continue;
@@ -47,6 +49,7 @@ struct SongCandidates::Stored {
   std::vector<Entry> entries;
   std::vector<Analysis> analyses;
   std::vector<std::unique_ptr<char[]>> blocks;
+  Kept kept;
   char* free = nullptr;  // in the last block
   std::size_t left = 0;
 
@@ -66,6 +69,10 @@ struct SongCandidates::Stored {
 
 SongCandidates::SongCandidates() = default;
 SongCandidates::SongCandidates(std::vector<LibrarySong> songs) : songs_(std::move(songs)) {}
+SongCandidates::SongCandidates(const Kept& kept) : stored_(std::make_unique<Stored>()) {
+  stored_->kept = kept;
+  stored_->kept[PATH] = true;
+}
 SongCandidates::SongCandidates(SongCandidates&&) noexcept = default;
 SongCandidates& SongCandidates::operator=(SongCandidates&&) noexcept = default;
 SongCandidates::~SongCandidates() = default;
@@ -81,19 +88,30 @@ std::vector<LibrarySong> SongCandidates::to_songs() && {
   return out;
 }
 
+std::unique_ptr<SongCandidates::Stored> SongCandidates::all_kept() {
+  auto stored = std::make_unique<Stored>();
+  stored->kept.fill(true);
+  return stored;
+}
+
 void SongCandidates::reserve(std::size_t songs) {
-  if (!stored_) stored_ = std::make_unique<Stored>();
+  if (!stored_) stored_ = all_kept();
   stored_->entries.reserve(songs);
   stored_->analyses.reserve(songs);
 }
 
 void SongCandidates::append(const Texts& texts, Duration duration, uint16_t features_version) {
-  if (!stored_) stored_ = std::make_unique<Stored>();
+  if (!stored_) stored_ = all_kept();
+  const Kept& kept = stored_->kept;
   std::size_t bytes = 0;
-  for (const auto& text : texts) bytes += text ? length_bytes(text->size() + 1) + text->size() : 1;
+  for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+    if (kept[f]) bytes += texts[f] ? length_bytes(texts[f]->size() + 1) + texts[f]->size() : 1;
+  }
   char* start = stored_->room(bytes);
   char* out = start;
-  for (const auto& text : texts) {
+  for (std::size_t f = 0; f < FIELD_COUNT; ++f) {
+    if (!kept[f]) continue;
+    const auto& text = texts[f];
     out = put_length(out, text ? text->size() + 1 : 0);
     if (text && !text->empty()) {
       std::memcpy(out, text->data(), text->size());
@@ -112,6 +130,10 @@ const Analysis& SongCandidates::analysis(std::size_t i) const {
 
 Analysis& SongCandidates::analysis(std::size_t i) { return stored_ ? stored_->analyses[i] : songs_[i].song.analysis; }
 
+void SongCandidates::drop_analyses() {
+  if (stored_) std::vector<Analysis>().swap(stored_->analyses);
+}
+
 std::string_view SongCandidates::path(std::size_t i) const {
   if (!stored_) return songs_[i].song.path.native();
   std::size_t n = 0;
@@ -120,7 +142,7 @@ std::string_view SongCandidates::path(std::size_t i) const {
 }
 
 SongCandidates::Texts SongCandidates::texts(std::size_t i) const {
-  if (stored_) return read_texts(stored_->entries[i].texts);
+  if (stored_) return read_texts(stored_->entries[i].texts, stored_->kept);
   const Song& song = songs_[i].song;
   auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
     if (!text) return std::nullopt;
@@ -152,7 +174,7 @@ void SongCandidates::keep_only(const std::vector<bool>& keep) {
     if (kept != i) {
       if (stored_) {
         stored_->entries[kept] = stored_->entries[i];
-        stored_->analyses[kept] = stored_->analyses[i];
+        if (!stored_->analyses.empty()) stored_->analyses[kept] = stored_->analyses[i];
       } else {
         songs_[kept] = std::move(songs_[i]);
       }
@@ -161,7 +183,7 @@ void SongCandidates::keep_only(const std::vector<bool>& keep) {
   }
   if (stored_) {
     stored_->entries.resize(kept);
-    stored_->analyses.resize(kept);
+    if (!stored_->analyses.empty()) stored_->analyses.resize(kept);
   } else {
     songs_.resize(kept);
   }
@@ -170,7 +192,7 @@ void SongCandidates::keep_only(const std::vector<bool>& keep) {
 LibrarySong SongCandidates::song(std::size_t i) const {
   if (!stored_) return songs_[i];
   const Stored::Entry& entry = stored_->entries[i];
-  const Texts texts = read_texts(entry.texts);
+  const Texts texts = read_texts(entry.texts, stored_->kept);
   LibrarySong out;
   Song& song = out.song;
   song.path = std::string(*texts[PATH]);
@@ -181,7 +203,7 @@ LibrarySong SongCandidates::song(std::size_t i) const {
   song.track_number = lossy(texts[TRACK_NUMBER]);
   song.genre = lossy(texts[GENRE]);
   song.duration = entry.duration;
-  song.analysis = stored_->analyses[i];
+  if (!stored_->analyses.empty()) song.analysis = stored_->analyses[i];
   song.features_version = entry.features_version;
   if (texts[CUE_PATH]) {
     song.cue_info = CueInfo{std::string(*texts[CUE_PATH]), std::string(texts[AUDIO_FILE_PATH].value_or(""))};

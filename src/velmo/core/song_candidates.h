@@ -39,8 +39,13 @@ class SongCandidates {
     FIELD_COUNT,
   };
   using Texts = std::array<std::optional<std::string_view>, FIELD_COUNT>;
+  // Which fields a list stores (see the constructor).
+  using Kept = std::array<bool, FIELD_COUNT>;
 
   SongCandidates();
+  // An empty list that stores only the kept fields of the songs appended:
+  // the others read as absent and take no byte. The path is always kept.
+  explicit SongCandidates(const Kept& kept);
   // Songs already made: they are handed out as they are. Implicit, so that
   // a list of songs goes wherever candidates do.
   SongCandidates(std::vector<LibrarySong> songs);  // NOLINT(google-explicit-constructor)
@@ -64,8 +69,12 @@ class SongCandidates {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  // A song's analysis; not after drop_analyses on appended candidates.
   const Analysis& analysis(std::size_t i) const;
   Analysis& analysis(std::size_t i);
+  // Frees the analyses of appended candidates, for a holder that keeps
+  // the features its own way; the songs made later have all-zero analyses.
+  void drop_analyses();
   // The song's path bytes as stored.
   std::string_view path(std::size_t i) const;
   // The song's texts as stored (invalid UTF-8 kept), without making it;
@@ -85,6 +94,7 @@ class SongCandidates {
 
  private:
   struct Stored;
+  static std::unique_ptr<Stored> all_kept();
   std::vector<LibrarySong> songs_;  // when made from songs
   std::unique_ptr<Stored> stored_;  // when appended
 };

@@ -94,17 +94,18 @@ Result<std::vector<LastPlay>> PlayHistory::played(HistoryTime since, std::size_t
   return out;
 }
 
-Result<std::vector<std::string>> PlayHistory::skipped(HistoryTime since, std::size_t times) {
-  auto stmt = sqlite::Statement::prepare(
-      *connection_, "select path from play where skipped = 1 and started >= ? group by path having count(*) >= ?;");
+Result<std::vector<LastPlay>> PlayHistory::skipped(HistoryTime since, std::size_t times) {
+  auto stmt = sqlite::Statement::prepare(*connection_,
+                                         "select path, max(started) from play where skipped = 1 and started >= ? "
+                                         "group by path having count(*) >= ? order by max(started), path;");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_all(seconds(since), static_cast<int64_t>(times)); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> out;
+  std::vector<LastPlay> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.push_back(stmt->column_text(0));
+    out.push_back({stmt->column_text(0), from_seconds(stmt->column_int64(1))});
   }
   return out;
 }

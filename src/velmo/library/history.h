@@ -66,8 +66,9 @@ class PlayHistory {
   // Every song played at or after `since`, or among the last `last_plays`
   // plays; each once, with its last play, oldest first.
   Result<std::vector<LastPlay>> played(HistoryTime since, std::size_t last_plays);
-  // The songs skipped at least `times` times at or after `since`.
-  Result<std::vector<std::string>> skipped(HistoryTime since, std::size_t times);
+  // The songs skipped at least `times` times at or after `since`, each with
+  // its last skip, the longest-ago first.
+  Result<std::vector<LastPlay>> skipped(HistoryTime since, std::size_t times);
   // Empties the plays (the added entries stay: they describe the queue).
   Result<void> clear();
 

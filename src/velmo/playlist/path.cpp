@@ -138,7 +138,7 @@ bool PathIterator::duplicates(const LibrarySong& candidate, const FeatureVector&
   if (same_title_and_artist(candidate.song, other.song)) return true;
   const FeatureVector reference = other.song.analysis.as_arr1();
   // A distance that is not a number compares false: never a duplicate.
-  return builder_->build(std::span(&reference, 1))->distance(features) < *dedup_threshold_;
+  return euclidean_distance(reference, features) < *dedup_threshold_;
 }
 
 std::optional<LibrarySong> PathIterator::take_closest(const Step& step) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,15 +38,6 @@ std::vector<LibrarySong> take(SongIterator& songs, std::size_t n);
 // Every remaining song of the iterator.
 std::vector<LibrarySong> collect(SongIterator& songs);
 
-// An ordering as playlist_from_custom applies it: seeds, candidates (taken
-// over; pass a copy to keep yours) and the builder the iterator measures with.
-// The returned iterator refers to the builder, which must outlive it.
-// A list of songs converts to candidates and back, so an ordering written
-// for std::vector<LibrarySong> candidates is one too (it then gets every
-// song made, where one taking SongCandidates makes only those it returns).
-using PlaylistOrdering = std::function<SongIteratorPtr(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
-                                                       const DistanceMetricBuilder& builder)>;
-
 // All candidates, closest first to the metric built from every seed (with
 // several seeds: by the sum of the distances to them). Each key is computed
 // once, here; each next() then takes the closest song left, in log(pool)
@@ -56,48 +48,73 @@ SongIteratorPtr closest_to_songs(const std::vector<LibrarySong>& seeds, SongCand
 
 // Song to song: the first song is the candidate closest to all seeds
 // together, every later one the remaining candidate closest to the song
-// produced before it. Each next() costs one metric build and one distance per
-// remaining song; nothing is computed ahead, and only the song returned is
+// produced before it. Each next() costs one pass of distances over the
+// remaining songs; nothing is computed ahead, and only the song returned is
 // made. Ties go to the earliest song in candidate order; a distance that is
 // not a number loses to every number.
-class SongToSongIterator final : public SongIterator {
+SongIteratorPtr song_to_song(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
+                             const DistanceMetricBuilder& builder);
+
+// An ordering as playlist_from_custom applies it: seeds, candidates (taken
+// over; pass a copy to keep yours) and the builder the iterator measures with.
+// The returned iterator refers to the builder, which must outlive it.
+// A list of songs converts to candidates and back, so an ordering written
+// for std::vector<LibrarySong> candidates is one too.
+//
+// closest_to_songs and song_to_song are known by name: given either, the
+// playlists choose from a candidate pool under the rules themselves (see
+// velmo/playlist/choice.h), the rules measuring each song from the one
+// chosen before; any other ordering's songs go through apply_rules.
+class PlaylistOrdering {
  public:
-  // Keeps a reference to builder, which must outlive the iterator.
-  SongToSongIterator(SongCandidates pool, std::vector<FeatureVector> vectors, const DistanceMetricBuilder& builder);
-  std::optional<LibrarySong> next() override;
-  // Songs not yet produced.
-  std::size_t remaining() const { return remaining_; }
+  using Function = SongIteratorPtr (*)(const std::vector<LibrarySong>&, SongCandidates, const DistanceMetricBuilder&);
+  using Custom = std::function<SongIteratorPtr(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
+                                               const DistanceMetricBuilder& builder)>;
+  enum class Kind { Closest, SongToSong, Custom };
+
+  PlaylistOrdering() : PlaylistOrdering(closest_to_songs) {}
+  // Implicit, so that a function or a lambda reads as an ordering.
+  PlaylistOrdering(Function function)  // NOLINT(google-explicit-constructor)
+      : kind_(function == &closest_to_songs ? Kind::Closest
+              : function == &song_to_song   ? Kind::SongToSong
+                                            : Kind::Custom),
+        custom_(function) {}
+  template <class F>
+    requires(!std::is_convertible_v<F, Function> && std::is_constructible_v<Custom, F>)
+  PlaylistOrdering(F function)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Custom), custom_(std::move(function)) {}
+
+  Kind kind() const { return kind_; }
+  SongIteratorPtr operator()(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
+                             const DistanceMetricBuilder& builder) const {
+    return custom_(seeds, std::move(candidates), builder);
+  }
 
  private:
-  // Value i of the song at a place of features_.
-  float* value_at(std::size_t place, std::size_t i);
-
-  SongCandidates songs_;                // the candidates; a produced one is taken
-  std::vector<float> features_;         // the remaining songs' features, in blocks of DISTANCE_LANES
-  std::vector<std::size_t> order_;      // per place of features_: the song's index in songs_
-  std::vector<float> distances_;        // per place, of the current step
-  std::size_t remaining_;               // places in use, the first ones
-  std::vector<FeatureVector> vectors_;  // references of the next step
-  const DistanceMetricBuilder* metric_builder_;
+  Kind kind_;
+  Custom custom_;
 };
-
-std::unique_ptr<SongToSongIterator> song_to_song(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
-                                                 const DistanceMetricBuilder& builder);
 
 // The distance under which a following song counts as a duplicate.
 inline constexpr float DEFAULT_DEDUP_THRESHOLD = 0.05f;
 
 // Drops the songs that directly follow a song S and duplicate it: closer to S
-// than the threshold (0.05 when none is given; a distance that is not a number
-// is never closer), or with the same title and the same artist as S (both
-// present on both). A run of followers is always compared with S itself.
-// Lazy: looks one song ahead of what it has produced. Takes over the input;
-// refers to builder, which must outlive the result.
+// than the threshold by the Euclidean distance (0.05 when none is given; a
+// distance that is not a number is never closer), or with the same title and
+// the same artist as S (both present on both). "Nearly the same sound" is one
+// thing whatever metric ordered the songs, so the builder plays no part in
+// it. A run of followers is always compared with S itself. Lazy: looks one
+// song ahead of what it has produced. Takes over the input.
 SongIteratorPtr dedup_playlist_custom_distance(SongIteratorPtr songs, std::optional<float> threshold,
                                                const DistanceMetricBuilder& builder);
 
 // The seeds in their order, then the songs of rest.
 SongIteratorPtr chain_songs(std::vector<LibrarySong> seeds, SongIteratorPtr rest);
+
+// The seeds chained before the ordering's songs, deduplicated when dedup is
+// set: through a candidate pool for the orderings it knows.
+SongIteratorPtr seeds_then_ordering(std::vector<LibrarySong> seeds, SongCandidates candidates,
+                                    const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup);
 
 // The playlist of a library from seed paths: the stored songs of the seed
 // paths in their order (the first missing one is the error), then the other
@@ -122,11 +139,7 @@ Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::
   const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
   auto songs = library.analyzed_candidates_except(seed_set);
   if (!songs) return std::unexpected(std::move(songs.error()));
-
-  SongIteratorPtr ordered = ordering(seeds, std::move(*songs), builder);
-  SongIteratorPtr playlist = chain_songs(std::move(seeds), std::move(ordered));
-  if (dedup) playlist = dedup_playlist_custom_distance(std::move(playlist), std::nullopt, builder);
-  return playlist;
+  return seeds_then_ordering(std::move(seeds), std::move(*songs), builder, ordering, dedup);
 }
 
 }  // namespace velmo

@@ -203,6 +203,13 @@ std::optional<ExclusionRule> Exclusions::match(const SongCandidates& candidates,
                       candidates.duration(i)});
 }
 
+std::optional<ExclusionRule> Exclusions::match(const CandidatePool& pool, CandidatePool::Index i) const {
+  const SongCandidates::Texts texts = pool.texts(i);
+  const std::string path = pool.path(i);
+  return match(Fields{path, texts[SongCandidates::ARTIST], texts[SongCandidates::ALBUM_ARTIST],
+                      texts[SongCandidates::ALBUM], texts[SongCandidates::GENRE], pool.duration(i)});
+}
+
 std::optional<ExclusionRule> Exclusions::match(const Fields& song) const {
   if (!artists_.empty() && (tag_matches(artists_, song.artist) || tag_matches(artists_, song.album_artist))) {
     return ExclusionRule::Artist;
@@ -257,12 +264,22 @@ Spacing::Spacing(const PlaylistRules& rules, std::span<const Song> before)
 }
 
 Spacing::Keys Spacing::keys_of(const Song& song) {
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  return keys_of(view(song.artist), view(song.album_artist), view(song.album));
+}
+
+Spacing::Keys Spacing::keys_of(const std::optional<std::string_view>& artist,
+                               const std::optional<std::string_view>& album_artist,
+                               const std::optional<std::string_view>& album) {
   Keys keys;
-  if (const auto& artist = song.artist ? song.artist : song.album_artist) keys.artist = fold_case(*artist);
-  if (song.album) {
-    const auto& owner = song.album_artist ? song.album_artist : song.artist;
+  if (const auto& name = artist ? artist : album_artist) keys.artist = fold_case(*name);
+  if (album) {
+    const auto& owner = album_artist ? album_artist : artist;
     // The unit separator keeps ("a", "b c") apart from ("a b", "c").
-    keys.album = fold_case(*song.album) + '\x1f' + (owner ? fold_case(*owner) : std::string());
+    keys.album = fold_case(*album) + '\x1f' + (owner ? fold_case(*owner) : std::string());
   }
   return keys;
 }

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "velmo/core/library_song.h"
@@ -29,6 +30,7 @@
 #include "velmo/core/song_candidates.h"
 #include "velmo/playlist/album.h"
 #include "velmo/playlist/playlist.h"
+#include "velmo/playlist/pool.h"
 
 namespace velmo {
 
@@ -109,6 +111,7 @@ class Exclusions {
   std::optional<ExclusionRule> match(const Song& song) const;
   // The same for a candidate, read as stored (the song is not made).
   std::optional<ExclusionRule> match(const SongCandidates& candidates, std::size_t i) const;
+  std::optional<ExclusionRule> match(const CandidatePool& pool, CandidatePool::Index i) const;
   // Whether no rule is set (match never finds one).
   bool empty() const;
 
@@ -146,6 +149,8 @@ class Spacing {
     std::optional<std::string> album;
   };
   static Keys keys_of(const Song& song);
+  static Keys keys_of(const std::optional<std::string_view>& artist, const std::optional<std::string_view>& album_artist,
+                      const std::optional<std::string_view>& album);
 
   // 0 when the song may come next; otherwise by how many songs it falls
   // short of the gap it breaks most (with a gap of 3, a song of the same
@@ -200,29 +205,38 @@ void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions
 // The same for candidates, none of which is made into a song.
 void exclude_songs(SongCandidates& candidates, const Exclusions& exclusions, RulesReport* report);
 
+// The first `lead` seeds, handed on as they are and counted for the
+// spacing, then the ordering's songs from all the seeds, deduplicated when
+// dedup is set, under the rules. The orderings a pool knows (closest_to_songs
+// and song_to_song) choose under the rules from a candidate pool, each song
+// measured from the one chosen before with song to song; any other's songs
+// go through apply_rules, its candidates filtered by exclude_songs first when
+// prefilter is set. Refers to builder, which must outlive the result.
+SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead, SongCandidates candidates,
+                                const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup,
+                                const PlaylistRules& rules, RulesContext context, bool prefilter);
+
 // playlist_from_custom under the rules: the seeds, then the ordering's songs,
 // deduplicated when dedup is set, then the rules, which hand the seeds on as
-// they are (context.keep gets the seed paths). The candidates the ordering
-// sees are filtered by exclude_songs first when prefilter is set (for
-// orderings that measure from their own last song).
+// they are (see seeded_playlist).
 template <class L>
 Result<SongIteratorPtr> playlist_with_rules(L& library, const std::vector<std::string>& seed_paths,
                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
                                             bool dedup, const PlaylistRules& rules, RulesContext context,
                                             bool prefilter = false) {
-  PlaylistOrdering filtered = ordering;
-  if (prefilter && rules.has_exclusions()) {
-    filtered = [&ordering, exclusions = std::make_shared<Exclusions>(rules, context.music_folder),
-                report = context.report](const std::vector<LibrarySong>& seeds, SongCandidates candidates,
-                                         const DistanceMetricBuilder& measure) {
-      exclude_songs(candidates, *exclusions, report.get());
-      return ordering(seeds, std::move(candidates), measure);
-    };
+  std::vector<LibrarySong> seeds;
+  seeds.reserve(seed_paths.size());
+  for (const std::string& path : seed_paths) {
+    auto song = library.song_from_path(path);
+    if (!song) return std::unexpected(std::move(song.error()));
+    seeds.push_back(std::move(*song));
   }
-  auto playlist = playlist_from_custom(library, seed_paths, builder, filtered, dedup);
-  if (!playlist) return playlist;
-  for (const std::string& path : seed_paths) context.keep.emplace_back(path);
-  return apply_rules(std::move(*playlist), rules, std::move(context));
+  const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
+  auto songs = library.analyzed_candidates_except(seed_set);
+  if (!songs) return std::unexpected(std::move(songs.error()));
+  const std::size_t lead = seeds.size();
+  return seeded_playlist(std::move(seeds), lead, std::move(*songs), builder, ordering, dedup, rules, std::move(context),
+                         prefilter);
 }
 
 // album_playlist_from over the songs the exclusions keep: the album's own

@@ -45,10 +45,11 @@ class Choose : public ::testing::Test {
   velmix::CandidatePool pool_ = line_pool();
 };
 
-TEST_F(Choose, ClosestToTheQueuesLastSongLeavingOutWhatIsQueued) {
+TEST_F(Choose, EachSongClosestToTheOneBeforeFromTheQueuesLastLeavingOutWhatIsQueued) {
   auto in = input({10, 12}, 3);
   in.follow_last = true;
-  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11), song(13), song(14)}));
+  // From s12: s11; from s11 (s10 and s12 queued): s9; from s9: s8.
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11), song(9), song(8)}));
 }
 
 TEST_F(Choose, SeedsAreTheLastSongAndTheUsersLastChoice) {
@@ -70,33 +71,96 @@ TEST_F(Choose, SeedsAreTheLastSongAndTheUsersLastChoice) {
   EXPECT_TRUE(velmix::choose_songs(unknown).empty());
 }
 
-TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheOldestGiveWay) {
+TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheLongestAgoGiveWay) {
   auto in = input({10}, 2);
   in.follow_last = true;
   auto t = [](int s) { return velmo::HistoryTime(std::chrono::seconds(s)); };
   in.played = {{song(11), t(1)}, {song(9), t(2)}};
-  in.skipped = {song(12)};
+  in.skipped = {{song(12), t(3)}};
   in.refused = {song(8)};
-  // From s10 (100): s9 (81), s11 (121), s8 (64), s12 (144), s7 (49), s6 (36).
+  // From s10 (100): s9 (81), s11 (121), s8 (64), s12 (144) held back, then
+  // s7 (49); from s7: s6 (36).
   EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(7), song(6)}));
   // A song the service queued lately and that left the queue unseen.
   in.queued = {song(7)};
-  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(6), song(13)}));
+  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(6), song(5)}));
   in.queued.clear();
 
-  // Three songs in all beside the queued one: s11 played longest ago comes
-  // back first, then s9, then the skipped s12; those let back in go
-  // closest first.
+  // Three songs in all beside the queued one: each gives way by the last
+  // time it was held back for, plays and skips alike; ties go to the closer
+  // song whatever the order or the paths; those let back in come closest
+  // first.
   std::vector<velmo::LibrarySong> few;
   for (int i : {10, 11, 9, 12}) few.push_back(pool_.song(static_cast<velmix::CandidatePool::Index>(i)));
   pool_ = *velmix::CandidatePool::from_candidates(std::move(few), "/music", {});
   in.refused.clear();
-  in.need = 1;
-  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(11)}));
-  in.need = 2;
-  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(9), song(11)}));
-  in.need = 5;
-  EXPECT_EQ(velmix::choose_songs(in), (std::vector<std::string>{song(9), song(11), song(12)}));
+  struct Case {
+    const char* name;
+    std::vector<velmo::LastPlay> played;
+    std::vector<velmo::LastPlay> skipped;
+    std::size_t need;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"longest-ago play first", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 1, {song(11)}},
+      {"then the next", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 2, {song(9), song(11)}},
+      {"all of them", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 5, {song(9), song(11), song(12)}},
+      {"a skip longer ago than the plays", {{song(11), t(5)}, {song(9), t(6)}}, {{song(12), t(3)}}, 1, {song(12)}},
+      {"a tie goes to the closer", {{song(12), t(1)}, {song(11), t(1)}, {song(9), t(1)}}, {}, 1, {song(9)}},
+      {"the latest reason counts", {{song(12), t(1)}, {song(11), t(4)}, {song(9), t(5)}}, {{song(12), t(6)}}, 1,
+       {song(11)}},
+  };
+  for (const Case& c : cases) {
+    in.played = c.played;
+    in.skipped = c.skipped;
+    in.need = c.need;
+    EXPECT_EQ(velmix::choose_songs(in), c.expected) << c.name;
+  }
+}
+
+// Only the current song and those after it count as queued: the songs
+// before it give way as the history does; with nothing left at all, the
+// choice says what left nothing.
+TEST_F(Choose, SongsBeforeTheCurrentOneGiveWayAndNothingLeftIsNamed) {
+  std::vector<velmo::LibrarySong> few;
+  for (int i : {10, 11, 9, 12}) few.push_back(pool_.song(static_cast<velmix::CandidatePool::Index>(i)));
+  auto t = [](int s) { return velmo::HistoryTime(std::chrono::seconds(s)); };
+  pool_ = *velmix::CandidatePool::from_candidates(few, "/music", {});
+  auto in = input({9, 11, 12, 10}, 1);
+  in.follow_last = true;
+  in.played = {{song(9), t(1)}, {song(11), t(2)}, {song(12), t(3)}};
+
+  in.current = 0;
+  auto none = velmix::choose(in);
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(none.nothing_left, "every analysed song is already in the queue from the current one on");
+  in.current.reset();
+  EXPECT_EQ(velmix::choose(in).nothing_left, "every analysed song is already in the queue from the current one on");
+
+  // s10 plays last: the three before it come back, the longest-ago play first.
+  in.current = 3;
+  auto chosen = velmix::choose(in);
+  EXPECT_EQ(chosen.files, std::vector<std::string>{song(9)});
+  EXPECT_TRUE(chosen.nothing_left.empty());
+  in.current = 2;
+  EXPECT_EQ(velmix::choose_songs(in), std::vector<std::string>{song(9)});
+  in.current = 1;
+  EXPECT_EQ(velmix::choose_songs(in), std::vector<std::string>{song(9)});
+
+  // The rules leave nothing: they are named, with what they left out.
+  velmo::PlaylistRules rules;
+  rules.min_duration = 10;
+  pool_ = *velmix::CandidatePool::from_candidates(few, "/music", rules);
+  in.rules = &rules;
+  in.current = 3;
+  EXPECT_EQ(velmix::choose(in).nothing_left, "the rules leave out every analysed song (4 by --min-duration)");
+  rules.min_duration.reset();
+  rules.exclude_path = {"s9.flac"};
+  pool_ = *velmix::CandidatePool::from_candidates(few, "/music", rules);
+  in.current = 0;
+  EXPECT_EQ(velmix::choose(in).nothing_left,
+            "every song the rules leave in is already in the queue from the current one on (1 left out: 1 by "
+            "--exclude-path)");
 }
 
 // What the pool keeps: the songs MPD can be asked for, a track of a CUE

@@ -48,7 +48,7 @@ TEST(History, PlaysSkipsAndAddedEntriesSurviveReopening) {
   ASSERT_TRUE(played);
   EXPECT_EQ(*played, (std::vector<velmo::LastPlay>{{"s2", t(1500)}}));
 
-  EXPECT_EQ(*h->skipped(t(0), 2), std::vector<std::string>{"s1"});
+  EXPECT_EQ(*h->skipped(t(0), 2), (std::vector<velmo::LastPlay>{{"s1", t(1400)}}));
   EXPECT_TRUE(h->skipped(t(1200), 2)->empty());
 
   ASSERT_TRUE(h->keep_added({9, 7, 42}));

@@ -110,10 +110,10 @@ TEST_F(LibraryPlaylists, TakingTheFirstSongsComputesOnlyThose) {
   auto result = playlist_from_custom(*library_, {"/m/0"}, counting, chained, true);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(paths_of(take(**result, 3)), (Paths{"/m/0", "/m/1", "/m/2"}));
-  // The seed comes first without any metric; then three song-to-song steps
-  // (the third for /m/3, looked at ahead) and three comparisons, where the
-  // whole order would take 199 steps.
-  EXPECT_EQ(counting.builds, 3u + 3u);
+  // The seed comes first without any metric; then two song-to-song steps,
+  // where the whole order would take 199 (the duplicate check measures
+  // Euclidean distances of its own, whatever the metric).
+  EXPECT_EQ(counting.builds, 2u);
 }
 
 // Albums for the album playlist: the group "G" (tracks stored out of order),

@@ -245,8 +245,8 @@ TEST_F(Rules, SongToSongGoesOnFromTheLastSongKept) {
   const PlaylistRules rules{.exclude_artist = {"gone"}};
   EXPECT_EQ(playlist(rules, {}, song_to_song, true, "/m/seed.flac"), (Paths{"seed", "side", "far"}));
   EXPECT_EQ(report_->excluded_summary(), "1 by --exclude-artist");
-  // Without the filter the chain runs through the excluded song.
-  EXPECT_EQ(playlist(rules, {}, song_to_song, false, "/m/seed.flac"), (Paths{"seed", "far", "side"}));
+  // Each song is measured from the one chosen, filter or not.
+  EXPECT_EQ(playlist(rules, {}, song_to_song, false, "/m/seed.flac"), (Paths{"seed", "side", "far"}));
 }
 
 TEST_F(Rules, AlbumPlaylistsAreMadeOfTheSongsTheExclusionsKeep) {

@@ -1,0 +1,297 @@
+// The choice of songs from a pool: ranking, the rules and the draw.
+
+#include "velmo/playlist/choice.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "velmo/core/log.h"
+#include "velmo/core/text.h"
+
+namespace velmo {
+namespace {
+
+std::optional<std::string> lossy(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return to_utf8_lossy(*text);
+}
+
+// The ranking's order: the smaller distance first, then the song listed
+// first; a distance that is not a number after every number.
+struct Closer {
+  const std::vector<float>* keys;
+  bool operator()(PoolChoice::Index a, PoolChoice::Index b) const {
+    if (distance_less((*keys)[a], (*keys)[b])) return true;
+    if (distance_less((*keys)[b], (*keys)[a])) return false;
+    return a < b;
+  }
+};
+
+}  // namespace
+
+PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& builder, ChoiceRequest request,
+                       const PlaylistRules& rules, RulesContext context, std::vector<bool> available)
+    : pool_(&pool),
+      builder_(&builder),
+      request_(std::move(request)),
+      exclusions_(rules, std::move(context.music_folder)),
+      spacing_(rules, context.before),
+      variety_(std::max<std::size_t>(rules.variety, 1)),
+      random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
+      report_(std::move(context.report)),
+      available_(std::move(available)) {
+  if (available_.empty()) available_.assign(pool.size(), true);
+  if (request_.follow) {
+    // Every step measures the songs still in play, and only them: packed in
+    // blocks of their own, the last place filling a place that empties.
+    place_of_.assign(pool.size(), 0);
+    for (Index i = 0; i < pool.size(); ++i) {
+      if (!available_[i]) continue;
+      place_of_[i] = static_cast<Index>(order_.size());
+      order_.push_back(i);
+    }
+    features_.assign(block_values(order_.size()), 0.0f);
+    const std::span<const float> blocks = pool.blocks();
+    for (std::size_t p = 0; p < order_.size(); ++p) {
+      for (std::size_t f = 0; f < NUMBER_FEATURES; ++f) features_[block_index(p, f)] = blocks[block_index(order_[p], f)];
+    }
+  }
+  if (!request_.match_exclusions || exclusions_.empty()) return;
+  checked_.assign(pool.size(), 0);
+  // Measured from its own songs, a choice must not meet an excluded song
+  // among the closest: the pool loses them all at once.
+  if (request_.follow) {
+    for (Index i = 0; i < pool.size(); ++i) {
+      if (available_[i]) (void)drops(i);
+    }
+  }
+}
+
+void PoolChoice::after(const Song& song, bool counted) {
+  if (!counted) spacing_.push(song);
+  last_ = song.analysis.as_arr1();
+  last_title_ = song.title;
+  last_artist_ = song.artist;
+  if (request_.follow) {
+    ranked_ = false;
+    return;
+  }
+  // The songs looked at ahead stay ranked: what they are measured against
+  // changed with the song that came.
+  std::erase_if(seen_, [&](const Seen& seen) {
+    if (!duplicates(seen.index)) return false;
+    leave(seen.index);
+    return true;
+  });
+  for (Seen& seen : seen_) seen.shortfall = spacing_.shortfall(seen.keys);
+}
+
+void PoolChoice::leave(Index i) {
+  if (!available_[i]) return;
+  available_[i] = false;
+  if (!request_.follow) return;
+  const std::size_t place = place_of_[i];
+  const std::size_t last = order_.size() - 1;
+  if (place != last) {
+    for (std::size_t f = 0; f < NUMBER_FEATURES; ++f) features_[block_index(place, f)] = features_[block_index(last, f)];
+    order_[place] = order_[last];
+    place_of_[order_[place]] = static_cast<Index>(place);
+  }
+  order_.pop_back();
+}
+
+void PoolChoice::pass(const Song& song) { after(song, false); }
+void PoolChoice::follow(const Song& song) { after(song, true); }
+
+// Excluded songs and duplicates of the song before leave for good.
+bool PoolChoice::drops(Index i) {
+  if (!checked_.empty() && !checked_[i]) {
+    checked_[i] = 1;
+    if (const auto rule = exclusions_.match(*pool_, i)) {
+      if (report_) ++report_->excluded[static_cast<std::size_t>(*rule)];
+      leave(i);
+      return true;
+    }
+  }
+  if (duplicates(i)) {
+    leave(i);
+    return true;
+  }
+  return false;
+}
+
+bool PoolChoice::duplicates(Index i) const {
+  if (!request_.dedup || !last_) return false;
+  // A distance that is not a number compares false: never a duplicate.
+  if (euclidean_distance(*last_, pool_->features(i)) < DEFAULT_DEDUP_THRESHOLD) return true;
+  if (!last_title_ || !last_artist_) return false;
+  const SongCandidates::Texts texts = pool_->texts(i);
+  return texts[SongCandidates::TITLE] && texts[SongCandidates::ARTIST] &&
+         lossy(texts[SongCandidates::TITLE]) == last_title_ && lossy(texts[SongCandidates::ARTIST]) == last_artist_;
+}
+
+void PoolChoice::rank() {
+  if (ranked_) return;
+  std::vector<FeatureVector> references;
+  if (first_step_ && !request_.first.empty()) {
+    references = request_.first;
+  } else {
+    if (last_) references.push_back(*last_);
+    references.insert(references.end(), request_.also.begin(), request_.also.end());
+  }
+  keys_.resize(pool_->size());
+  const auto metric = builder_->build(references);
+  if (request_.follow) {
+    distances_.resize(order_.size());
+    metric->block_distances(std::span<const float>(features_).first(block_values(order_.size())), distances_);
+    for (std::size_t p = 0; p < order_.size(); ++p) keys_[order_[p]] = distances_[p];
+  } else {
+    metric->block_distances(pool_->blocks(), keys_);
+  }
+  seen_.clear();
+  heap_.clear();
+  heaped_ = false;
+  ranked_ = true;
+}
+
+bool PoolChoice::pull() {
+  for (;;) {
+    std::optional<Index> next;
+    if (!heaped_ && seen_.empty() && request_.follow) {
+      // Most steps take the closest song: one pass finds it, and the heap
+      // is made only when a step looks further.
+      for (const Index i : order_) {
+        if (!next || Closer{&keys_}(i, *next)) next = i;
+      }
+      if (!next) return false;
+      heaped_ = true;
+      heap_.clear();
+      for (const Index i : order_) {
+        if (i != *next) heap_.push_back(i);
+      }
+      heap_made_ = false;
+    } else {
+      if (!heaped_) {
+        heaped_ = true;
+        heap_.clear();
+        for (Index i = 0; i < pool_->size(); ++i) {
+          if (available_[i]) heap_.push_back(i);
+        }
+        heap_made_ = false;
+      }
+      if (!heap_made_) {
+        std::ranges::make_heap(heap_, [&](Index a, Index b) { return Closer{&keys_}(b, a); });
+        heap_made_ = true;
+      }
+      while (!heap_.empty() && !next) {
+        std::ranges::pop_heap(heap_, [&](Index a, Index b) { return Closer{&keys_}(b, a); });
+        const Index i = heap_.back();
+        heap_.pop_back();
+        if (available_[i]) next = i;
+      }
+      if (!next) return false;
+    }
+    if (drops(*next)) continue;
+    Spacing::Keys keys;
+    if (!spacing_.empty()) {
+      const SongCandidates::Texts t = pool_->texts(*next);
+      keys = Spacing::keys_of(lossy(t[SongCandidates::ARTIST]), lossy(t[SongCandidates::ALBUM_ARTIST]),
+                              lossy(t[SongCandidates::ALBUM]));
+    }
+    const std::size_t shortfall = spacing_.shortfall(keys);
+    seen_.push_back({*next, std::move(keys), shortfall});
+    return true;
+  }
+}
+
+const PoolChoice::Seen* PoolChoice::at(std::size_t position) {
+  rank();
+  while (seen_.size() <= position) {
+    if (!pull()) return nullptr;
+  }
+  return &seen_[position];
+}
+
+std::vector<PoolChoice::Index> PoolChoice::offers(std::size_t n) {
+  std::vector<std::size_t> chosen;  // positions in seen_
+  const std::size_t wanted = std::max(n, variety_);
+  for (std::size_t position = 0; chosen.size() < wanted; ++position) {
+    const Seen* seen = at(position);
+    if (!seen) break;
+    if (seen->shortfall == 0) chosen.push_back(position);
+  }
+  if (chosen.size() > n) {
+    // A random choice of n of them, kept in ranking order.
+    for (std::size_t k = 0; k < n; ++k) std::swap(chosen[k], chosen[k + random_() % (chosen.size() - k)]);
+    chosen.resize(n);
+    std::ranges::sort(chosen);
+  } else if (chosen.size() < n) {
+    // Too few keep the gaps: those breaking them least complete the offers.
+    std::vector<std::pair<std::size_t, std::size_t>> breaking;  // shortfall, position
+    for (std::size_t position = 0; const Seen* seen = at(position); ++position) {
+      if (seen->shortfall != 0) breaking.emplace_back(seen->shortfall, position);
+    }
+    std::ranges::sort(breaking);
+    for (std::size_t k = 0; chosen.size() < n && k < breaking.size(); ++k) chosen.push_back(breaking[k].second);
+  }
+  std::vector<Index> out;
+  out.reserve(chosen.size());
+  for (std::size_t position : chosen) out.push_back(seen_[position].index);
+  return out;
+}
+
+void PoolChoice::take(Index i) {
+  auto it = std::ranges::find(seen_, i, &Seen::index);
+  std::size_t shortfall = 0;
+  if (it != seen_.end()) {
+    shortfall = it->shortfall;
+    seen_.erase(it);
+  }
+  leave(i);
+  if (shortfall > 0) {
+    if (report_) ++report_->spacing_broken;
+    if (!logged_) {
+      logger("velmo_audio::playlist")
+          .info(
+              "Not enough songs are left to keep the artist and album gaps: some songs come closer to a song "
+              "of the same artist or album than the gaps ask.");
+      logged_ = true;
+    }
+  }
+  first_step_ = false;
+  const LibrarySong song = pool_->song(i);
+  after(song.song, false);
+}
+
+std::optional<PoolChoice::Index> PoolChoice::next() {
+  const std::vector<Index> chosen = offers(1);
+  if (chosen.empty()) return std::nullopt;
+  take(chosen.front());
+  return chosen.front();
+}
+
+namespace {
+
+class ChoiceIterator final : public SongIterator {
+ public:
+  ChoiceIterator(std::shared_ptr<const CandidatePool> pool, std::unique_ptr<PoolChoice> choice)
+      : pool_(std::move(pool)), choice_(std::move(choice)) {}
+  std::optional<LibrarySong> next() override {
+    const auto i = choice_->next();
+    if (!i) return std::nullopt;
+    return pool_->song(*i);
+  }
+
+ private:
+  std::shared_ptr<const CandidatePool> pool_;
+  std::unique_ptr<PoolChoice> choice_;
+};
+
+}  // namespace
+
+SongIteratorPtr choice_songs(std::shared_ptr<const CandidatePool> pool, std::unique_ptr<PoolChoice> choice) {
+  return std::make_unique<ChoiceIterator>(std::move(pool), std::move(choice));
+}
+
+}  // namespace velmo

@@ -1,0 +1,129 @@
+#pragma once
+// PoolChoice: the one way songs are chosen from a candidate pool, for a
+// playlist, the dialogue's offers and the queue service alike. Each next
+// song is the closest under a metric to references (fixed seeds, or the
+// song chosen before), among the songs the caller leaves available, under
+// the rules: exclusions leave songs out for good, the spacing holds back a
+// song too near one of its artist or album, the variety draws at random
+// among the closest songs that keep the rules, and near-duplicates of the
+// song before are dropped.
+//
+// Lazy: a step ranks the pool by one pass of block distances and looks at
+// the closest songs only as far as its choice needs, so N songs from a
+// large pool cost N passes (song to song) or one pass and N heap steps
+// (fixed references).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "velmo/core/library_song.h"
+#include "velmo/playlist/distance.h"
+#include "velmo/playlist/pool.h"
+#include "velmo/playlist/rules.h"
+
+namespace velmo {
+
+// How a choice measures.
+struct ChoiceRequest {
+  // The references of the first song; empty to measure it from the song
+  // before (see PoolChoice::pass and follow).
+  std::vector<FeatureVector> first{};
+  // Song to song: every song after the first is measured from the song
+  // before it, together with `also`. Otherwise every song is measured from
+  // `first`, whose ranking is then made once.
+  bool follow = false;
+  std::vector<FeatureVector> also{};
+  // Drops the songs that duplicate the song before: closer to it than the
+  // threshold by the Euclidean distance (whatever metric ranks them, so that
+  // "nearly the same sound" means one thing), or with its title and artist.
+  bool dedup = false;
+  // Whether the rules' exclusions are matched here; a caller that decided
+  // them once for the whole pool leaves those songs unavailable instead.
+  bool match_exclusions = true;
+};
+
+class PoolChoice {
+ public:
+  using Index = CandidatePool::Index;
+
+  // available: one flag per pool song, false for the songs the caller
+  // leaves out (queued, played, the seeds); empty for all. Refers to the
+  // pool and the builder, which must outlive it.
+  PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& builder, ChoiceRequest request,
+             const PlaylistRules& rules, RulesContext context, std::vector<bool> available = {});
+
+  // A song that comes next without being chosen (a seed handed on): counted
+  // for the spacing, the song the next one must not duplicate, and its
+  // reference when following.
+  void pass(const Song& song);
+  // The same for a song already counted for the spacing (in the context's
+  // `before`): only the song to follow and not to duplicate.
+  void follow(const Song& song);
+
+  // The next song: drawn among the `variety` closest that keep the rules,
+  // or the closest of those that break the spacing least; taken.
+  std::optional<Index> next();
+  // Up to n proposals for the next song, closest first, none taken: drawn
+  // among the max(n, variety) closest that keep the rules, completed when
+  // fewer keep them by those breaking the spacing least.
+  std::vector<Index> offers(std::size_t n);
+  // The song comes next (one of the last offers).
+  void take(Index i);
+
+ private:
+  struct Seen {
+    Index index;
+    Spacing::Keys keys;
+    std::size_t shortfall;
+  };
+
+  // The position-th song of the step's ranking among those still in play
+  // (excluded songs and duplicates are dropped on the way); none when the
+  // ranking is over.
+  const Seen* at(std::size_t position);
+  // Pulls the ranking's next song into seen_; false when it is over.
+  bool pull();
+  bool drops(Index i);
+  bool duplicates(Index i) const;
+  void rank();
+  // The song is out of play: chosen, dropped or excluded.
+  void leave(Index i);
+  void after(const Song& song, bool counted);
+
+  const CandidatePool* pool_;
+  const DistanceMetricBuilder* builder_;
+  ChoiceRequest request_;
+  Exclusions exclusions_;
+  Spacing spacing_;
+  std::size_t variety_;
+  std::mt19937_64 random_;
+  std::shared_ptr<RulesReport> report_;
+  std::vector<bool> available_;  // not yet chosen, dropped or left out by the caller
+  std::vector<uint8_t> checked_;  // per song: its exclusions were matched
+  std::optional<FeatureVector> last_;  // the song before
+  std::optional<std::string> last_title_, last_artist_;
+  std::vector<float> keys_;  // the step's distances, per song
+  // Song to song: the songs in play, packed (place -> song, its features in
+  // blocks, song -> place) so that a step measures only them.
+  std::vector<Index> order_;
+  std::vector<float> features_;
+  std::vector<Index> place_of_;
+  std::vector<float> distances_;  // per place
+  std::vector<Index> heap_;  // the step's ranking not yet pulled
+  bool ranked_ = false;
+  bool heaped_ = false;     // heap_ holds the step's songs not yet pulled
+  bool heap_made_ = false;  // and is a heap
+  bool first_step_ = true;
+  std::vector<Seen> seen_;  // the ranking pulled so far, in its order, still in play
+  bool logged_ = false;
+};
+
+// The pool's songs from a choice, made as they come: a SongIterator.
+SongIteratorPtr choice_songs(std::shared_ptr<const CandidatePool> pool, std::unique_ptr<PoolChoice> choice);
+
+}  // namespace velmo
