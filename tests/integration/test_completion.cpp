@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,8 @@ TEST_F(Completion, OffersSubcommandsOptionsAndStoredPlaylists) {
       {"subcommand", {"velmix", "pl"}, "playlist\n"},
       {"option of a subcommand", {"velmix", "playlist", "--dry"}, "--dry-run\n"},
       {"value of --distance", {"velmix", "playlist", "--distance", ""}, "euclidean\ncosine\n"},
-      {"every stored playlist", {"velmix", "playlist", "--from-playlist", ""},
+      {"every stored playlist",
+       {"velmix", "playlist", "--from-playlist", ""},
        "Evening\nEvening\\ Mix\nMorning\nRock\\ \\$\\(n\\)\n"},
       {"by prefix, for --save", {"velmix", "playlist", "--save", "Eve"}, "Evening\nEvening\\ Mix\n"},
       {"a prefix with an escaped space", {"velmix", "playlist", "--save", "Evening\\ M"}, "Evening\\ Mix\n"},
@@ -90,10 +93,76 @@ TEST_F(Completion, OffersSubcommandsOptionsAndStoredPlaylists) {
   EXPECT_EQ(tcp.out, "Morning\n") << tcp.err;
 }
 
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The options a help text lists: "  -c,--config-path TEXT  ..." gives -c and
+// --config-path.
+std::set<std::string> options_in_help(const std::string& help) {
+  std::set<std::string> options;
+  for (const auto& line : lines_of(help)) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+    for (std::string name; std::getline(names, name, ',');) options.insert(name);
+  }
+  return options;
+}
+
+// The subcommands the main help lists, but `help` itself.
+std::vector<std::string> subcommands_in_help(const std::string& help) {
+  std::vector<std::string> names;
+  bool listing = false;
+  for (const auto& line : lines_of(help)) {
+    if (line == "Subcommands:") {
+      listing = true;
+    } else if (listing && line.starts_with("  ") && line[2] != ' ') {
+      std::string name = line.substr(2, line.find(' ', 2) - 2);
+      if (name != "help") names.push_back(name);
+    } else if (listing && line.empty()) {
+      listing = false;
+    }
+  }
+  return names;
+}
+
+// The completion keeps up with the command line: every subcommand and every
+// option the help texts list is offered, so a new option is never missing
+// from it.
+TEST(CompletionAndHelp, OffersEverySubcommandAndOptionTheHelpLists) {
+  TempDir dir;
+  const auto main_help = velmix_test::run_velmix({"--help"}).out;
+  const auto subcommands = subcommands_in_help(main_help);
+  ASSERT_FALSE(subcommands.empty()) << main_help;
+  const auto offered_words = [&](std::vector<std::string> words) {
+    auto lines = lines_of(complete(words, {}, dir.path()).out);
+    return std::set<std::string>(lines.begin(), lines.end());
+  };
+
+  const auto top = offered_words({"velmix", ""});
+  for (const auto& name : subcommands)
+    EXPECT_TRUE(top.contains(name)) << "the subcommand " << name << " is not offered";
+  const auto global = offered_words({"velmix", "-"});
+  for (const auto& option : options_in_help(main_help))
+    EXPECT_TRUE(global.contains(option)) << "velmix " << option << " is not offered";
+
+  for (const auto& name : subcommands) {
+    const auto help = velmix_test::run_velmix({"help", name}).out;
+    const auto offered = offered_words({"velmix", name, "-"});
+    for (const auto& option : options_in_help(help)) {
+      EXPECT_TRUE(offered.contains(option)) << "velmix " << name << " " << option << " is not offered";
+    }
+  }
+}
+
 TEST_F(Completion, RunsNothingTheWordHolds) {
   // Read with eval, this word would run touch in the current folder.
-  auto result = complete({"velmix", "playlist", "--save", "$(touch made-by-completion)"}, server_.env_socket(),
-                         dir_.path());
+  auto result =
+      complete({"velmix", "playlist", "--save", "$(touch made-by-completion)"}, server_.env_socket(), dir_.path());
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(fs::exists(dir_ / "made-by-completion"));
 }
