@@ -16,7 +16,20 @@ struct Error {
 
   Error(std::string m) : message(std::move(m)) {}  // NOLINT: implicit from text
   Error(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
-  Error(const velmo::VelmoError& e) : message(e.to_string()) {}  // NOLINT: library errors pass up as they print
+  // Library errors pass up as they print, followed by the tool's advice.
+  Error(const velmo::VelmoError& e) : message(e.to_string() + advice(e.remedy())) {}  // NOLINT: implicit
+
+  // What the tool tells the user to do about a library error ("" for
+  // nothing), with the space that separates it from the message.
+  static std::string advice(velmo::VelmoError::Remedy remedy) {
+    switch (remedy) {
+      case velmo::VelmoError::Remedy::AnalyseAgain:
+        return " Run `velmix update` to analyse it again (or `velmix rescan` for the whole library).";
+      case velmo::VelmoError::Remedy::None:
+        break;
+    }
+    return "";
+  }
 
   // This error with the given one as its cause.
   Error caused_by(const Error& cause) && {

@@ -10,15 +10,21 @@ namespace velmo {
 class VelmoError {
  public:
   enum class Kind { DecodingError, AnalysisError, ProviderError };
+  // What the user can do about it, which the application says in its own
+  // words after the message: nothing particular, or have the song analysed
+  // again (its stored analysis is unusable).
+  enum class Remedy { None, AnalyseAgain };
 
   static VelmoError decoding(std::string message) { return {Kind::DecodingError, std::move(message)}; }
   static VelmoError analysis(std::string message) { return {Kind::AnalysisError, std::move(message)}; }
   static VelmoError provider(std::string message) { return {Kind::ProviderError, std::move(message)}; }
 
-  VelmoError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  VelmoError(Kind kind, std::string message, Remedy remedy = Remedy::None)
+      : kind_(kind), message_(std::move(message)), remedy_(remedy) {}
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  Remedy remedy() const { return remedy_; }
 
   // "error happened while decoding file – {}" and so on; this is the text
   // stored for failed songs and printed by the tool.
@@ -29,6 +35,7 @@ class VelmoError {
  private:
   Kind kind_;
   std::string message_;
+  Remedy remedy_ = Remedy::None;
 };
 
 template <class T>

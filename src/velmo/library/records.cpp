@@ -101,10 +101,10 @@ std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::stri
 }
 
 std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path) {
-  return provider_error(fmt::format(
-      "Song with ID {} and path {}\u00A0has a different feature number than expected. Run `velmix update` to "
-      "analyse it again (or `velmix rescan` for the whole library).",
-      id, path));
+  return std::unexpected(VelmoError(
+      VelmoError::Kind::ProviderError,
+      fmt::format("Song with ID {} and path {}\u00A0has a different feature number than expected.", id, path),
+      VelmoError::Remedy::AnalyseAgain));
 }
 
 Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_json) {
@@ -210,10 +210,10 @@ Result<std::optional<LibrarySong>> find_song_from_path(Connection& connection, s
   }
   auto analysis = Analysis::from_values(values);
   if (!analysis) {
-    return provider_error(fmt::format(
-        "Song {} has {} features stored instead of {}. Run `velmix update` to analyse it again (or `velmix rescan` "
-        "for the whole library).",
-        shown, values.size(), NUMBER_FEATURES));
+    return std::unexpected(
+        VelmoError(VelmoError::Kind::ProviderError,
+                   fmt::format("Song {} has {} features stored instead of {}.", shown, values.size(), NUMBER_FEATURES),
+                   VelmoError::Remedy::AnalyseAgain));
   }
   song->song.analysis = *analysis;
   return std::move(*song);

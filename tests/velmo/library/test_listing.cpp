@@ -10,7 +10,7 @@ namespace {
 using library_test::Db;
 using library_test::make_config;
 using velmix_test::TempDir;
-using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using velmo::Library;
 
 constexpr int SONGS = 1500;  // 30,000 feature rows
 
@@ -61,8 +61,8 @@ TEST_P(LargeListing, AWrongCountDeepInTheListNamesThatSong) {
   auto listed = lib->analyzed_songs();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(),
-            "Song with ID 1234 and path /music/1234.flac\u00A0has a different feature number than expected. Run "
-            "`velmix update` to analyse it again (or `velmix rescan` for the whole library).");
+            "Song with ID 1234 and path /music/1234.flac\u00A0has a different feature number than expected.");
+  EXPECT_EQ(listed.error().remedy(), velmo::VelmoError::Remedy::AnalyseAgain);
   // The listing stopped cleanly: the library goes on working.
   EXPECT_TRUE(lib->store_song(library_test::make_song("/music/new.flac")));
 }

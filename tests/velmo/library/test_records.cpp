@@ -11,9 +11,8 @@ using library_test::Db;
 using library_test::make_config;
 using library_test::make_song;
 using velmix_test::TempDir;
-using velmo::FFmpeg;
 using velmo::LibrarySong;
-using Library = velmo::Library<velmix::Config, FFmpeg>;
+using velmo::Library;
 using ::testing::HasSubstr;
 
 class Records : public ::testing::Test {
@@ -146,10 +145,9 @@ TEST_F(Records, ListingErrorNamesTheSongWithMissingFeatures) {
   auto listed = lib->analyzed_songs();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), velmo::VelmoError::Kind::ProviderError);
-  EXPECT_EQ(listed.error().message(), "Song with ID " + id +
-                                          " and path /music/b.flac\u00A0has a different feature number than expected. "
-                                          "Run `velmix update` to analyse it again (or `velmix rescan` for the whole "
-                                          "library).");
+  EXPECT_EQ(listed.error().message(),
+            "Song with ID " + id + " and path /music/b.flac\u00A0has a different feature number than expected.");
+  EXPECT_EQ(listed.error().remedy(), velmo::VelmoError::Remedy::AnalyseAgain);
 }
 
 TEST_F(Records, PathNotValidUtf8) {
