@@ -38,7 +38,7 @@ namespace {
 using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
-using Lib = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using Lib = velmix::AppLibrary;
 
 // The two statements of the listing, with the features version written in,
 // as the command line takes no parameters.

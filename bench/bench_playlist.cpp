@@ -39,7 +39,7 @@ using velmix_bench::song_count;
 
 namespace fs = std::filesystem;
 using velmo::Library;
-using Lib = Library<velmix::Config, velmo::FFmpeg>;
+using Lib = velmix::AppLibrary;
 
 double peak_rss_mib() { return velmix_bench::peak_rss_bytes() / (1024.0 * 1024.0); }
 

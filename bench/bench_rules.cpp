@@ -38,7 +38,7 @@ namespace {
 
 using velmix_bench::song_count;
 namespace fs = std::filesystem;
-using Lib = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using Lib = velmix::AppLibrary;
 
 const velmo::PlaylistRules kRules{.exclude_genre = {"christmas"}, .artist_gap = 3, .variety = 5, .random_seed = 1};
 constexpr std::size_t kTaken = 101;

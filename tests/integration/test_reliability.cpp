@@ -16,6 +16,7 @@
 #include "integration.h"
 #include "velmo/library/library_test.h"
 
+#include "velmo/core/cores.h"
 #include "velmo/core/text.h"
 
 namespace {

@@ -63,8 +63,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-static_assert(velmo::AppConfigTrait<Config>);
-
 // The rules of a "rules" object: "exclude_artist", "exclude_album",
 // "exclude_genre" and "exclude_path" as lists of non-empty texts,
 // "min_duration" and "max_duration" as numbers of seconds from 0 on,

@@ -1,11 +1,48 @@
-// The song library as the tool uses it: configuration Config, decoder FFmpeg.
-// The library update is instantiated apart, in library_update.cpp.
 #include "velmix/config/library.h"
 
-#include "velmo/library/library_impl.h"
+namespace velmix {
+namespace fs = std::filesystem;
 
-namespace velmo {
+AppLibrary::AppLibrary(velmo::Library library, Config config)
+    : velmo::Library(std::move(library)), config_(std::move(config)) {}
 
-template class Library<velmix::Config, FFmpeg>;
+velmo::Result<AppLibrary> AppLibrary::create(Config config) {
+  auto library = velmo::Library::create(config.base());
+  if (!library) return std::unexpected(library.error());
+  if (auto r = config.write(); !r) return std::unexpected(r.error());
+  return AppLibrary(std::move(*library), std::move(config));
+}
 
-}  // namespace velmo
+velmo::Result<AppLibrary> AppLibrary::from_config_path(std::optional<fs::path> config_path) {
+  auto config = Config::read(std::move(config_path));
+  if (!config) return std::unexpected(config.error());
+  auto library = velmo::Library::open(config->base());
+  if (!library) return std::unexpected(library.error());
+  return AppLibrary(std::move(*library), std::move(*config));
+}
+
+velmo::UpdateOptions AppLibrary::update_options(bool show_progress_bar) const {
+  return {config_.base().number_cores, config_.base().max_memory, show_progress_bar};
+}
+
+velmo::Result<velmo::UpdateSummary> AppLibrary::after_run(velmo::Result<velmo::UpdateSummary> run) {
+  if (!run || !run->analysed) return run;
+  config_.base_mut().features_version = features_version();
+  if (auto r = config_.write(); !r) return std::unexpected(r.error());
+  return run;
+}
+
+velmo::Result<velmo::UpdateSummary> AppLibrary::update_library(std::vector<fs::path> paths, bool delete_everything_else,
+                                                               bool show_progress_bar,
+                                                               std::vector<std::optional<double>> durations) {
+  return after_run(velmo::update_library(*this, std::move(paths), delete_everything_else,
+                                         update_options(show_progress_bar), std::move(durations)));
+}
+
+velmo::Result<velmo::UpdateSummary> AppLibrary::analyze_paths(std::vector<fs::path> paths, bool show_progress_bar,
+                                                              std::vector<std::optional<double>> durations) {
+  return after_run(
+      velmo::analyze_paths(*this, std::move(paths), update_options(show_progress_bar), std::move(durations)));
+}
+
+}  // namespace velmix

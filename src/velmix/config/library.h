@@ -1,18 +1,49 @@
 #pragma once
-// The tool's song library: velmo's Library over the tool's Config and the
-// FFmpeg decoder, instantiated once in this folder.
+// The tool's song library: velmo's Library opened with the tool's Config,
+// which it keeps beside it, and the library update run with the
+// configuration's cores and memory.
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "velmix/config/config.h"
 #include "velmix/error.h"
-#include "velmo/analysis/ffmpeg.h"
 #include "velmo/library/library.h"
+#include "velmo/update/update.h"
 
 namespace velmix {
 
-using AppLibrary = velmo::Library<Config, velmo::FFmpeg>;
+class AppLibrary : public velmo::Library {
+ public:
+  // Creates the configuration's folder, opens or creates the database and
+  // its tables, and writes the configuration.
+  static velmo::Result<AppLibrary> create(Config config);
+  // Reads the configuration (default location when no path), opens the
+  // database it names without creating anything, and warns when the stored
+  // analyses come from several features versions.
+  static velmo::Result<AppLibrary> from_config_path(std::optional<std::filesystem::path> config_path);
+
+  const Config& config() const { return config_; }
+  Config& config_mut() { return config_; }
+
+  // velmo's update_library and analyze_paths with the configuration's
+  // cores and memory budget; once an analysis ran, the configuration
+  // records FEATURES_VERSION and is written.
+  velmo::Result<velmo::UpdateSummary> update_library(std::vector<std::filesystem::path> paths,
+                                                     bool delete_everything_else, bool show_progress_bar,
+                                                     std::vector<std::optional<double>> durations = {});
+  velmo::Result<velmo::UpdateSummary> analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                                                    std::vector<std::optional<double>> durations = {});
+
+ private:
+  AppLibrary(velmo::Library library, Config config);
+  velmo::UpdateOptions update_options(bool show_progress_bar) const;
+  // Records the new features version after a run that analysed songs.
+  velmo::Result<velmo::UpdateSummary> after_run(velmo::Result<velmo::UpdateSummary> run);
+
+  Config config_;
+};
 
 // The configuration file's path: the given one, or the default. A folder is
 // refused with an error that names it.
@@ -26,5 +57,3 @@ Result<std::filesystem::path> config_file_path(const std::optional<std::filesyst
 Result<AppLibrary> open_library(const std::optional<std::filesystem::path>& config_path);
 
 }  // namespace velmix
-
-extern template class velmo::Library<velmix::Config, velmo::FFmpeg>;

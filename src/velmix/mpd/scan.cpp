@@ -128,7 +128,9 @@ Result<void> MPDLibrary::update() {
   auto may = may_replace_library(list->paths);
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
-  return lift(library_.update_library(take_paths(*list), true, true, std::move(list->durations)));
+  auto run = lift(library_.update_library(take_paths(*list), true, true, std::move(list->durations)));
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
 }
 
 Result<void> MPDLibrary::full_rescan() {
@@ -140,7 +142,9 @@ Result<void> MPDLibrary::full_rescan() {
   if (!may) return std::unexpected(std::move(may.error()));
   if (!*may) return {};
   if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
-  return lift(library_.analyze_paths(take_paths(*list), true, std::move(list->durations)));
+  auto run = lift(library_.analyze_paths(take_paths(*list), true, std::move(list->durations)));
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
 }
 
 Result<std::filesystem::path> MPDLibrary::mpd_to_velmo_path(const MpdSong& song) const {

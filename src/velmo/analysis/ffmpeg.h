@@ -8,15 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "velmo/core/cores.h"
 #include "velmo/core/decoder.h"
 
 namespace velmo {
 
 class AnalysisContext;
-
-// Cores the batch analysis uses: the processors available to the process
-// (1 when unknown), lowered to number_cores.
-std::size_t available_cores(std::size_t number_cores);
 
 // Decoding with FFmpeg to mono 32-bit float samples at SAMPLE_RATE.
 struct FFmpeg {

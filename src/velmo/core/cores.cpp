@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/cores.h"
 
 namespace velmo {
 

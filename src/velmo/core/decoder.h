@@ -1,7 +1,7 @@
 #pragma once
-// The decoder interface: a type with static operations. Library is
-// parameterised by it; FFmpeg (velmo/analysis/ffmpeg.h) is the one
-// implementation.
+// The decoder interface: a type with static operations. FFmpeg
+// (velmo/analysis/ffmpeg.h) is the one implementation; the library update
+// runs its batch (velmo/update).
 
 #include <chrono>
 #include <concepts>

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/cores.h"
 #include "velmo/core/song.h"
 #include "velmo/core/text.h"
 

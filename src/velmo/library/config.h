@@ -2,9 +2,8 @@
 // The library's part of an application's configuration: where the
 // configuration file and the database live, the features version of the
 // stored analyses and the cores the analysis may use. The application adds
-// its own fields and stores the whole as JSON (AppConfigTrait).
+// its own fields and stores the whole as it likes.
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,15 +40,5 @@ struct BaseConfig {
 // The path against the working directory when relative (the empty path
 // stays empty); an error when the working directory cannot be known.
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
-
-// What Library needs of an application's configuration.
-template <class C>
-concept AppConfigTrait = requires(C c, const C cc, std::optional<std::filesystem::path> path) {
-  { cc.base() } -> std::same_as<const BaseConfig&>;
-  { c.base_mut() } -> std::same_as<BaseConfig&>;
-  { cc.to_json() } -> std::same_as<Result<std::string>>;
-  { cc.write() } -> std::same_as<Result<void>>;
-  { C::read(path) } -> std::same_as<Result<C>>;
-};
 
 }  // namespace velmo

@@ -1,10 +1,10 @@
 #pragma once
 // The song library: one SQLite database of every song the program tried to
 // analyse, with its tags, its 20 features or the error that stopped it.
-// Library owns the configuration and the one connection; every operation
-// holds the connection lock from its first statement to its last.
-// The template's implementation is in library_impl.h and update_impl.h;
-// An application instantiates Library<its config, its decoder> once.
+// Library owns the one connection; every operation holds the connection
+// lock from its first statement to its last. It knows of the application's
+// configuration only the base fields it is opened with; analysing songs into
+// it is the stage above (velmo/update).
 
 #include <filesystem>
 #include <memory>
@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "velmo/core/decoder.h"
 #include "velmo/core/library_song.h"
 #include "velmo/core/song.h"
 #include "velmo/core/song_candidates.h"
@@ -37,23 +36,24 @@ namespace detail {
 struct Connection;  // RAII owner of the sqlite3 handle (library/sqlite.h)
 }
 
-template <AppConfigTrait C, Decoder D>
 class Library {
  public:
-  // Creates the configuration folder, opens or creates the database and its
-  // tables, and writes the configuration.
-  static Result<Library> create(C config);
-  // Reads the configuration (default location when no path), opens the
-  // database it names without creating anything, and warns when the stored
-  // analyses come from several features versions.
-  static Result<Library> from_config_path(std::optional<std::filesystem::path> config_path);
+  // Creates the configuration's folder (the parent of base.config_path;
+  // the application writes its file there), then opens or creates the
+  // database at base.database_path and its tables.
+  static Result<Library> create(const BaseConfig& base);
+  // Opens the database at base.database_path without creating anything in
+  // it, and warns when the stored analyses come from several features
+  // versions.
+  static Result<Library> open(const BaseConfig& base);
 
   Library(Library&&) noexcept;
   Library& operator=(Library&&) noexcept;
   ~Library();
 
-  const C& config() const { return config_; }
-  C& config_mut() { return config_; }
+  // The features version whose analyses the listings give.
+  uint16_t features_version() const { return features_version_; }
+  void set_features_version(uint16_t version) { features_version_ = version; }
 
   // Song records.
   Result<void> store_song(const LibrarySong& song);
@@ -86,26 +86,16 @@ class Library {
   // Empties both tables.
   Result<void> delete_all();
 
-  // Library update: analyses the paths not yet analysed with
-  // FEATURES_VERSION; with delete_everything_else, first deletes the analysed
-  // songs whose paths are not listed. `durations`, when not empty, holds
-  // the length in seconds of each path as the caller knows it (nothing where
-  // unknown), in the order of `paths`: the analysis takes the longest first.
-  // The lists are taken, so that a caller that moves them in holds
-  // nothing of them during the analysis.
-  Result<void> update_library(std::vector<std::filesystem::path> paths, bool delete_everything_else,
-                              bool show_progress_bar, std::vector<std::optional<double>> durations = {});
-  // Analyses every given path, analysed before or not; `durations` as above.
-  Result<void> analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
-                             std::vector<std::optional<double>> durations = {});
+  // The connection and its lock, for the stage above that writes through
+  // the library's internal writer (velmo/update): hold mutex() around
+  // every use of connection().
+  std::mutex& mutex() { return *mutex_; }
+  detail::Connection& connection() { return *connection_; }
 
  private:
-  Library(C config, std::unique_ptr<detail::Connection> connection);
-  // One analysis run over paths that are all to be analysed.
-  Result<void> _analysis_run(std::vector<std::filesystem::path> paths, bool show_progress_bar,
-                             std::vector<std::optional<double>> durations);
+  Library(uint16_t features_version, std::unique_ptr<detail::Connection> connection);
 
-  C config_;
+  uint16_t features_version_;
   std::unique_ptr<detail::Connection> connection_;
   std::unique_ptr<std::mutex> mutex_;
 };

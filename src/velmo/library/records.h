@@ -1,6 +1,6 @@
 #pragma once
 // The database side of the song library: the schema, the statements, and
-// the operations on songs, written against one connection. Library<C, D>
+// the operations on songs, written against one connection. Library
 // wraps each of them in its connection lock; nothing here locks.
 // Internal to velmo_library.
 

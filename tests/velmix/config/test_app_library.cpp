@@ -1,23 +1,29 @@
-// Creating and opening the database: folders, tables, the configuration
-// file, the features-version check, and foreign keys on every connection.
+// The tool's library: creating and opening the database with its
+// configuration (folders, tables, the configuration file, the
+// features-version check, foreign keys on every connection), and the
+// configuration written after an analysis.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "library_test.h"
+#include "velmix/config/library.h"
+#include "velmo/library/library_test.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using library_test::Db;
-using library_test::make_config;
 using library_test::make_song;
 using velmix_test::LogCapture;
 using velmix_test::read_file;
 using velmix_test::TempDir;
 using velmix_test::write_file;
-using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using Library = velmix::AppLibrary;
+
+velmix::Config make_config(const fs::path& folder) {
+  return velmix::Config{library_test::make_config(folder), folder / "music"};
+}
 using ::testing::HasSubstr;
-namespace fs = std::filesystem;
 
 TEST(Create, TwiceKeepsSongsAndRewritesTheConfiguration) {
   TempDir dir;
@@ -155,6 +161,29 @@ TEST(ForeignKeys, EnforcedOnEveryConnection) {
   ASSERT_TRUE(lib);
   ASSERT_TRUE(lib->delete_paths({"/music/a.flac"}));
   EXPECT_EQ(Db(dir / "songs.db").scalar("select count(*) from feature"), "0");
+}
+
+// A run that analysed songs records the features version in the
+// configuration file; one that found nothing to analyse writes nothing.
+TEST(Update, WritesTheFeaturesVersionOnlyAfterAnAnalysis) {
+  TempDir dir;
+  auto lib = Library::create(make_config(dir.path()));
+  ASSERT_TRUE(lib);
+  lib->config_mut().library_config.features_version = 5;
+  ASSERT_TRUE(lib->config().write());
+  auto version = [&] { return velmix::Config::read(dir / "config.json")->library_config.features_version; };
+
+  auto none = lib->update_library({}, true, false);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->analysed);
+  EXPECT_EQ(version(), 5);
+
+  auto run = lib->analyze_paths({dir / "music/missing.flac"}, false);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->analysed);
+  EXPECT_EQ(run->failures, 1u);
+  EXPECT_EQ(version(), velmo::FEATURES_VERSION);
+  EXPECT_EQ(lib->features_version(), velmo::FEATURES_VERSION);
 }
 
 }  // namespace

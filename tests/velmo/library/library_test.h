@@ -14,19 +14,18 @@
 
 #include "log_capture.h"
 #include "support.h"
-#include "velmix/config/config.h"
-#include "velmix/config/library.h"
 #include "velmo/core/log.h"
+#include "velmo/library/config.h"
+#include "velmo/library/library.h"
 
 namespace library_test {
 
-inline velmix::Config make_config(const std::filesystem::path& folder) {
-  velmix::Config config;
-  config.library_config.config_path = folder / "config.json";
-  config.library_config.database_path = folder / "songs.db";
-  config.library_config.features_version = velmo::FEATURES_VERSION;
-  config.library_config.number_cores = 1;
-  config.mpd_base_path = folder / "music";
+inline velmo::BaseConfig make_config(const std::filesystem::path& folder) {
+  velmo::BaseConfig config;
+  config.config_path = folder / "config.json";
+  config.database_path = folder / "songs.db";
+  config.features_version = velmo::FEATURES_VERSION;
+  config.number_cores = 1;
   return config;
 }
 

@@ -15,7 +15,7 @@ using library_test::make_config;
 using library_test::make_song;
 using velmix_test::read_file;
 using velmix_test::TempDir;
-using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using velmo::Library;
 using ::testing::HasSubstr;
 
 const std::string PATH = "/music/bad.flac";

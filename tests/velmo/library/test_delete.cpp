@@ -12,7 +12,7 @@ using library_test::Db;
 using library_test::make_config;
 using library_test::make_song;
 using velmix_test::TempDir;
-using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using velmo::Library;
 
 class Delete : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ using library_test::Db;
 using library_test::make_config;
 using library_test::make_song;
 using velmix_test::TempDir;
-using Library = velmo::Library<velmix::Config, velmo::FFmpeg>;
+using velmo::Library;
 using Songs = velmo::Result<std::vector<velmo::LibrarySong>>;
 using velmix_test::LogCapture;
 using velmo::detail::ScanSharing;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "velmo/library/library.h"
 #include "velmo/playlist/album.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/songs.h"
@@ -21,7 +22,7 @@ class LibraryPlaylists : public testing::Test {
   void SetUp() override {
     auto base = BaseConfig::create(dir_ / "config.json", dir_ / "songs.db", 1);
     ASSERT_TRUE(base.has_value()) << base.error().to_string();
-    auto library = Library<velmix::Config, FFmpeg>::create(velmix::Config{*base, dir_.path()});
+    auto library = Library::create(*base);
     ASSERT_TRUE(library.has_value()) << library.error().to_string();
     library_.emplace(std::move(*library));
   }
@@ -49,7 +50,7 @@ class LibraryPlaylists : public testing::Test {
   }
 
   velmix_test::TempDir dir_;
-  std::optional<Library<velmix::Config, FFmpeg>> library_;
+  std::optional<Library> library_;
 };
 
 const PlaylistOrdering closest = closest_to_songs;

@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "support.h"
+#include "velmo/library/library.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/rules.h"
 #include "velmo/playlist/songs.h"
@@ -64,7 +65,7 @@ class Rules : public testing::Test {
   void SetUp() override {
     auto base = BaseConfig::create(dir_ / "config.json", dir_ / "songs.db", 1);
     ASSERT_TRUE(base.has_value()) << base.error().to_string();
-    auto library = Library<velmix::Config, FFmpeg>::create(velmix::Config{*base, "/m"});
+    auto library = Library::create(*base);
     ASSERT_TRUE(library.has_value()) << library.error().to_string();
     library_.emplace(std::move(*library));
   }
@@ -91,7 +92,7 @@ class Rules : public testing::Test {
   }
 
   velmix_test::TempDir dir_;
-  std::optional<Library<velmix::Config, FFmpeg>> library_;
+  std::optional<Library> library_;
   std::shared_ptr<RulesReport> report_ = std::make_shared<RulesReport>();
 };
 

@@ -1,4 +1,4 @@
-// The library update, driven by a decoder of the test's own that hands back
+// The library update, driven by a batch of the test's own that hands back
 // scripted results, against a real database file.
 
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "library_test.h"
-#include "velmo/library/update_impl.h"
+#include "velmo/library/library_test.h"
+#include "velmo/update/update.h"
 
 namespace {
 
@@ -34,26 +34,23 @@ struct Script {
 };
 Script script;
 
-struct ScriptedDecoder {
-  static velmo::Result<velmo::PreAnalyzedSong> decode(const fs::path&) { return velmo::decoding_error("unused"); }
-  static velmo::Result<velmo::Song> analyze_path(const fs::path&) { return velmo::decoding_error("unused"); }
-  static velmo::AnalysisStream analyze_paths_with_cores(std::vector<fs::path> paths, std::size_t cores) {
-    script.calls.push_back(paths);
-    script.cores.push_back(cores);
-    auto [sender, receiver] = velmo::Channel<velmo::AnalysisResult>::make();
-    for (const auto& path : paths) {
-      auto it = script.results.find(path.native());
-      if (it == script.results.end()) {
-        sender.send({path, velmo::decoding_error("no such file")});
-        continue;
-      }
-      for (const auto& result : it->second) sender.send({path, result});
+velmo::AnalysisStream scripted_batch(std::vector<fs::path> paths, std::vector<std::optional<double>>,
+                                     const velmo::UpdateOptions& options) {
+  script.calls.push_back(paths);
+  script.cores.push_back(options.number_cores);
+  auto [sender, receiver] = velmo::Channel<velmo::AnalysisResult>::make();
+  for (const auto& path : paths) {
+    auto it = script.results.find(path.native());
+    if (it == script.results.end()) {
+      sender.send({path, velmo::decoding_error("no such file")});
+      continue;
     }
-    return std::move(receiver);
+    for (const auto& result : it->second) sender.send({path, result});
   }
-};
+  return std::move(receiver);
+}
 
-using Library = velmo::Library<velmix::Config, ScriptedDecoder>;
+using velmo::Library;
 
 velmo::Song song(const std::string& path) { return make_song(path).song; }
 
@@ -73,20 +70,24 @@ class Update : public ::testing::Test {
  protected:
   void SetUp() override {
     script = {};
-    velmix::Config config = make_config(dir.path());
-    config.library_config.number_cores = 3;
-    auto library = Library::create(config);
+    auto library = Library::create(make_config(dir.path()));
     ASSERT_TRUE(library) << library.error().to_string();
     lib.emplace(std::move(*library));
-    // A version no run writes, so that a written configuration shows.
-    lib->config_mut().base_mut().features_version = 5;
-    ASSERT_TRUE(lib->config().write());
+    // A version no run sets, so that a run that analysed shows.
+    lib->set_features_version(5);
   }
 
-  int written_features_version() {
-    auto config = velmix::Config::read(dir / "config.json");
-    EXPECT_TRUE(config);
-    return config ? config->library_config.features_version : -1;
+  // The features version the library lists after the run.
+  int written_features_version() { return lib->features_version(); }
+
+  velmo::Result<velmo::UpdateSummary> update(std::vector<fs::path> paths, bool delete_everything_else,
+                                             bool show_progress_bar,
+                                             const velmo::BatchAnalysis& batch = scripted_batch) {
+    return velmo::update_library(*lib, std::move(paths), delete_everything_else, {3, std::nullopt, show_progress_bar},
+                                 {}, batch);
+  }
+  velmo::Result<velmo::UpdateSummary> analyze(std::vector<fs::path> paths) {
+    return velmo::analyze_paths(*lib, std::move(paths), {3, std::nullopt, false}, {}, scripted_batch);
   }
 
   // path -> "analyzed" or the error text.
@@ -114,7 +115,7 @@ TEST_F(Update, CountsSuccessesAndFailures) {
   script.results["/music/c.flac"] = {song("/music/c.flac")};
   LogCapture log("velmo_audio::library", spdlog::level::info);
 
-  auto r = lib->update_library({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false);
+  auto r = update({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false);
   ASSERT_TRUE(r) << r.error().to_string();
 
   EXPECT_THAT(log.records(),
@@ -144,7 +145,7 @@ TEST_F(Update, NothingToAnalyseWritesNoConfiguration) {
   for (const Case& c : {Case{{"/music/a.flac", "/music/b.flac"}, true}, Case{{}, false},
                         Case{{"/music//a.flac", "/music/./b.flac/"}, true}}) {
     LogCapture log("velmo_audio::library", spdlog::level::info);
-    ASSERT_TRUE(lib->update_library(c.paths, c.delete_everything_else, true));
+    ASSERT_TRUE(update(c.paths, c.delete_everything_else, true));
     EXPECT_THAT(log.records(), ElementsAre("velmo_audio::library|info|No (new) songs found."));
   }
   EXPECT_TRUE(script.calls.empty());
@@ -157,7 +158,7 @@ TEST_F(Update, DeletesOnlyAnalysedSongsOfTheCurrentVersion) {
   store("/music/newer.flac", 2);
   ASSERT_TRUE(lib->store_failed_song("/music/failed.flac", velmo::VelmoError::decoding("x")));
 
-  ASSERT_TRUE(lib->update_library({}, true, false));
+  ASSERT_TRUE(update({}, true, false));
 
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {"/music/failed.flac", "error happened while decoding file \u2013 x"},
@@ -173,9 +174,9 @@ TEST_F(Update, AnalysesNewFailedAndOtherVersionSongsOnly) {
   ASSERT_TRUE(lib->store_failed_song("/music/failed.flac", velmo::VelmoError::decoding("x")));
   for (const char* p : {"/music/newer.flac", "/music/failed.flac", "/music/new.flac"}) script.results[p] = {song(p)};
 
-  ASSERT_TRUE(lib->update_library(
-      {"/music/new.flac", "/music/done.flac", "/music/failed.flac", "/music/newer.flac", "/music/new.flac"}, true,
-      false));
+  ASSERT_TRUE(
+      update({"/music/new.flac", "/music/done.flac", "/music/failed.flac", "/music/newer.flac", "/music/new.flac"},
+             true, false));
 
   EXPECT_THAT(script.calls,
               ElementsAre(std::vector<fs::path>{"/music/new.flac", "/music/failed.flac", "/music/newer.flac"}));
@@ -186,7 +187,7 @@ TEST_F(Update, AnalysesNewFailedAndOtherVersionSongsOnly) {
 TEST_F(Update, AnalyzePathsTakesEverything) {
   store("/music/done.flac");
   script.results["/music/done.flac"] = {song("/music/done.flac")};
-  ASSERT_TRUE(lib->analyze_paths({"/music/done.flac", "/music/new.flac"}, false));
+  ASSERT_TRUE(analyze({"/music/done.flac", "/music/new.flac"}));
   EXPECT_THAT(script.calls, ElementsAre(std::vector<fs::path>{"/music/done.flac", "/music/new.flac"}));
   EXPECT_EQ(rows()["/music/new.flac"], "error happened while decoding file \u2013 no such file");
   EXPECT_EQ(written_features_version(), 1);
@@ -198,39 +199,34 @@ TEST_F(Update, AnalyzePathsTakesEverything) {
 fs::path watched_database;
 std::vector<int> waits_ms;
 
-struct WatchingDecoder {
-  static velmo::Result<velmo::PreAnalyzedSong> decode(const fs::path&) { return velmo::decoding_error("unused"); }
-  static velmo::Result<velmo::Song> analyze_path(const fs::path&) { return velmo::decoding_error("unused"); }
-  static velmo::AnalysisStream analyze_paths_with_cores(std::vector<fs::path> paths, std::size_t) {
-    auto [sender, receiver] = velmo::Channel<velmo::AnalysisResult>::make();
-    std::thread([paths, sender = std::move(sender)]() mutable {
-      for (const auto& path : paths) {
-        sender.send({path, song(path.native())});
-        auto start = std::chrono::steady_clock::now();
-        auto waited = [&] {
-          return static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        };
-        for (;;) {
-          Db db(watched_database);
-          db.exec("pragma busy_timeout = 2000");
-          if (db.scalar(fmt::format("select count(*) from song where path = '{}'", path.native())) == "1") break;
-          if (waited() > 10'000) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        waits_ms.push_back(waited());
+velmo::AnalysisStream watching_batch(std::vector<fs::path> paths, std::vector<std::optional<double>>,
+                                     const velmo::UpdateOptions&) {
+  auto [sender, receiver] = velmo::Channel<velmo::AnalysisResult>::make();
+  std::thread([paths, sender = std::move(sender)]() mutable {
+    for (const auto& path : paths) {
+      sender.send({path, song(path.native())});
+      auto start = std::chrono::steady_clock::now();
+      auto waited = [&] {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      };
+      for (;;) {
+        Db db(watched_database);
+        db.exec("pragma busy_timeout = 2000");
+        if (db.scalar(fmt::format("select count(*) from song where path = '{}'", path.native())) == "1") break;
+        if (waited() > 10'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-    }).detach();
-    return std::move(receiver);
-  }
-};
+      waits_ms.push_back(waited());
+    }
+  }).detach();
+  return std::move(receiver);
+}
 
 TEST_F(Update, SongsAreCommittedWithinHalfASecondEvenWhileTheRunWaits) {
   watched_database = dir / "songs.db";
   waits_ms.clear();
-  auto library = velmo::Library<velmix::Config, WatchingDecoder>::from_config_path(dir / "config.json");
-  ASSERT_TRUE(library);
-  ASSERT_TRUE(library->update_library({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false));
+  ASSERT_TRUE(update({"/music/a.flac", "/music/b.flac", "/music/c.flac"}, false, false, watching_batch));
   // The stream ends only once the last song is seen: it too is committed
   // by the clock, not by the end of the run.
   ASSERT_EQ(waits_ms.size(), 3u);
@@ -266,7 +262,7 @@ TEST_F(Update, CueTracksArriveUnderTheSheet) {
   script.results[sheet] = tracks(sheet, 12);
   {
     StderrToFile capture(dir / "stderr.txt");
-    ASSERT_TRUE(lib->update_library({sheet}, true, true));
+    ASSERT_TRUE(update({sheet}, true, true));
   }
   // The bar grows by each track after the sheet's first; off a terminal it
   // writes its final line only.
@@ -286,12 +282,12 @@ TEST_F(Update, CueTracksArriveUnderTheSheet) {
   // While the sheet is listed, its tracks are analysed: the next update
   // leaves them as they are, ids included.
   auto ids = Db(dir / "songs.db").rows("select id, path from song order by id");
-  ASSERT_TRUE(lib->update_library({sheet, "/music/./album.cue/"}, true, false));
+  ASSERT_TRUE(update({sheet, "/music/./album.cue/"}, true, false));
   EXPECT_EQ(script.calls.size(), 1u);
   EXPECT_EQ(Db(dir / "songs.db").rows("select id, path from song order by id"), ids);
 
   // A sheet no longer listed loses its tracks.
-  ASSERT_TRUE(lib->update_library({}, true, false));
+  ASSERT_TRUE(update({}, true, false));
   EXPECT_TRUE(rows().empty());
 }
 
@@ -299,7 +295,7 @@ TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
   const std::string sheet = "/music/album.cue";
   auto good = tracks(sheet, 2);
   script.results[sheet] = {good[0], velmo::analysis_error("too short")};
-  ASSERT_TRUE(lib->update_library({sheet}, true, false));
+  ASSERT_TRUE(update({sheet}, true, false));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {sheet, "error happened while analyzing file \u2013 too short"},
                         {"/music/album.cue/CUE_TRACK001", "analyzed"},
@@ -309,8 +305,8 @@ TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
   // The sheet's failed row makes the next update analyse it again; once all
   // its tracks are stored, the failed row goes and the sheet is skipped.
   script.results[sheet] = good;
-  ASSERT_TRUE(lib->update_library({sheet}, true, false));
-  ASSERT_TRUE(lib->update_library({sheet}, true, false));
+  ASSERT_TRUE(update({sheet}, true, false));
+  ASSERT_TRUE(update({sheet}, true, false));
   EXPECT_EQ(script.calls.size(), 2u);
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {"/music/album.cue/CUE_TRACK001", "analyzed"},
@@ -324,7 +320,7 @@ TEST_F(Update, FailedCueTrackIsRecordedUnderTheSheet) {
   auto good = tracks(sheet, 1);
   script.results[sheet] = {velmo::analysis_error("first"), good[0], velmo::analysis_error("second")};
   LogCapture log("velmo_audio::library", spdlog::level::info);
-  ASSERT_TRUE(lib->update_library({sheet}, false, false));
+  ASSERT_TRUE(update({sheet}, false, false));
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
                         {sheet, "error happened while analyzing file \u2013 second"},
                         {"/music/album.cue/CUE_TRACK001", "analyzed"},
@@ -356,7 +352,7 @@ TEST_F(Update, NonFiniteFeaturesAreAFailureOfTheirSongOnly) {
     script.results[c.path] = {s};
     paths.push_back(c.path);
   }
-  ASSERT_TRUE(lib->update_library(paths, true, false));
+  ASSERT_TRUE(update(paths, true, false));
   auto stored = rows();
   for (const auto& c : cases) EXPECT_EQ(stored[c.path], c.error.empty() ? "analyzed" : c.error) << c.path;
   EXPECT_EQ(Db(dir / "songs.db").scalar("select count(*) from feature"), "20");
@@ -422,10 +418,9 @@ TEST_F(Update, StoreErrors) {
     Db db(dir / "songs.db");
     for (const char* name : {"refuse", "broken"}) db.exec(fmt::format("drop trigger if exists {}", name));
     if (!c.trigger.empty()) db.exec(c.trigger);
-    lib->config_mut().base_mut().features_version = 5;
-    ASSERT_TRUE(lib->config().write());
+    lib->set_features_version(5);
 
-    auto r = lib->update_library({"/music/a.flac", c.second, "/music/c.flac"}, false, false);
+    auto r = update({"/music/a.flac", c.second, "/music/c.flac"}, false, false);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(written_features_version(), 1);

@@ -1,0 +1,154 @@
+#include "velmo/update/update.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_set>
+
+#include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/log.h"
+#include "velmo/core/progress.h"
+#include "velmo/library/records.h"
+#include "velmo/library/song_writer.h"
+#include "velmo/update/run_store.h"
+
+namespace velmo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One analysis run over paths that are all to be analysed. Runs on the
+// calling thread; the analyses run on the batch's workers. The results go
+// into one transaction, committed when half a second has passed since it
+// began (also while waiting for the next result), at the end, and before
+// any error is returned. What the run holds per path is its key (twice)
+// and, in the batch, its path: the lists it is given are moved on or freed
+// before the analysis starts.
+Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
+                                   std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
+  auto& log = logger("velmo_audio::library");
+
+  // A path listed twice is analysed once, with its first duration.
+  const bool timed = durations.size() == paths.size();
+  std::vector<fs::path> order;
+  std::vector<std::optional<double>> order_durations;
+  {
+    std::unordered_set<std::string> keys;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!keys.insert(detail::path_key(paths[i])).second) continue;
+      order.push_back(std::move(paths[i]));
+      if (timed) order_durations.push_back(durations[i]);
+    }
+  }
+  std::vector<fs::path>().swap(paths);
+  std::vector<std::optional<double>>().swap(durations);
+
+  UpdateSummary summary;
+  if (order.empty()) {
+    log.info("No (new) songs found.");
+    return summary;
+  }
+  summary.analysed = true;
+  log.info("Analyzing {} songs, this might take some time\u2026", order.size());
+
+  constexpr std::string_view style = "[{elapsed_precise}] {bar:40} {pos:>7}/{len:7} {wide_msg}";
+  auto bar = options.show_progress_bar ? ProgressBar::create(order.size(), style, "##-")
+                                       : Result<ProgressBar>(ProgressBar::hidden());
+  if (!bar) return std::unexpected(bar.error());
+
+  auto writer = [&] {
+    std::lock_guard lock(library.mutex());
+    return detail::SongWriter::open(library.connection());
+  }();
+  if (!writer) return std::unexpected(writer.error());
+  detail::RunStore store(library.mutex(), std::move(*writer), *bar, order);
+
+  auto stream = batch(std::move(order), std::move(order_durations), options);
+  Result<void> taken;
+  for (;;) {
+    std::optional<AnalysisResult> result;
+    if (auto due = store.commit_due()) {
+      auto received = stream.recv_until(*due);
+      if (received.timed_out) {
+        if (taken = store.commit(); !taken) break;
+        continue;
+      }
+      result = std::move(received.value);
+    } else {
+      result = stream.recv();
+    }
+    if (!result) break;
+    if (taken = store.take(std::move(*result)); !taken) break;
+    if (taken = store.commit_if_due(); !taken) break;
+  }
+  // Whatever ended the run, the songs stored so far are kept.
+  auto committed = store.commit();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!committed) return std::unexpected(std::move(committed.error()));
+
+  std::string line = fmt::format("Analyzed {} song(s) successfully. {} Failure(s).", store.successes, store.failures);
+  bar->finish_with_message(line);
+  log.info("{}", line);
+  summary.successes = store.successes;
+  summary.failures = store.failures;
+  library.set_features_version(FEATURES_VERSION);
+  return summary;
+}
+
+}  // namespace
+
+AnalysisStream ffmpeg_batch(std::vector<fs::path> paths, std::vector<std::optional<double>> durations,
+                            const UpdateOptions& options) {
+  return FFmpeg::analyze_paths_within(std::move(paths), options.number_cores, options.max_memory, std::move(durations));
+}
+
+Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> paths, bool delete_everything_else,
+                                     const UpdateOptions& options, std::vector<std::optional<double>> durations,
+                                     const BatchAnalysis& batch) {
+  const bool timed = durations.size() == paths.size();
+  std::vector<fs::path> to_analyze;
+  std::vector<std::optional<double>> their_durations;
+  {
+    // The songs already analysed with the current features version (the
+    // constant, not the library's listing version), and the failed rows.
+    // Gone, with the listed keys, before the analysis starts.
+    Result<detail::StoredKeys> stored;
+    {
+      std::lock_guard lock(library.mutex());
+      stored = detail::stored_keys(library.connection());
+    }
+    if (!stored) return std::unexpected(stored.error());
+
+    // Only analysed rows of the current version go: failed songs and songs
+    // of other versions stay whatever the list says. A track stays while its
+    // sheet is listed.
+    if (delete_everything_else) {
+      std::unordered_set<std::string> listed_keys;
+      for (const auto& path : paths) listed_keys.insert(detail::path_key(path));
+      std::vector<std::string> unlisted;
+      for (const auto& song : stored->analyzed) {
+        bool listed = listed_keys.contains(song.key) || (song.sheet_key && listed_keys.contains(*song.sheet_key));
+        if (!listed) unlisted.push_back(song.path);
+      }
+      if (!unlisted.empty()) {
+        if (auto r = library.delete_paths(unlisted); !r) return std::unexpected(r.error());
+      }
+    }
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (stored->up_to_date(detail::path_key(paths[i]))) continue;
+      to_analyze.push_back(std::move(paths[i]));
+      if (timed) their_durations.push_back(durations[i]);
+    }
+  }
+  std::vector<fs::path>().swap(paths);
+  std::vector<std::optional<double>>().swap(durations);
+  return analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch);
+}
+
+Result<UpdateSummary> analyze_paths(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
+                                    std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
+  return analysis_run(library, std::move(paths), options, std::move(durations), batch);
+}
+
+}  // namespace velmo

@@ -1,0 +1,63 @@
+#pragma once
+// The library update: lists what is to be analysed against what the store
+// holds, deletes what is no longer listed, runs the batch analysis and
+// stores its results as they arrive, in group commits.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "velmo/core/decoder.h"
+#include "velmo/library/library.h"
+
+namespace velmo {
+
+// How an update runs.
+struct UpdateOptions {
+  std::size_t number_cores = 1;
+  // Bytes the songs analysed at once may hold (see BatchOptions in
+  // velmo/analysis/batch.h); nothing: half the physical memory.
+  std::optional<uint64_t> max_memory;
+  bool show_progress_bar = false;
+};
+
+// The batch analysis a run uses: the paths, their durations in seconds
+// (empty, or one per path, nothing where unknown) and the options give the
+// stream of results.
+using BatchAnalysis =
+    std::function<AnalysisStream(std::vector<std::filesystem::path> paths, std::vector<std::optional<double>> durations,
+                                 const UpdateOptions& options)>;
+
+// FFmpeg's batch within the options' cores and memory, longest first.
+AnalysisStream ffmpeg_batch(std::vector<std::filesystem::path> paths, std::vector<std::optional<double>> durations,
+                            const UpdateOptions& options);
+
+// What a run did.
+struct UpdateSummary {
+  // Whether there was anything to analyse; when there was and the run
+  // succeeded, the library lists FEATURES_VERSION's analyses from then on,
+  // and the application records that version.
+  bool analysed = false;
+  std::size_t successes = 0, failures = 0;
+};
+
+// Analyses the paths not yet analysed with FEATURES_VERSION; with
+// delete_everything_else, first deletes the analysed songs whose paths are
+// not listed. `durations`, when not empty, holds the length in seconds of
+// each path as the caller knows it (nothing where unknown), in the order of
+// `paths`: the analysis takes the longest first. The lists are taken, so
+// that a caller that moves them in holds nothing of them during the
+// analysis.
+Result<UpdateSummary> update_library(Library& library, std::vector<std::filesystem::path> paths,
+                                     bool delete_everything_else, const UpdateOptions& options,
+                                     std::vector<std::optional<double>> durations = {},
+                                     const BatchAnalysis& batch = ffmpeg_batch);
+// Analyses every given path, analysed before or not; `durations` as above.
+Result<UpdateSummary> analyze_paths(Library& library, std::vector<std::filesystem::path> paths,
+                                    const UpdateOptions& options, std::vector<std::optional<double>> durations = {},
+                                    const BatchAnalysis& batch = ffmpeg_batch);
+
+}  // namespace velmo
