@@ -19,6 +19,7 @@
 #include "velmo/descriptors/chroma.h"
 #include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/loudness.h"
+#include "velmo/descriptors/mfcc.h"
 #include "velmo/descriptors/spectral.h"
 #include "velmo/descriptors/stats.h"
 #include "velmo/descriptors/tempo.h"
@@ -70,7 +71,8 @@ void DescriptorCrew::run(std::array<Job, SIZE> jobs) {
   for (auto& thread : *threads_) thread.wait();
 }
 
-Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& d, DescriptorCrew& crew) {
+Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& d, DescriptorCrew& crew,
+                              std::optional<TimbreModel>* timbre) {
   if (samples.size() < MIN_SAMPLES) return analysis_error("empty or too short song.");
   // aubio and the chroma plan FFTW plans on the descriptor threads.
   init_fft_threads();
@@ -80,12 +82,17 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   std::optional<Result<std::array<std::vector<float>, 3>>> spectral;
   std::optional<Result<float>> zcr;
   std::optional<Result<std::vector<float>>> loudness;
+  std::optional<Result<TimbreModel>> model;
+  const bool with_timbre = timbre != nullptr;
   // run() returns once every computation has, before any result is looked at.
   crew.run({
       [&] { run_descriptor("tempo", d.tempo, samples, tempo); },
       [&] { run_descriptor("chroma", d.chroma, samples, chroma); },
       [&] { run_descriptor("spectral", d.spectral, samples, spectral); },
-      [&] { run_descriptor("zero-crossing rate", d.zcr, samples, zcr); },
+      [&] {
+        run_descriptor("zero-crossing rate", d.zcr, samples, zcr);
+        if (with_timbre) run_descriptor("timbre", timbre_model, samples, model);
+      },
       [&] { run_descriptor("loudness", d.loudness, samples, loudness); },
   });
 
@@ -108,11 +115,13 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
         "Too many or too little features were provided at the end of\n"
         "                        the analysis.");
   }
+  if (with_timbre) *timbre = *model ? std::optional<TimbreModel>(**model) : std::nullopt;
   return *analysis;
 }
 
-Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context) {
-  return analyze_with(samples, DescriptorSet::standard(), context.descriptors());
+Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context,
+                                 std::optional<TimbreModel>* timbre) {
+  return analyze_with(samples, DescriptorSet::standard(), context.descriptors(), timbre);
 }
 
 Result<Analysis> Song::analyze(std::span<const float> samples) {
@@ -126,7 +135,8 @@ Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
 }
 
 Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context) {
-  auto analysis = analyze_samples(pre.sample_array, context);
+  std::optional<TimbreModel> timbre;
+  auto analysis = analyze_samples(pre.sample_array, context, &timbre);
   // The samples are released whatever the outcome; the rest moves over.
   std::vector<float>().swap(pre.sample_array);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
@@ -142,6 +152,7 @@ Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context) {
   song.analysis = *analysis;
   song.features_version = FEATURES_VERSION;
   song.cue_info = std::nullopt;
+  song.timbre = std::move(timbre);
   return song;
 }
 

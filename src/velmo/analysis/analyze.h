@@ -85,11 +85,19 @@ class AnalysisContext {
 // path; takes the results in the order tempo, chroma, spectral, loudness,
 // zcr so that the earliest error wins; and assembles the values in
 // AnalysisIndex order. A computation that throws gives an AnalysisError
-// instead of ending the process.
-Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& descriptors, DescriptorCrew& crew);
+// instead of ending the process. With `timbre`, the timbre model
+// (velmo/descriptors/mfcc.h) is computed from the same samples after the
+// zero-crossing rate on its thread (the lightest of the five) and set
+// there; a model that
+// cannot be made leaves it empty and fails nothing (the song keeps its
+// features, and `update --timbre` tries again).
+Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSet& descriptors, DescriptorCrew& crew,
+                              std::optional<TimbreModel>* timbre = nullptr);
 
-// Song::analyze on the context's descriptor threads.
-Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context);
+// Song::analyze on the context's descriptor threads, with the timbre model
+// when `timbre` is given.
+Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context,
+                                 std::optional<TimbreModel>* timbre = nullptr);
 
 // Song::try_from on the context's descriptor threads.
 Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context);

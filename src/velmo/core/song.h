@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmo/core/error.h"
+#include "velmo/core/timbre.h"
 
 namespace velmo {
 
@@ -99,6 +100,9 @@ struct Song {
   Analysis analysis;
   uint16_t features_version = FEATURES_VERSION;
   std::optional<CueInfo> cue_info;
+  // The timbre model of TIMBRE_VERSION, computed in the same analysis as
+  // the features; none for a song analysed without it.
+  std::optional<TimbreModel> timbre;
 
   bool operator==(const Song&) const = default;
 

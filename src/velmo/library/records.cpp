@@ -1,5 +1,7 @@
 #include "velmo/library/records.h"
 
+#include "velmo/library/timbre_store.h"
+
 #include "velmo/core/text.h"
 
 #include <fmt/format.h>
@@ -51,7 +53,8 @@ Result<float> feature_value(const sqlite::Statement& row, int column, const std:
 
 Result<void> create_tables(Connection& connection) {
   if (auto r = connection.execute(SONG_TABLE); !r) return r;
-  return connection.execute(FEATURE_TABLE);
+  if (auto r = connection.execute(FEATURE_TABLE); !r) return r;
+  return create_timbre_tables(connection);
 }
 
 Result<int64_t> count_versions(Connection& connection) {

@@ -1,5 +1,7 @@
 #include "velmo/library/song_writer.h"
 
+#include "velmo/library/timbre_store.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -106,6 +108,7 @@ Result<StoredKeys> stored_keys(Connection& connection) {
 struct SongWriter::Statements {
   sqlite::Statement begin, commit, savepoint, release, rollback_to;
   sqlite::Statement upsert, feature_delete, feature_insert, failed, failed_delete;
+  TimbreWriter timbre;
 };
 
 Result<SongWriter> SongWriter::open(Connection& connection) {
@@ -118,9 +121,11 @@ Result<SongWriter> SongWriter::open(Connection& connection) {
     if (!stmt) return std::unexpected(stmt.error());
     prepared.push_back(std::move(*stmt));
   }
+  auto timbre = TimbreWriter::open(connection);
+  if (!timbre) return std::unexpected(timbre.error());
   auto take = [&](std::size_t i) { return std::move(prepared[i]); };
-  auto statements = std::unique_ptr<Statements>(
-      new Statements{take(0), take(1), take(2), take(3), take(4), take(5), take(6), take(7), take(8), take(9)});
+  auto statements = std::unique_ptr<Statements>(new Statements{take(0), take(1), take(2), take(3), take(4), take(5),
+                                                               take(6), take(7), take(8), take(9), std::move(*timbre)});
   return SongWriter(connection, std::move(statements));
 }
 
@@ -232,7 +237,8 @@ std::expected<void, StoreFailure> SongWriter::write(const Written& item) {
       }
       if (auto r = s.feature_insert.run(); !r) return r;
     }
-    return {};
+    // The timbre model beside them, or none (a model of before is stale).
+    return s.timbre.store(*path, song.timbre);
   });
 }
 
