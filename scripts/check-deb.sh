@@ -52,13 +52,18 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 dpkg --root="$root" --force-depends --install "$deb" >"$work/install.log" 2>&1 ||
   fail "dpkg --install failed: $(cat "$work/install.log")"
 
-expected="/usr/bin/velmix
-/usr/lib/systemd/user/velmix-autoqueue.service
-/usr/share/bash-completion/completions/velmix
-/usr/share/doc/velmix/README.md
-/usr/share/doc/velmix/changelog.gz
-/usr/share/doc/velmix/copyright
-/usr/share/man/man1/velmix.1.gz"
+# One systemd user unit per dist/<unit>.in.
+units=$(for template in dist/*.service.in; do basename "$template" .in; done)
+[ -n "$units" ] || fail "no unit template in dist/"
+expected=$({
+  echo /usr/bin/velmix
+  for unit in $units; do echo "/usr/lib/systemd/user/$unit"; done
+  echo /usr/share/bash-completion/completions/velmix
+  echo /usr/share/doc/velmix/README.md
+  echo /usr/share/doc/velmix/changelog.gz
+  echo /usr/share/doc/velmix/copyright
+  echo /usr/share/man/man1/velmix.1.gz
+} | sort)
 files=$(dpkg --root="$root" --listfiles velmix | while read -r f; do
   [ -d "$root$f" ] || echo "$f"
 done | sort)
@@ -77,8 +82,12 @@ if command -v man >/dev/null 2>&1; then
     fail "man cannot read the installed manual page"
 fi
 
+for unit in $units; do
+  grep -q "^ExecStart=/usr/bin/velmix " "$root/usr/lib/systemd/user/$unit" ||
+    fail "$unit does not start /usr/bin/velmix"
+done
 grep -qx "ExecStart=/usr/bin/velmix autoqueue" "$root/usr/lib/systemd/user/velmix-autoqueue.service" ||
-  fail "the unit does not start /usr/bin/velmix"
+  fail "velmix-autoqueue.service does not start velmix autoqueue"
 
 # The completion as bash-completion loads it: subcommands, then a subcommand's options.
 complete_words() {
