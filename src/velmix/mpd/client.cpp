@@ -16,6 +16,8 @@
 namespace velmix {
 namespace {
 
+using detail::argument;
+
 // libmpdclient's own line limit; a longer greeting is no MPD greeting.
 constexpr std::size_t kMaxGreeting = 4096;
 constexpr std::string_view kGreetingPrefix = "OK MPD ";
@@ -37,15 +39,6 @@ MpdSong to_song(const mpd_song* song, bool queued) {
     }
   }
   return out;
-}
-
-// The protocol ends a command at a newline, which quoting does not escape:
-// an argument holding one would smuggle a second command to the server.
-Result<std::string> argument(std::string_view text) {
-  if (text.find('\n') != std::string_view::npos) {
-    return std::unexpected(Error("refusing to send an MPD argument that contains a line break"));
-  }
-  return std::string(text);
 }
 
 // libmpdclient writes with plain send(): a write to a connection the server
@@ -86,17 +79,16 @@ MpdStatus read_status(const mpd_status* status) {
   return out;
 }
 
-unsigned idle_bits(mpd_idle idle) {
-  unsigned bits = 0;
-  if (idle & MPD_IDLE_PLAYER) bits |= MpdIdle::player;
-  if (idle & MPD_IDLE_PLAYLIST) bits |= MpdIdle::queue;
-  if (idle & MPD_IDLE_OPTIONS) bits |= MpdIdle::options;
-  if (idle & MPD_IDLE_DATABASE) bits |= MpdIdle::database;
-  if (idle & MPD_IDLE_MESSAGE) bits |= MpdIdle::message;
-  return bits;
-}
-
 }  // namespace
+
+// The protocol ends a command at a newline, which quoting does not escape:
+// an argument holding one would smuggle a second command to the server.
+Result<std::string> detail::argument(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos) {
+    return std::unexpected(Error("refusing to send an MPD argument that contains a line break"));
+  }
+  return std::string(text);
+}
 
 void detail::ConnectionFree::operator()(mpd_connection* connection) const noexcept { mpd_connection_free(connection); }
 
@@ -182,7 +174,9 @@ bool MpdClient::closed_by_server() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-bool MpdClient::broken() const { return mpd_connection_get_error(connection_.get()) != MPD_ERROR_SUCCESS; }
+bool MpdClient::broken() const {
+  return interrupted_ || mpd_connection_get_error(connection_.get()) != MPD_ERROR_SUCCESS;
+}
 
 Error MpdClient::take_error() {
   mpd_connection* c = connection_.get();
@@ -208,14 +202,22 @@ Error MpdClient::take_error() {
 }
 
 Result<void> MpdClient::finish(bool sent) {
-  if (!sent || !mpd_response_finish(connection_.get())) return std::unexpected(take_error());
+  if (!sent) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return ok;
+  if (!mpd_response_finish(connection_.get())) return std::unexpected(take_error());
+  return {};
+}
+
+Result<void> MpdClient::finish_read() {
+  if (!mpd_response_finish(connection_.get())) return std::unexpected(take_error());
   return {};
 }
 
 Result<std::vector<MpdSong>> MpdClient::receive_songs(bool queued) {
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MpdSong> songs;
   while (mpdc::Song song{mpd_recv_song(connection_.get())}) songs.push_back(to_song(song.get(), queued));
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return songs;
 }
 
@@ -230,13 +232,14 @@ Result<MpdStatus> MpdClient::status() {
   bool sent = mpd_command_list_begin(c, true) && mpd_send_status(c) && mpd_send_replay_gain_status(c) &&
               mpd_command_list_end(c);
   if (!sent) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
   mpdc::Status status(mpd_recv_status(c));
   if (!status) return std::unexpected(take_error());
   MpdStatus out = read_status(status.get());
   // The replay gain reply is read and dropped.
   if (!mpd_response_next(c)) return std::unexpected(take_error());
   while (mpd_pair* pair = mpd_recv_pair(c)) mpd_return_pair(c, pair);
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -245,7 +248,7 @@ Result<std::optional<MpdSong>> MpdClient::current_song() {
   if (!mpd_send_current_song(c)) return std::unexpected(take_error());
   std::optional<MpdSong> out;
   if (mpdc::Song song{mpd_recv_song(c)}) out = to_song(song.get(), true);
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -254,12 +257,13 @@ Result<std::pair<MpdStatus, std::optional<MpdSong>>> MpdClient::status_and_curre
   bool sent =
       mpd_command_list_begin(c, true) && mpd_send_status(c) && mpd_send_current_song(c) && mpd_command_list_end(c);
   if (!sent) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
   mpdc::Status status(mpd_recv_status(c));
   if (!status) return std::unexpected(take_error());
   std::pair<MpdStatus, std::optional<MpdSong>> out{read_status(status.get()), std::nullopt};
   if (!mpd_response_next(c)) return std::unexpected(take_error());
   if (mpdc::Song song{mpd_recv_song(c)}) out.second = to_song(song.get(), true);
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -318,7 +322,7 @@ Result<std::vector<std::string>> MpdClient::list_playlists() {
   if (!mpd_send_list_playlists(c)) return std::unexpected(take_error());
   std::vector<std::string> names;
   while (mpdc::Playlist playlist{mpd_recv_playlist(c)}) names.emplace_back(mpd_playlist_get_path(playlist.get()));
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return names;
 }
 
@@ -363,11 +367,12 @@ Result<void> MpdClient::playlist_rename(std::string_view from, std::string_view 
 Result<std::vector<MpdQueueEntry>> MpdClient::queue_entries_from(unsigned start) {
   mpd_connection* c = connection_.get();
   if (!mpd_send_list_queue_range_meta(c, start, UINT_MAX)) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MpdQueueEntry> entries;
   while (mpdc::Song song{mpd_recv_song(c)}) {
     entries.push_back({mpd_song_get_uri(song.get()), mpd_song_get_pos(song.get()), mpd_song_get_id(song.get())});
   }
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return entries;
 }
 
@@ -385,15 +390,20 @@ Result<MpdAdded> MpdClient::add_ids(const std::vector<std::string>& files) {
   for (const std::string& uri : uris) sent = sent && mpd_send_add_id(c, uri.c_str());
   sent = sent && mpd_command_list_end(c);
   if (!sent) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
   for (std::size_t i = 0; i < uris.size(); ++i) {
     int id = mpd_recv_song_id(c);
     if (id < 0) break;
     out.ids.push_back(static_cast<unsigned>(id));
     if (!mpd_response_next(c)) break;
   }
-  if (auto ok = finish(true); !ok) {
+  const bool failed = mpd_connection_get_error(c) == MPD_ERROR_SERVER;
+  const auto server_error = failed ? mpd_connection_get_server_error(c) : MPD_SERVER_ERROR_UNK;
+  if (auto ok = finish_read(); !ok) {
     if (broken()) return std::unexpected(std::move(ok.error()));
     out.refused = std::move(ok.error());
+    out.no_such_song = server_error == MPD_SERVER_ERROR_NO_EXIST;
+    out.queue_full = server_error == MPD_SERVER_ERROR_PLAYLIST_MAX;
   }
   return out;
 }
@@ -417,59 +427,24 @@ Result<void> MpdClient::arrange_queue(const std::vector<QueueStep>& steps) {
   return finish(sent && mpd_command_list_end(c));
 }
 
+Result<std::pair<MpdStatus, std::vector<MpdQueueEntry>>> MpdClient::status_and_changes(unsigned version) {
+  mpd_connection* c = connection_.get();
+  bool sent = mpd_command_list_begin(c, true) && mpd_send_status(c) && mpd_send_queue_changes_meta(c, version) &&
+              mpd_command_list_end(c);
+  if (!sent) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
+  mpdc::Status status(mpd_recv_status(c));
+  if (!status) return std::unexpected(take_error());
+  std::pair<MpdStatus, std::vector<MpdQueueEntry>> out{read_status(status.get()), {}};
+  if (!mpd_response_next(c)) return std::unexpected(take_error());
+  while (mpdc::Song song{mpd_recv_song(c)}) {
+    out.second.push_back({mpd_song_get_uri(song.get()), mpd_song_get_pos(song.get()), mpd_song_get_id(song.get())});
+  }
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
 Result<void> MpdClient::play() { return finish(mpd_send_play(connection_.get())); }
-
 Result<void> MpdClient::play_id(unsigned id) { return finish(mpd_send_play_id(connection_.get(), id)); }
-
-int MpdClient::fd() const { return mpd_connection_get_fd(connection_.get()); }
-
-Result<void> MpdClient::send_idle() {
-  const auto mask = static_cast<mpd_idle>(MPD_IDLE_PLAYER | MPD_IDLE_PLAYLIST | MPD_IDLE_OPTIONS | MPD_IDLE_DATABASE |
-                                          MPD_IDLE_MESSAGE);
-  if (!mpd_send_idle_mask(connection_.get(), mask)) return std::unexpected(take_error());
-  return {};
-}
-
-Result<unsigned> MpdClient::receive_idle() {
-  mpd_idle idle = mpd_recv_idle(connection_.get(), false);
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
-  return idle_bits(idle);
-}
-
-Result<unsigned> MpdClient::noidle() {
-  if (!mpd_send_noidle(connection_.get())) return std::unexpected(take_error());
-  return receive_idle();
-}
-
-Result<void> MpdClient::subscribe(std::string_view channel) {
-  auto name = argument(channel);
-  if (!name) return std::unexpected(std::move(name.error()));
-  return finish(mpd_send_subscribe(connection_.get(), name->c_str()));
-}
-
-Result<std::vector<std::string>> MpdClient::channels() {
-  mpd_connection* c = connection_.get();
-  if (!mpd_send_channels(c)) return std::unexpected(take_error());
-  std::vector<std::string> out;
-  while (mpd_pair* pair = mpd_recv_channel_pair(c)) {
-    out.emplace_back(pair->value);
-    mpd_return_pair(c, pair);
-  }
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
-  return out;
-}
-
-Result<std::vector<MpdMessage>> MpdClient::read_messages() {
-  mpd_connection* c = connection_.get();
-  if (!mpd_send_read_messages(c)) return std::unexpected(take_error());
-  std::vector<MpdMessage> out;
-  while (mpd_message* message = mpd_recv_message(c)) {
-    out.push_back(
-        {velmo::to_utf8_lossy(mpd_message_get_channel(message)), velmo::to_utf8_lossy(mpd_message_get_text(message))});
-    mpd_message_free(message);
-  }
-  if (auto ok = finish(true); !ok) return std::unexpected(std::move(ok.error()));
-  return out;
-}
 
 }  // namespace velmix

@@ -77,6 +77,10 @@ struct MpdIdle {
 struct MpdAdded {
   std::vector<unsigned> ids;
   std::optional<Error> refused;
+  // Why MPD refused it, when it said: the song does not exist, or the
+  // queue holds as many songs as MPD allows (its max_playlist_length).
+  bool no_such_song = false;
+  bool queue_full = false;
 };
 
 // One step of a rearrangement of the queue (MpdClient::arrange_queue):
@@ -108,6 +112,8 @@ struct MpdAddress {
 };
 
 namespace detail {
+// The text as one argument of a command; an error when it holds a line break.
+Result<std::string> argument(std::string_view text);
 struct ConnectionFree {
   void operator()(mpd_connection* connection) const noexcept;
 };
@@ -144,6 +150,11 @@ class MpdClient {
 
   // Bounds every later wait for the server, and the waits of reconnect().
   void set_timeout(std::chrono::milliseconds timeout);
+  // A descriptor that becomes readable when waiting must end (a signal
+  // descriptor): every wait for a reply polls it beside the socket, and its
+  // becoming readable fails the command at once and breaks the connection.
+  // -1 (the default) waits on the socket alone.
+  void set_interrupt(int fd) { interrupt_fd_ = fd; }
 
   MPDStream::Kind kind() const { return kind_; }
   const std::string& server_version() const { return version_; }
@@ -195,6 +206,10 @@ class MpdClient {
 
   // "playlistinfo START:" with each entry's id.
   Result<std::vector<MpdQueueEntry>> queue_entries_from(unsigned start);
+  // "status" and "plchanges VERSION" in one command list: the status, and
+  // the entries that are new or moved since that queue version, in queue
+  // order (entries past the status's queue length are gone).
+  Result<std::pair<MpdStatus, std::vector<MpdQueueEntry>>> status_and_changes(unsigned version);
   // "addid FILE" for each file in one command list. A refused file ends the
   // list there (MPD has run the ones before it); only a broken connection
   // is an error.
@@ -225,6 +240,8 @@ class MpdClient {
   Result<std::vector<std::string>> channels();
   // "readmessages": the messages sent to our channels since the last call.
   Result<std::vector<MpdMessage>> read_messages();
+  // "sendmessage CHANNEL TEXT".
+  Result<void> send_message(std::string_view channel, std::string_view text);
 
  private:
   MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,
@@ -233,14 +250,23 @@ class MpdClient {
   // The connection's pending error as our error; clears it when the
   // connection stays usable (a server's ACK).
   Error take_error();
+  // Waits until the reply has begun to arrive (or the interrupt descriptor
+  // is readable, which is an error): libmpdclient's own wait sees only the
+  // socket.
+  Result<void> await_reply();
   Result<std::vector<MpdSong>> receive_songs(bool queued);
+  // The end of a reply: finish() after a command was sent and nothing of
+  // its reply read yet, finish_read() once some of it was.
   Result<void> finish(bool sent);
+  Result<void> finish_read();
 
   std::unique_ptr<mpd_connection, detail::ConnectionFree> connection_;
   MpdAddress address_;
   MPDStream::Kind kind_;
   std::chrono::milliseconds timeout_;
   std::string version_;
+  int interrupt_fd_ = -1;
+  bool interrupted_ = false;
 };
 
 }  // namespace velmix
