@@ -10,9 +10,16 @@
 
 namespace velmix {
 
+// The exit status of a failure that running again cannot mend (no
+// configuration, another service for the same MPD): a service manager
+// told so does not start the program again.
+inline constexpr int EXIT_CANNOT_RETRY = 3;
+
 struct Error {
   std::string message;
   std::vector<std::string> causes;
+  // The program's exit status when this error ends it.
+  int exit_status = 1;
 
   Error(std::string m) : message(std::move(m)) {}  // NOLINT: implicit from text
   Error(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}

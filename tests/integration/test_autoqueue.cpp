@@ -230,7 +230,7 @@ TEST_F(Autoqueue, TheDistanceOptionChoosesTheMetric) {
   start_with({20});
   auto refused = start({"--distance", "manhattan"});
   auto out = refused->wait();
-  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.status, 3);  // starting again cannot help
   EXPECT_NE(out.err.find("--distance"), std::string::npos) << out.err;
   EXPECT_EQ(queue().size(), 1u);
 }
@@ -486,7 +486,7 @@ TEST_F(Autoqueue, ASecondServiceForTheSameMpdIsRefusedUnlessForced) {
   ASSERT_TRUE(eventually([&] { return queue().size() == 4; }));
   auto second = start();
   auto refused = second->wait();
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 3);
   EXPECT_NE(refused.err.find("another velmix autoqueue is already running"), std::string::npos) << refused.err;
   auto forced = start({"--force"});
   std::this_thread::sleep_for(500ms);

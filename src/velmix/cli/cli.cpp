@@ -359,7 +359,7 @@ int run_cli(int argc, char** argv) {
     auto result = subcommand.run(config_path);
     if (!result) {
       print_error(result.error());
-      return 1;
+      return result.error().exit_status;
     }
     return 0;
   }

@@ -2,6 +2,8 @@
 // for the service, which then runs until a signal ends it.
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "velmix/commands/commands.h"
 #include "velmix/daemon/service.h"
@@ -18,8 +20,19 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
   }
   // Everything is read and checked before any of it replaces what the
   // service runs on: a SIGHUP with a bad file leaves the old setup whole.
-  auto load = [config_path, args]() -> Result<ServiceSetup> {
-    auto library = lift(AppLibrary::from_config_path(config_path));
+  // The configuration file and the database are checked as every command
+  // checks them: a missing or damaged one says how to make it.
+  auto path = config_file_path(config_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) && !ec) {
+    // Starting again cannot help: the service manager is told so.
+    Error e("no velmix database yet: run `velmix init /path/to/music`");
+    e.exit_status = EXIT_CANNOT_RETRY;
+    return std::unexpected(std::move(e));
+  }
+  auto load = [path = *path, args]() -> Result<ServiceSetup> {
+    auto library = open_library(path);
     if (!library) return std::unexpected(std::move(library.error()));
     auto settings = resolve_settings(library->config().autoqueue, args);
     if (!settings) return std::unexpected(std::move(settings.error()));

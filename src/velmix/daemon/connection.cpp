@@ -1,7 +1,19 @@
 // The service's connection to MPD: connecting, backing off while MPD is
-// away, and making sure no other service runs for the same MPD.
+// away, and making sure that no other service runs for the same MPD.
+//
+// The instance check runs on every connection, since a service started
+// while MPD was away has seen no other yet. A subscriber to the channel is
+// not enough (a client may listen there): a service sends "ping TOKEN"
+// there and every running service answers "here TOKEN". Two services that
+// check at the same moment settle it by their tokens: the one with the
+// smaller token stays.
+
+#include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 
 #include "velmix/daemon/loop.h"
 
@@ -10,61 +22,116 @@ namespace velmix::service {
 namespace {
 constexpr auto kLastRetry = 30s;
 // Connecting waits no longer than this, so that a signal is seen soon.
-constexpr auto kConnectTimeout = 900ms;
-}  // namespace
+constexpr auto kConnectTimeout = 500ms;
+// How long another service has to answer.
+constexpr auto kAnswerWithin = 300ms;
 
-// The connection becomes the service's: subscribed, and everything read afresh.
-Result<void> Service::adopt(MpdClient client) {
-  client.set_timeout(MPD_TIMEOUT);
-  if (auto ok = client.subscribe(AUTOQUEUE_CHANNEL); !ok) return ok;
-  mpd_.emplace(std::move(client));
-  idling_ = false;
-  backoff_ = kFirstRetry;
-  top_up_due_ = true;
-  observe_due_ = true;
-  own_version_.reset();
-  if (outage_logged_) log().info("MPD is back: carrying on");
-  outage_logged_ = false;
-  return {};
+std::string make_token() {
+  std::random_device random;
+  const uint64_t value = (uint64_t{random()} << 32) | random();
+  return fmt::format("{:016x}", value);
 }
 
-// Ok when connected or when MPD is to be tried again later; an error only
-// when another service is found on the first connection that succeeds.
+}  // namespace
+
 Result<void> Service::connect_and_check() {
+  if (token_.empty()) token_ = make_token();
   auto client = MpdClient::connect(address_, kConnectTimeout);
   if (!client) {
     lost(client.error());
     return {};
   }
-  if (!alone_checked_) {
-    auto channels = client->channels();
-    if (!channels) {
-      lost(channels.error());
-      return {};
-    }
-    if (!settings_.force && std::ranges::find(*channels, AUTOQUEUE_CHANNEL) != channels->end()) {
-      return error(
-          "another velmix autoqueue is already running for this MPD (the channel \"velmix-autoqueue\" has a "
-          "subscriber). Stop it first, or pass --force to run this one as well.");
-    }
-    alone_checked_ = true;
+  client->set_timeout(MPD_TIMEOUT);
+  client->set_interrupt(signals_->stop_fd());
+  if (auto ok = client->subscribe(AUTOQUEUE_CHANNEL); !ok) {
+    lost(ok.error());
+    return {};
   }
-  if (auto ok = adopt(std::move(*client)); !ok) lost(ok.error());
+  auto other = another_answers(*client);
+  if (!other) {
+    lost(other.error());
+    return {};
+  }
+  if (stop_) return {};
+  if (*other && !settings_.force) {
+    Error e(
+        "another velmix autoqueue is already running for this MPD (it answered on the channel "
+        "\"velmix-autoqueue\"). Stop it first, or pass --force to run this one as well.");
+    e.exit_status = EXIT_CANNOT_RETRY;
+    return std::unexpected(std::move(e));
+  }
+  if (*other) log().warn("another velmix autoqueue runs for this MPD: running beside it, as --force asks");
+  mpd_.emplace(std::move(*client));
+  idling_ = false;
+  backoff_ = kFirstRetry;
+  top_up_due_ = true;
+  observe_due_ = true;
+  queue_ = {};
+  if (outage_logged_) log().info("MPD is back: carrying on");
+  outage_logged_ = false;
   return {};
 }
 
+Result<bool> Service::another_answers(MpdClient& client) {
+  checking_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{checking_};
+  if (auto ok = client.send_message(AUTOQUEUE_CHANNEL, "ping " + token_); !ok) return std::unexpected(ok.error());
+  const auto deadline = Clock::now() + kAnswerWithin;
+  bool answered = false;
+  for (;;) {
+    auto messages = client.read_messages();
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    for (const MpdMessage& message : *messages) {
+      if (message.channel != AUTOQUEUE_CHANNEL) continue;
+      if (message.text == "here " + token_) answered = true;
+      if (message.text.starts_with("ping ") && message.text != "ping " + token_) {
+        // Another one checking at the same moment: the smaller token stays.
+        if (message.text.substr(5) < token_) {
+          answered = true;
+        } else if (auto ok = client.send_message(AUTOQUEUE_CHANNEL, "here " + message.text.substr(5)); !ok) {
+          return std::unexpected(ok.error());
+        }
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (answered || left <= 0ms) return answered;
+    if (auto ok = client.send_idle(); !ok) return std::unexpected(ok.error());
+    pollfd fds[2] = {{.fd = client.fd(), .events = POLLIN, .revents = 0},
+                     {.fd = signals_->stop_fd(), .events = POLLIN, .revents = 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return error("waiting failed");
+    if (fds[1].revents & POLLIN) {
+      stop_ = true;
+      return false;
+    }
+    auto changed = (fds[0].revents != 0) ? client.receive_idle() : client.noidle();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+  }
+}
+
+// Running services answer every other service's check.
+Result<void> Service::answer(const MpdMessage& message) {
+  if (!message.text.starts_with("ping ") || message.text == "ping " + token_) return {};
+  return mpd_->send_message(AUTOQUEUE_CHANNEL, "here " + message.text.substr(5));
+}
+
 void Service::lost(const Error& why) {
+  mpd_.reset();
+  idling_ = false;
+  reconnected_ = true;
+  retry_at_ = Clock::now() + backoff_;
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastRetry);
+  // An interrupted wait is the service ending, not MPD going away.
+  if (signals_->stop_pending()) return;
   if (!outage_logged_) {
     std::string text = why.message;
     for (const auto& cause : why.causes) text += ": " + cause;
     log().warn("MPD is not reachable ({}); trying again until it is", text);
     outage_logged_ = true;
   }
-  mpd_.reset();
-  idling_ = false;
-  reconnected_ = true;
-  retry_at_ = Clock::now() + backoff_;
-  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastRetry);
 }
 
 std::optional<std::chrono::milliseconds> Service::next_timeout() const {

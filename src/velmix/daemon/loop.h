@@ -16,12 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velmix/daemon/history_keeper.h"
 #include "velmix/daemon/pool.h"
 #include "velmix/daemon/service.h"
 #include "velmix/daemon/signals.h"
 #include "velmix/mpd/client.h"
 #include "velmo/core/log.h"
-#include "velmo/library/history.h"
 
 namespace velmix::service {
 
@@ -46,6 +46,7 @@ struct Current {
   unsigned duration_ms = 0;
   Clock::time_point seen;
   bool playing = false;
+  bool stopped = false;  // the player stopped on it: it is no skip
 
   // How long it has played by now.
   std::chrono::milliseconds played(Clock::time_point now) const {
@@ -53,6 +54,21 @@ struct Current {
     if (playing) ms += std::chrono::duration_cast<std::chrono::milliseconds>(now - seen);
     return ms;
   }
+};
+
+// The queue as the service last read it: kept up to date with "plchanges",
+// so that a top-up reads only what changed since.
+struct QueueMirror {
+  std::optional<unsigned> version;
+  std::vector<MpdQueueEntry> entries;
+  std::optional<unsigned> current_id;  // the status's song when it was read
+
+  // Takes in the changes since `version` that the status's queue has.
+  void apply(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes);
+  // Whether the changes are MPD's consume mode at work: the song that was
+  // current and the ones after it up to the new current song removed,
+  // nothing else changed.
+  bool consumed(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes) const;
 };
 
 class Service {
@@ -71,16 +87,23 @@ class Service {
   Result<void> on_messages();
   // connection.cpp
   Result<void> connect_and_check();
-  Result<void> adopt(MpdClient client);
+  // Whether another service answers on the channel; an error when MPD fails
+  // meanwhile. Sets stop_ when a signal to end came.
+  Result<bool> another_answers(MpdClient& client);
+  Result<void> answer(const MpdMessage& message);
   void lost(const Error& why);
   std::optional<std::chrono::milliseconds> next_timeout() const;
   // plays.cpp
   Result<void> observe(const MpdStatus& status);
   // top_up.cpp
+  // The status with the queue's changes since the last read; a change that
+  // is not the service's own (up to `own` when given) nor MPD consuming a
+  // song starts the debounce.
+  Result<MpdStatus> sync(std::optional<unsigned> own = std::nullopt);
   Result<void> top_up();
-  Result<bool> try_top_up();
-  Result<std::vector<std::string>> choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
-                                              std::size_t need);
+  Result<void> add(const MpdStatus& status, const std::vector<std::string>& files, bool ended);
+  std::vector<std::string> choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
+                                      std::size_t need);
   bool modes_allow(const MpdStatus& status);
   // analysis.cpp
   void start_analysis();
@@ -93,21 +116,23 @@ class Service {
   std::optional<AppLibrary> library_;
   std::filesystem::path base_;
   CandidatePool pool_;
-  std::optional<velmo::PlayHistory> history_;
+  std::optional<HistoryKeeper> history_;
   std::optional<SignalFd> signals_;
   MpdAddress address_;
 
   std::optional<MpdClient> mpd_;
   bool idling_ = false;
   bool outage_logged_ = false;
-  bool alone_checked_ = false;  // whether a connection has looked for another service
+  std::string token_;  // this service's name in the messages of the instance check
+  bool checking_ = false;  // whether the instance check is under way
+  bool stop_ = false;      // a signal asked to end while the check waited
   std::chrono::milliseconds backoff_ = kFirstRetry;
   Clock::time_point retry_at_;
 
   bool top_up_due_ = true;
   bool observe_due_ = true;
   std::optional<Clock::time_point> settle_at_;
-  std::optional<unsigned> own_version_;
+  QueueMirror queue_;
   std::optional<Current> current_;
   bool reconnected_ = false;
 
@@ -115,10 +140,10 @@ class Service {
   bool random_said_ = false;
   bool single_said_ = false;
   bool no_seed_said_ = false;
-  bool nothing_left_said_ = false;
+  bool nothing_left_said_ = false;  // that nothing at all could be added
+  bool full_said_ = false;          // that MPD's queue is full
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
-  bool refused_last_ = false;       // whether the last top-up ended on a song MPD refused
   std::deque<std::string> queued_;  // the songs added lately, oldest first
 
   pid_t analysis_ = -1;

@@ -6,12 +6,23 @@
 namespace velmix::service {
 
 namespace {
-// A play shorter than this (or than half the song) is a skip.
-constexpr auto kSkipBefore = 30s;
+// A song left more than this before its end (and before its middle) was skipped.
+constexpr auto kSkipBeforeEnd = 10s;
+
+// Whether a song left after playing that long was skipped: before half its
+// length and more than 10 s before its end. A song of unknown length is
+// never skipped.
+bool skipped(std::chrono::milliseconds played, unsigned duration_ms) {
+  const std::chrono::milliseconds duration(duration_ms);
+  return duration_ms > 0 && played < duration / 2 && duration - played > kSkipBeforeEnd;
+}
+
 }  // namespace
 
 // Follows the current song into the history: a new current song is a play;
-// the one before it was skipped when it played too little.
+// the one before it was skipped when another song became current too early.
+// A stop ends a song as neither: heard enough, it stays a play, else its
+// play is taken out.
 Result<void> Service::observe(const MpdStatus& seen) {
   const auto now = Clock::now();
   MpdStatus status = seen;
@@ -41,6 +52,7 @@ Result<void> Service::observe(const MpdStatus& seen) {
       current_->elapsed_ms = static_cast<unsigned>(current_->played(now).count());
       current_->seen = now;
       current_->playing = false;
+      if (status.state == MpdPlayerState::Stop) current_->stopped = true;
     }
     return {};
   }
@@ -52,13 +64,19 @@ Result<void> Service::observe(const MpdStatus& seen) {
     current_->duration_ms = status.duration_ms;
     current_->seen = now;
     current_->playing = status.state == MpdPlayerState::Play;
+    current_->stopped = false;
     return {};
   }
   if (current_) {
-    auto played = current_->played(now);
-    if (played < kSkipBefore || played < std::chrono::milliseconds(current_->duration_ms / 2)) {
-      if (auto ok = lift(history_->mark_skipped(current_->row)); !ok) return ok;
+    const bool early = skipped(current_->played(now), current_->duration_ms);
+    if (early && current_->stopped) {
+      history_->forget(current_->row);
+      log().info("stopped: {}", printable(current_->file));
+    } else if (early) {
+      history_->mark_skipped(current_->row);
       log().info("skipped: {}", printable(current_->file));
+    } else {
+      log().info("played: {}", printable(current_->file));
     }
     current_.reset();
   }
@@ -70,17 +88,13 @@ Result<void> Service::observe(const MpdStatus& seen) {
                 .playing = status.state == MpdPlayerState::Play};
   // A song that was already current when the service (re)started is the
   // play the history has last, not a new one.
-  auto last = lift(history_->recent(1));
-  if (!last) return std::unexpected(std::move(last.error()));
+  auto last = history_->last();
   const auto started =
       now_seconds() - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(status.elapsed_ms));
-  if (!last->empty() && last->front().path == entry->file && last->front().started >= started - 5s &&
-      !last->front().skipped) {
-    fresh.row = last->front().row;
+  if (last && last->path == entry->file && last->started >= started - 5s && !last->skipped) {
+    fresh.row = last->row;
   } else {
-    auto row = lift(history_->record_play(entry->file, started));
-    if (!row) return std::unexpected(std::move(row.error()));
-    fresh.row = *row;
+    fresh.row = history_->record_play(entry->file, started);
   }
   current_ = std::move(fresh);
   return {};

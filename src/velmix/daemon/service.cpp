@@ -20,15 +20,8 @@ Result<void> Service::load() {
   auto setup = loader_();
   if (!setup) return std::unexpected(std::move(setup.error()));
   AppLibrary& library = setup->library;
-  if (!history_) {
-    auto path = velmo::PlayHistory::path_beside(library.config().base().database_path);
-    auto history = lift(velmo::PlayHistory::open(path));
-    if (!history) {
-      return std::unexpected(
-          Error("could not open the history '" + velmo::path_to_display(path) + "'").caused_by(history.error()));
-    }
-    history_.emplace(std::move(*history));
-  }
+  // The history is an extra: a file that cannot be written is a warning.
+  if (!history_) history_.emplace(velmo::PlayHistory::path_beside(library.config().base().database_path));
   auto pool = CandidatePool::load(library, setup->rules);
   if (!pool) return std::unexpected(std::move(pool.error()));
   settings_ = setup->settings;
@@ -59,18 +52,29 @@ Result<void> Service::run() {
   auto signals = SignalFd::open();
   if (!signals) return std::unexpected(std::move(signals.error()));
   signals_.emplace(std::move(*signals));
-  if (auto ok = load(); !ok) return ok;
+  if (auto ok = load(); !ok) {
+    ok.error().exit_status = EXIT_CANNOT_RETRY;
+    return ok;
+  }
   auto address = mpd_address_from_env();
   if (!address) return std::unexpected(std::move(address.error()));
   address_ = std::move(*address);
-  if (auto ok = connect_and_check(); !ok) return ok;
-
   for (;;) {
+    if (!mpd_ && Clock::now() >= retry_at_) {
+      if (auto ok = connect_and_check(); !ok) return ok;
+    }
+    if (stop_) {
+      log().info("ending, the queue stays as it is");
+      return {};
+    }
     if (mpd_ && !idling_) {
       // Work that is due, then wait for MPD's next change.
       Result<void> ok = observe_due_ ? on_events(MpdIdle::player) : Result<void>{};
       observe_due_ = false;
-      if (ok && top_up_due_ && !settle_at_) ok = top_up();
+      // A top-up that found the queue changed by the service itself or by
+      // MPD consuming a song chooses again at once, a few times at most.
+      for (int again = 0; ok && mpd_ && top_up_due_ && !settle_at_ && again < 5; ++again) ok = top_up();
+      top_up_due_ = false;
       if (ok && mpd_) ok = mpd_->send_idle();
       if (!ok) {
         if (mpd_ && !mpd_->broken()) {
@@ -83,15 +87,16 @@ Result<void> Service::run() {
       if (mpd_) idling_ = true;
     }
 
-    pollfd fds[2] = {{.fd = signals_->fd(), .events = POLLIN, .revents = 0},
-                     {.fd = idling_ ? mpd_->fd() : -1, .events = POLLIN, .revents = 0}};
+    pollfd fds[3] = {{.fd = signals_->fd(), .events = POLLIN, .revents = 0},
+                     {.fd = idling_ ? mpd_->fd() : -1, .events = POLLIN, .revents = 0},
+                     {.fd = signals_->stop_fd(), .events = POLLIN, .revents = 0}};
     auto timeout = next_timeout();
-    int ready = ::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1);
+    int ready = ::poll(fds, 3, timeout ? static_cast<int>(timeout->count()) : -1);
     if (ready < 0 && errno != EINTR) return error(std::string("waiting failed: ") + std::strerror(errno));
 
     unsigned events = 0;
     bool leave_idle = false;
-    if (fds[0].revents & POLLIN) {
+    if ((fds[0].revents | fds[2].revents) & POLLIN) {
       auto go_on = on_signals();
       if (!go_on) return std::unexpected(std::move(go_on.error()));
       if (!*go_on) return {};
@@ -107,10 +112,7 @@ Result<void> Service::run() {
       events |= *got;
     }
     const auto now = Clock::now();
-    if (!mpd_ && now >= retry_at_) {
-      if (auto ok = connect_and_check(); !ok) return ok;
-      continue;
-    }
+    if (!mpd_) continue;
     if (settle_at_ && now >= *settle_at_) {
       settle_at_.reset();
       top_up_due_ = true;
@@ -170,14 +172,11 @@ Result<void> Service::on_events(unsigned events) {
     }
   }
   if (events & (MpdIdle::player | MpdIdle::queue | MpdIdle::options)) {
-    auto status = mpd_->status();
+    // A change of the queue that neither the service nor MPD's consume mode
+    // made waits for the client making it to finish (sync starts the wait).
+    auto status = sync();
     if (!status) return std::unexpected(std::move(status.error()));
     if (auto ok = observe(*status); !ok) return ok;
-    // A change of the queue that the service did not make waits for the
-    // client making it to finish.
-    if ((events & MpdIdle::queue) && own_version_ != status->queue_version && settings_.debounce > 0ms) {
-      settle_at_ = Clock::now() + settings_.debounce;
-    }
     top_up_due_ = true;
   }
   return {};
@@ -188,7 +187,10 @@ Result<void> Service::on_messages() {
   if (!messages) return std::unexpected(std::move(messages.error()));
   for (const MpdMessage& message : *messages) {
     if (message.channel != AUTOQUEUE_CHANNEL) continue;
-    if (message.text == "pause") {
+    if (message.text.starts_with("ping ") || message.text.starts_with("here ")) {
+      // The instance check of a service starting: answered, whoever sent it.
+      if (auto ok = answer(message); !ok) return ok;
+    } else if (message.text == "pause") {
       paused_ = true;
       log().info("paused by a message: adding nothing until \"resume\"");
     } else if (message.text == "resume") {

@@ -1,5 +1,7 @@
 // The top-up: when too few songs follow the current one, choose the next
-// ones and append them.
+// ones and append them. The queue is read as changes since the last read;
+// the songs are added only when nobody else has changed the queue since,
+// and someone else's change found after adding starts the debounce.
 
 #include <algorithm>
 
@@ -11,9 +13,47 @@ namespace velmix::service {
 namespace {
 constexpr auto kSkipWindow = std::chrono::hours(24 * 30);
 constexpr std::size_t kSkipsToLeaveOut = 2;
-// How many times one top-up starts over when the queue keeps changing.
-constexpr int kAttempts = 5;
 }  // namespace
+
+void QueueMirror::apply(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes) {
+  if (!version) entries.clear();
+  entries.resize(std::min<std::size_t>(entries.size(), status.queue_length));
+  for (const MpdQueueEntry& change : changes) {
+    if (change.pos >= status.queue_length) continue;
+    if (change.pos >= entries.size()) entries.resize(change.pos + 1);
+    entries[change.pos] = change;
+  }
+  entries.resize(status.queue_length);
+  version = status.queue_version;
+  current_id = status.song_id;
+}
+
+bool QueueMirror::consumed(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes) const {
+  if (!status.consume || !version || !current_id || status.queue_length >= entries.size()) return false;
+  const std::size_t gone = entries.size() - status.queue_length;
+  auto at = std::ranges::find(entries, *current_id, &MpdQueueEntry::id);
+  if (at == entries.end()) return false;
+  const std::size_t from = static_cast<std::size_t>(at - entries.begin());
+  if (from + gone > entries.size()) return false;
+  // What followed the removed songs moved up by as many places, and only that.
+  if (changes.size() != status.queue_length - from) return false;
+  for (const MpdQueueEntry& change : changes) {
+    if (change.pos < from || change.pos + gone >= entries.size()) return false;
+    if (entries[change.pos + gone].id != change.id) return false;
+  }
+  return !status.song_pos || *status.song_pos == from;
+}
+
+Result<MpdStatus> Service::sync(std::optional<unsigned> own) {
+  auto read = mpd_->status_and_changes(queue_.version.value_or(0));
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& [status, changes] = *read;
+  const bool changed = queue_.version && status.queue_version != *queue_.version;
+  const bool foreign = changed && status.queue_version != own && !queue_.consumed(status, changes);
+  queue_.apply(status, changes);
+  if (foreign && settings_.debounce > 0ms) settle_at_ = Clock::now() + settings_.debounce;
+  return status;
+}
 
 bool Service::modes_allow(const MpdStatus& status) {
   if (status.random) {
@@ -21,6 +61,7 @@ bool Service::modes_allow(const MpdStatus& status) {
     random_said_ = true;
     return false;
   }
+  if (random_said_) log().info("random mode is off: adding songs again");
   random_said_ = false;
   if (status.single || status.repeat) {
     if (!single_said_) log().info("single or repeat mode is on: adding nothing until both are off");
@@ -33,75 +74,95 @@ bool Service::modes_allow(const MpdStatus& status) {
 
 Result<void> Service::top_up() {
   top_up_due_ = false;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto done = try_top_up();
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return {};
-  }
-  if (refused_last_) {
-    log().warn(
-        "MPD kept refusing the songs chosen: trying again at the queue's next change (songs of velmix's library "
-        "that MPD's database does not hold; `mpc update` brings MPD's up to date)");
-  } else {
-    log().info("the queue kept changing while songs were chosen: trying again at its next change");
-  }
-  return {};
-}
-
-// One top-up; false when the queue changed meanwhile and it must start over.
-Result<bool> Service::try_top_up() {
-  refused_last_ = false;
-  auto status = mpd_->status();
+  auto status = sync();
   if (!status) return std::unexpected(std::move(status.error()));
   // The status a top-up acts on is observed too: a song that became
   // current after the event was read is recorded before the songs that
   // follow it are added, so that the next change (which may come at once)
   // cannot pass it by unrecorded.
-  if (auto ok = observe(*status); !ok) return std::unexpected(std::move(ok.error()));
-  if (!modes_allow(*status)) return true;
-  if (status->queue_length == 0) return true;  // no seed: wait for one
-  const unsigned current = status->song_pos ? *status->song_pos + 1 : 0;
-  const std::size_t following = status->queue_length > current ? status->queue_length - current : 0;
+  if (auto ok = observe(*status); !ok) return ok;
+  if (settle_at_ || !modes_allow(*status)) return {};
+  // Stopped with no current song: the queue ran out (or is empty). The
+  // songs then follow the last one played.
+  const bool ended = status->state == MpdPlayerState::Stop && !status->song_id;
+  const std::size_t following =
+      ended ? 0 : status->queue_length - std::min(status->queue_length, status->song_pos.value_or(0) + 1);
   std::vector<std::string> files;
   if (following < settings_.ahead) {
-    auto queue = mpd_->queue_entries_from(0);
-    if (!queue) return std::unexpected(std::move(queue.error()));
-    auto chosen = choose_for(*queue, status->song_pos, settings_.ahead - following);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    files = std::move(*chosen);
-  }
-  if (!files.empty()) {
-    auto again = mpd_->status();
-    if (!again) return std::unexpected(std::move(again.error()));
-    if (auto ok = observe(*again); !ok) return std::unexpected(std::move(ok.error()));
-    if (again->queue_version != status->queue_version) return false;
-    auto added = mpd_->add_ids(files);
-    if (!added) return std::unexpected(std::move(added.error()));
-    std::vector<velmo::AddedEntry> entries;
-    for (std::size_t i = 0; i < added->ids.size(); ++i) entries.push_back({added->ids[i], files[i]});
-    if (auto ok = lift(history_->remember_added(entries)); !ok) return std::unexpected(std::move(ok.error()));
-    added_total_ += entries.size();
-    own_version_ = status->queue_version + static_cast<unsigned>(entries.size());
-    for (const auto& entry : entries) {
-      log().info("added: {}", printable(entry.path));
-      queued_.push_back(entry.path);
+    std::vector<MpdQueueEntry> queue = queue_.entries;
+    if (queue.empty()) {
+      auto last = history_->last();
+      if (current_) {
+        queue.push_back({current_->file, 0, 0});
+      } else if (last) {
+        queue.push_back({last->path, 0, 0});
+      } else {
+        if (!no_seed_said_) log().info("the queue is empty and nothing has played yet: waiting for a song to follow");
+        no_seed_said_ = true;
+        return {};
+      }
     }
-    while (queued_.size() > std::max<std::size_t>(settings_.history_songs, settings_.ahead)) queued_.pop_front();
-    if (added->refused) {
-      log().warn("MPD refused '{}' ({}): leaving it out", printable(files[entries.size()]), added->refused->message);
-      refused_.insert(files[entries.size()]);
-      refused_last_ = true;
-      return false;
-    }
+    files = choose_for(queue, ended ? std::nullopt : status->song_pos, settings_.ahead - following);
+    if (files.empty()) return {};
   }
-  if (settings_.play && status->state != MpdPlayerState::Play) {
-    if (auto ok = mpd_->play(); !ok) return std::unexpected(std::move(ok.error()));
+  if (!files.empty()) return add(*status, files, ended);
+  if (settings_.play && status->state != MpdPlayerState::Play && status->song_id) {
+    if (auto ok = mpd_->play(); !ok) return ok;
   }
-  return true;
+  return {};
 }
 
-Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueEntry>& queue,
-                                                     std::optional<unsigned> current, std::size_t need) {
+// Appends the files unless the queue changed since `status`; someone else
+// changing it meanwhile is waited out. Plays the first one added with
+// --play once the queue had ended.
+Result<void> Service::add(const MpdStatus& status, const std::vector<std::string>& files, bool ended) {
+  auto before = sync();
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (before->queue_version != status.queue_version) {
+    top_up_due_ = !settle_at_;  // a change of its own or a consumed song: choose again at once
+    return {};
+  }
+  auto added = mpd_->add_ids(files);
+  if (!added) return std::unexpected(std::move(added.error()));
+  std::vector<velmo::AddedEntry> entries;
+  for (std::size_t i = 0; i < added->ids.size(); ++i) entries.push_back({added->ids[i], files[i]});
+  history_->remember_added(entries);
+  added_total_ += entries.size();
+  for (const auto& entry : entries) {
+    log().info("added: {}", printable(entry.path));
+    queued_.push_back(entry.path);
+  }
+  while (queued_.size() > std::max<std::size_t>(settings_.history_songs, settings_.ahead)) queued_.pop_front();
+  auto after = sync(status.queue_version + static_cast<unsigned>(entries.size()));
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (settle_at_) log().info("someone else changed the queue while songs were added: waiting for them to finish");
+  if (!entries.empty()) full_said_ = false;
+  if (added->refused && added->queue_full) {
+    if (!full_said_) {
+      log().warn("MPD's queue is full (its max_playlist_length): adding nothing until the queue changes");
+    }
+    full_said_ = true;
+  } else if (added->refused && added->no_such_song) {
+    const std::string& file = files[entries.size()];
+    log().warn(
+        "MPD has no song '{}' ({}): leaving it out (its database may be older than velmix's library; `mpc "
+        "update` brings it up to date)",
+        printable(file), added->refused->message);
+    refused_.insert(file);
+    top_up_due_ = !settle_at_;
+  } else if (added->refused) {
+    log().warn("MPD refused '{}' ({}): trying again at the queue's next change", printable(files[entries.size()]),
+               added->refused->message);
+  }
+  if (settings_.play && !entries.empty() && !settle_at_ && after->state != MpdPlayerState::Play) {
+    auto ok = ended ? mpd_->play_id(entries.front().id) : mpd_->play();
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
+                                            std::size_t need) {
   ChoiceInput in;
   in.current = current;
   in.pool = &pool_;
@@ -113,25 +174,19 @@ Result<std::vector<std::string>> Service::choose_for(const std::vector<MpdQueueE
   in.rules = &rules_;
   in.refused = refused_;
   in.queued.assign(queued_.begin(), queued_.end());
-  auto added = lift(history_->added());
-  if (!added) return std::unexpected(std::move(added.error()));
-  in.added = std::move(*added);
+  in.added = history_->added();
   const auto now = now_seconds();
-  auto played = lift(history_->played(now - settings_.history, settings_.history_songs));
-  if (!played) return std::unexpected(std::move(played.error()));
-  in.played = std::move(*played);
-  auto skipped = lift(history_->skipped(now - kSkipWindow, kSkipsToLeaveOut));
-  if (!skipped) return std::unexpected(std::move(skipped.error()));
-  in.skipped = std::move(*skipped);
+  in.played = history_->played(now - settings_.history, settings_.history_songs);
+  in.skipped = history_->skipped(now - kSkipWindow, kSkipsToLeaveOut);
   // The entries no longer queued need no remembering.
   std::vector<uint32_t> ids;
   for (const auto& entry : queue) ids.push_back(entry.id);
-  if (auto ok = lift(history_->keep_added(ids)); !ok) return std::unexpected(std::move(ok.error()));
+  history_->keep_added(ids);
 
   if (choose_seeds(in).empty()) {
     if (!no_seed_said_) log().info("no song of the queue is analysed: adding nothing until one is");
     no_seed_said_ = true;
-    return std::vector<std::string>{};
+    return {};
   }
   no_seed_said_ = false;
   Choice chosen = choose(in);

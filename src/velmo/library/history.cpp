@@ -31,10 +31,24 @@ PlayHistory& PlayHistory::operator=(PlayHistory&&) noexcept = default;
 PlayHistory::~PlayHistory() = default;
 
 Result<PlayHistory> PlayHistory::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec) || ec;
+  // A file this call made and could not set up is taken away again.
+  auto fail = [&](VelmoError e) -> Result<PlayHistory> {
+    if (!existed) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::remove(std::filesystem::path(path.native() + suffix), ec);
+      }
+    }
+    return std::unexpected(std::move(e));
+  };
   auto connection = detail::Connection::open(path);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return fail(connection.error());
   for (std::string_view sql : kSchema) {
-    if (auto ok = (*connection)->execute(sql); !ok) return std::unexpected(ok.error());
+    if (auto ok = (*connection)->execute(sql); !ok) {
+      connection->reset();
+      return fail(ok.error());
+    }
   }
   return PlayHistory(std::move(*connection));
 }
@@ -49,6 +63,13 @@ Result<int64_t> PlayHistory::record_play(const std::string& path, HistoryTime st
 
 Result<void> PlayHistory::mark_skipped(int64_t play) {
   auto stmt = sqlite::Statement::prepare(*connection_, "update play set skipped = 1 where id = ?;");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->bind(1, play); !ok) return ok;
+  return stmt->run();
+}
+
+Result<void> PlayHistory::forget_play(int64_t play) {
+  auto stmt = sqlite::Statement::prepare(*connection_, "delete from play where id = ?;");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind(1, play); !ok) return ok;
   return stmt->run();

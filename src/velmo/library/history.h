@@ -50,7 +50,8 @@ class PlayHistory {
  public:
   // The file "history.db" in the folder of the song database.
   static std::filesystem::path path_beside(const std::filesystem::path& database);
-  // Opens the file, creating it and its tables when missing.
+  // Opens the file, creating it and its tables when missing; a file it
+  // created and could not set up is removed again.
   static Result<PlayHistory> open(const std::filesystem::path& path);
 
   PlayHistory(PlayHistory&&) noexcept;
@@ -61,6 +62,8 @@ class PlayHistory {
   Result<int64_t> record_play(const std::string& path, HistoryTime started);
   // The play of that row ended too early to count as heard.
   Result<void> mark_skipped(int64_t play);
+  // The play of that row counts for nothing: it is taken out.
+  Result<void> forget_play(int64_t play);
   // The last `limit` plays, newest first.
   Result<std::vector<Play>> recent(std::size_t limit);
   // Every song played at or after `since`, or among the last `last_plays`
