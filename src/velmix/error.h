@@ -1,5 +1,7 @@
 #pragma once
 // The tool's error: a message and the chain of its causes, outermost first.
+// A library error becomes one in a single place, from_velmo (and lift,
+// which uses it), where the tool calls velmo.
 
 #include <expected>
 #include <string>
@@ -23,20 +25,6 @@ struct Error {
 
   Error(std::string m) : message(std::move(m)) {}  // NOLINT: implicit from text
   Error(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
-  // Library errors pass up as they print, followed by the tool's advice.
-  Error(const velmo::VelmoError& e) : message(e.to_string() + advice(e.remedy())) {}  // NOLINT: implicit
-
-  // What the tool tells the user to do about a library error ("" for
-  // nothing), with the space that separates it from the message.
-  static std::string advice(velmo::VelmoError::Remedy remedy) {
-    switch (remedy) {
-      case velmo::VelmoError::Remedy::AnalyseAgain:
-        return " Run `velmix update` to analyse it again (or `velmix rescan` for the whole library).";
-      case velmo::VelmoError::Remedy::None:
-        break;
-    }
-    return "";
-  }
 
   // This error with the given one as its cause.
   Error caused_by(const Error& cause) && {
@@ -51,10 +39,33 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> error(std::string message) { return std::unexpected(Error(std::move(message))); }
 
+// What the tool tells the user to do about a library error ("" for
+// nothing), with the space that separates it from the message.
+inline std::string advice(velmo::VelmoError::Remedy remedy) {
+  switch (remedy) {
+    case velmo::VelmoError::Remedy::AnalyseAgain:
+      return " Run `velmix update` to analyse it again (or `velmix rescan` for the whole library).";
+    case velmo::VelmoError::Remedy::None:
+      break;
+  }
+  return "";
+}
+
+// A library error as the tool reports it: the text velmo prints for it
+// ("error happened with the music library provider - ..."), prefix and all,
+// followed by the tool's advice.
+inline Error from_velmo(const velmo::VelmoError& e) { return Error(e.to_string() + advice(e.remedy())); }
+
+// A failure of the tool itself that is reported, as it always has been, in
+// the words of the library's provider errors.
+inline std::unexpected<Error> provider_failure(std::string message) {
+  return std::unexpected(from_velmo(velmo::VelmoError::provider(std::move(message))));
+}
+
 // Passes a library result up as the tool's.
 template <class T>
 Result<T> lift(velmo::Result<T>&& r) {
-  if (!r) return std::unexpected(Error(r.error()));
+  if (!r) return std::unexpected(from_velmo(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

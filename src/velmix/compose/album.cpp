@@ -41,7 +41,7 @@ Result<Composition> compose_album(MPDLibrary& library, MpdClient& mpd, const Com
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(not_in_database("The song playing", current));
   if (!(*stored)->song.album) {
-    return std::unexpected(Error(velmo::VelmoError::provider("The current song does not have any album information.")));
+    return provider_failure("The current song does not have any album information.");
   }
   const std::string album = *(*stored)->song.album;
 
@@ -63,7 +63,7 @@ Result<Composition> compose_album(MPDLibrary& library, MpdClient& mpd, const Com
     auto other =
         std::ranges::find_if(*playlist, [&](const velmo::LibrarySong& song) { return song.song.album != album; });
     if (other == playlist->end()) {
-      return std::unexpected(Error(velmo::VelmoError::provider("Could not find current album in playlist")));
+      return provider_failure("Could not find current album in playlist");
     }
     start = static_cast<std::size_t>(other - playlist->begin());
   } else {

@@ -178,12 +178,12 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
   if (!seeds) return fail(seeds);
   if (current_is_seed) {
     auto stored = library.library().find_song_from_path(seeds->front());
-    if (!stored) return std::unexpected(Error(stored.error()));
+    if (!stored) return std::unexpected(from_velmo(stored.error()));
     if (!*stored) return std::unexpected(not_in_database("The song playing", *out.current));
   } else if (request.from_songs.size() == 1 && seeds->size() == 1) {
     // One song given: said in the words of its option.
     auto stored = library.library().find_song_from_path(seeds->front());
-    if (!stored) return std::unexpected(Error(stored.error()));
+    if (!stored) return std::unexpected(from_velmo(stored.error()));
     if (!*stored) {
       return error(fmt::format(
           "The song '{}' given with --from-song is not analysed: velmix's database has no song under that path. Give "

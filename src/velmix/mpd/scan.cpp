@@ -72,7 +72,7 @@ Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
   std::map<std::string, std::optional<double>> lengths;
   for (unsigned start = 0;; start += window) {
     auto songs = mpd->list_songs(start, start + window);
-    if (!songs) return std::unexpected(Error(velmo::VelmoError::provider(songs.error().message)));
+    if (!songs) return provider_failure(songs.error().message);
     if (songs->empty()) break;
     for (const auto& song : *songs) {
       auto [at, first] = lengths.try_emplace(mpd_scan_path(base, song.file), song.duration);

@@ -60,8 +60,8 @@ Result<std::optional<std::size_t>> parse_number_cores(const std::optional<std::s
 Result<std::optional<uint64_t>> parse_memory_size(const std::optional<std::string>& value) {
   if (!value) return std::optional<uint64_t>{};
   auto invalid = [] {
-    return std::unexpected(Error(velmo::VelmoError::provider(
-        "Memory size must be a positive number of bytes, optionally followed by K, M, G or T (for example 2G)")));
+    return provider_failure(
+        "Memory size must be a positive number of bytes, optionally followed by K, M, G or T (for example 2G)");
   };
   std::string_view text = *value;
   std::size_t digits = 0;
