@@ -139,6 +139,11 @@ Subcommand add_scan(CLI::App& app, const char* name, const char* help,
   auto args = std::make_shared<ScanArgs>();
   auto* cmd = app.add_subcommand(name, help);
   add_analysis_options(cmd, args->number_cores, args->max_memory);
+  if (std::string_view(name) == "update") {
+    cmd->add_flag("--timbre", args->timbre,
+                  "Also compute the timbre model of the songs analyzed before velmix stored one, decoding only "
+                  "those, for --similarity timbre.");
+  }
   return {cmd, [args, handler](const ConfigPath& config) { return handler(config, *args); }};
 }
 
@@ -156,6 +161,10 @@ Subcommand add_playlist(CLI::App& app) {
                   "other option is 'cosine'")
       ->type_name("distance metric")
       ->capture_default_str();
+  cmd->add_option("--similarity", args->similarity,
+                  "How songs are compared: 'features' (default), the 20 features under --distance, or "
+                  "'timbre', the songs' timbre models with hub reduction, which keeps closer to the seed's style.")
+      ->type_name("similarity");
   add_song_paths(cmd, "--from-song", args->from_songs,
                  "Instead of making a playlist from the current playing song, make a playlist from 'song path', "
                  "and add the corresponding songs to the queue. This will also add the song in 'song path' to the "

@@ -3,6 +3,7 @@
 // playlist, an M3U file) and confirmed.
 
 #include <limits>
+#include <memory>
 
 #include "velmix/commands/commands.h"
 #include "velmix/compose/compose.h"
@@ -11,6 +12,8 @@
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/options/distance.h"
 #include "velmix/output.h"
+#include "velmo/core/log.h"
+#include "velmo/playlist/timbre_order.h"
 
 namespace velmix {
 namespace {
@@ -118,6 +121,45 @@ Result<void> make_and_send(MPDLibrary& library, const PlaylistArgs& args, const 
 
 }  // namespace
 
+// The similarity the playlist compares songs by: the option, else the
+// configuration's "similarity", else the features. With timbre, the
+// stored models, loaded once.
+Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& library, const PlaylistArgs& args) {
+  std::string name = "features";
+  const auto& keys = library.library().config().other_keys;
+  if (auto it = keys.find("similarity"); it != keys.end()) {
+    if (!it->is_string()) return error("The configuration's \"similarity\" must be 'features' or 'timbre'.");
+    name = it->get<std::string>();
+  }
+  if (args.similarity) name = *args.similarity;
+  if (name == "features") return std::shared_ptr<const velmo::TimbreOrder>();
+  if (name != "timbre") return error("Please choose a similarity, between 'features' and 'timbre'.");
+  if (args.album) {
+    return error("--album-playlist orders albums by their features: it cannot be combined with --similarity timbre.");
+  }
+  if (!args.to.empty()) {
+    return error(
+        "--to makes its path through the 20 features: it cannot be combined with --similarity timbre (use "
+        "--similarity features).");
+  }
+  auto stored = library.library().timbre_models();
+  if (!stored) return std::unexpected(Error(stored.error().to_string()));
+  return std::make_shared<const velmo::TimbreOrder>(std::move(*stored));
+}
+
+// After a timbre playlist: one warning for the songs it could not measure.
+void warn_without_timbre(const velmo::TimbreOrder& order) {
+  auto& log = velmo::logger("velmix");
+  if (order.seeds_without_model() > 0) {
+    log.warn("The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
+             "`velmix update --timbre` adds it.");
+  }
+  if (order.left_out() > 0) {
+    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.",
+             order.left_out());
+  }
+}
+
 Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& args) {
   auto length =
       parse_option_number("PLAYLIST_LENGTH", args.playlist_length, 0, std::numeric_limits<std::size_t>::max());
@@ -137,7 +179,20 @@ Result<void> handle_playlist(const ConfigPath& config_path, const PlaylistArgs& 
     if (!metric) return error("Please choose a distance name, between 'euclidean' and 'cosine'.");
     if (*metric == Distance::Cosine) distance = &velmo::cosine_builder();
   }
-  return make_and_send(*library, args, make_request(args, *length, *distance, std::move(*rules)));
+  auto timbre = timbre_order(*library, args);
+  if (!timbre) return std::unexpected(std::move(timbre.error()));
+  ComposeRequest request = make_request(args, *length, *distance, std::move(*rules));
+  if (*timbre) {
+    // Measured by timbre; the deduplication still compares the features.
+    request.ordering = [order = *timbre, follow = args.seed](const std::vector<velmo::LibrarySong>& seeds,
+                                                             velmo::SongCandidates candidates,
+                                                             const velmo::DistanceMetricBuilder&) {
+      return order->order(seeds, std::move(candidates), follow);
+    };
+  }
+  auto sent = make_and_send(*library, args, request);
+  if (*timbre) warn_without_timbre(**timbre);
+  return sent;
 }
 
 }  // namespace velmix

@@ -25,6 +25,10 @@ velmo::UpdateOptions AppLibrary::update_options(bool show_progress_bar) const {
   return {config_.base().number_cores, config_.base().max_memory, show_progress_bar};
 }
 
+velmo::Result<velmo::TimbreSummary> AppLibrary::add_timbre_models() {
+  return velmo::add_timbre_models(*this, update_options(false));
+}
+
 velmo::Result<velmo::UpdateSummary> AppLibrary::after_run(velmo::Result<velmo::UpdateSummary> run) {
   if (!run || !run->analysed) return run;
   config_.base_mut().features_version = features_version();

@@ -10,6 +10,7 @@
 #include "velmix/config/config.h"
 #include "velmix/error.h"
 #include "velmo/library/library.h"
+#include "velmo/update/timbre.h"
 #include "velmo/update/update.h"
 
 namespace velmix {
@@ -33,6 +34,8 @@ class AppLibrary : public velmo::Library {
   velmo::Result<velmo::UpdateSummary> update_library(std::vector<std::filesystem::path> paths,
                                                      bool delete_everything_else, bool show_progress_bar,
                                                      std::vector<std::optional<double>> durations = {});
+  // velmo's add_timbre_models with the configuration's cores and memory.
+  velmo::Result<velmo::TimbreSummary> add_timbre_models();
   velmo::Result<velmo::UpdateSummary> analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
                                                     std::vector<std::optional<double>> durations = {});
 

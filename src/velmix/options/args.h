@@ -23,6 +23,7 @@ struct InitArgs {
 struct ScanArgs {  // rescan and update
   std::optional<std::string> number_cores;
   std::optional<std::string> max_memory;
+  bool timbre = false;  // update: also the timbre models of songs analysed without one
 };
 // The playlist rule options as written (numbers still texts).
 struct RuleArgs {
@@ -41,6 +42,8 @@ struct RuleArgs {
 struct PlaylistArgs {
   std::string playlist_length;
   std::string distance = "euclidean";
+  // "features" or "timbre"; none: the configuration's "similarity", else features.
+  std::optional<std::string> similarity;
   std::optional<std::string> from_song;
   bool seed = false;
   bool no_dedup = false;

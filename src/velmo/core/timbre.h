@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace velmo {
@@ -47,6 +48,17 @@ struct DistanceSpread {
   float mean = 0.0f;
   float deviation = 0.0f;
   bool operator==(const DistanceSpread&) const = default;
+};
+
+// A song's stored model as the library lists it.
+struct StoredTimbre {
+  uint32_t song_id = 0;
+  std::string path;  // as stored
+  TimbreModel model;
+  // None until the spreads are measured after the model was stored.
+  std::optional<DistanceSpread> spread;
+  // Measured in a full measure (every song's, over one sample).
+  bool spread_full = false;
 };
 
 }  // namespace velmo

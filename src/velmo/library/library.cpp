@@ -11,6 +11,7 @@
 #include "velmo/library/listing.h"
 #include "velmo/library/records.h"
 #include "velmo/library/sqlite.h"
+#include "velmo/library/timbre_store.h"
 
 namespace velmo {
 
@@ -134,6 +135,30 @@ Result<void> Library::delete_paths(const std::vector<std::string>& paths) {
 Result<void> Library::delete_all() {
   std::lock_guard lock(*mutex_);
   return detail::delete_all(*connection_);
+}
+
+Result<std::vector<StoredTimbre>> Library::timbre_models() {
+  std::lock_guard lock(*mutex_);
+  return detail::load_timbres(*connection_);
+}
+
+Result<std::vector<std::string>> Library::paths_without_timbre() {
+  std::lock_guard lock(*mutex_);
+  return detail::paths_without_timbre(*connection_);
+}
+
+Result<void> Library::store_timbre(std::string_view path, const TimbreModel& model) {
+  std::lock_guard lock(*mutex_);
+  if (auto r = detail::create_timbre_tables(*connection_); !r) return r;
+  auto writer = detail::TimbreWriter::open(*connection_);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return writer->store(path, model);
+}
+
+Result<std::size_t> Library::refresh_timbre_spreads() {
+  std::lock_guard lock(*mutex_);
+  if (auto r = detail::create_timbre_tables(*connection_); !r) return std::unexpected(std::move(r.error()));
+  return detail::refresh_timbre_spreads(*connection_);
 }
 
 }  // namespace velmo

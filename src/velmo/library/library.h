@@ -86,6 +86,19 @@ class Library {
   // Empties both tables.
   Result<void> delete_all();
 
+  // Timbre models (velmo/core/timbre.h): those of TIMBRE_VERSION of the
+  // songs analysed with FEATURES_VERSION, in id order, with their spreads;
+  // none for a database written before models were stored.
+  Result<std::vector<StoredTimbre>> timbre_models();
+  // Paths of the analysed songs without such a model, in id order (CUE
+  // tracks left out: their model comes with their sheet's analysis).
+  Result<std::vector<std::string>> paths_without_timbre();
+  // Stores one analysed song's model, its features left as they are.
+  Result<void> store_timbre(std::string_view path, const TimbreModel& model);
+  // Measures the spreads of mutual proximity where the songs changed (see
+  // refresh_timbre_spreads in timbre_store.h); the number measured.
+  Result<std::size_t> refresh_timbre_spreads();
+
   // The connection and its lock, for the stage above that writes through
   // the library's internal writer (velmo/update): hold mutex() around
   // every use of connection().

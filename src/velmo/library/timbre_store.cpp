@@ -36,7 +36,23 @@ Result<void> TimbreWriter::store(std::string_view path, const std::optional<Timb
   return insert_.run();
 }
 
+namespace {
+
+// Whether the database has the timbre table: one written by an older
+// velmix and opened without creating anything has not.
+Result<bool> has_timbre_table(Connection& connection) {
+  auto select =
+      sqlite::Statement::prepare(connection, "select 1 from sqlite_master where type = 'table' and name = 'timbre'");
+  if (!select) return std::unexpected(std::move(select.error()));
+  return select->step();
+}
+
+}  // namespace
+
 Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
+  auto exists = has_timbre_table(connection);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<StoredTimbre>{};
   auto select = sqlite::Statement::prepare(
       connection,
       "select song.id, song.path, timbre.model, timbre.spread_mean, timbre.spread_deviation, timbre.spread_full"
@@ -59,7 +75,8 @@ Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
           fmt::format("invalid data in the song library for '{}': a timbre model that does not read back",
                       select->column_text(1)));
     }
-    StoredTimbre stored{static_cast<uint32_t>(select->column_int64(0)), *model, std::nullopt, false};
+    StoredTimbre stored{static_cast<uint32_t>(select->column_int64(0)), select->column_text(1), *model, std::nullopt,
+                        false};
     if (sqlite::is_number(select->column_type(3)) && sqlite::is_number(select->column_type(4)))
       stored.spread = DistanceSpread{static_cast<float>(select->column_double(3)),
                                      static_cast<float>(select->column_double(4))};
@@ -70,9 +87,24 @@ Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
 }
 
 Result<std::vector<std::string>> paths_without_timbre(Connection& connection) {
+  auto exists = has_timbre_table(connection);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    auto all = sqlite::Statement::prepare(
+        connection, "select path from song where analyzed = true and version = ? and cue_path is null order by id");
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (auto r = all->bind_all(int64_t{FEATURES_VERSION}); !r) return std::unexpected(std::move(r.error()));
+    std::vector<std::string> out;
+    while (true) {
+      auto row = all->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      out.push_back(all->column_text(0));
+    }
+  }
   auto select = sqlite::Statement::prepare(
       connection,
-      "select path from song where analyzed = true and version = ? and not exists"
+      "select path from song where analyzed = true and version = ? and cue_path is null and not exists"
       " (select 1 from timbre where timbre.song_id = song.id and timbre.version = ?) order by id");
   if (!select) return std::unexpected(std::move(select.error()));
   if (auto r = select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION}); !r)

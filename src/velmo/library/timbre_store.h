@@ -59,19 +59,14 @@ class TimbreWriter {
   sqlite::Statement remove_;
 };
 
-struct StoredTimbre {
-  uint32_t song_id = 0;
-  TimbreModel model;
-  std::optional<DistanceSpread> spread;
-  bool spread_full = false;
-};
 // The models of TIMBRE_VERSION of the songs analysed with FEATURES_VERSION,
 // in song id order. A model that does not read back (wrong size, a value
 // that is not finite) is an error naming the song.
 Result<std::vector<StoredTimbre>> load_timbres(Connection& connection);
 
 // Paths of the songs analysed with FEATURES_VERSION that have no model of
-// TIMBRE_VERSION, in id order.
+// TIMBRE_VERSION, in id order; CUE tracks are left out (a track's path is
+// no file to decode).
 Result<std::vector<std::string>> paths_without_timbre(Connection& connection);
 
 // Measures the spreads that mutual proximity needs, in one transaction.

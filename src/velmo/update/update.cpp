@@ -95,6 +95,14 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
   return summary;
 }
 
+// After a run that succeeded, the spreads of the timbre models' mutual
+// proximity where the songs changed (velmo/library/timbre_store.h).
+Result<UpdateSummary> with_spreads(Library& library, Result<UpdateSummary> summary) {
+  if (!summary) return summary;
+  if (auto r = library.refresh_timbre_spreads(); !r) return std::unexpected(std::move(r.error()));
+  return summary;
+}
+
 }  // namespace
 
 AnalysisStream ffmpeg_batch(std::vector<fs::path> paths, std::vector<std::optional<double>> durations,
@@ -143,12 +151,12 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   }
   std::vector<fs::path>().swap(paths);
   std::vector<std::optional<double>>().swap(durations);
-  return analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch);
+  return with_spreads(library, analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch));
 }
 
 Result<UpdateSummary> analyze_paths(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
                                     std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
-  return analysis_run(library, std::move(paths), options, std::move(durations), batch);
+  return with_spreads(library, analysis_run(library, std::move(paths), options, std::move(durations), batch));
 }
 
 }  // namespace velmo

@@ -1,0 +1,56 @@
+#pragma once
+// Playlists by timbre: the orderings of velmo/playlist/playlist.h with the
+// timbre models' mutual proximity (velmo/core/timbre_space.h) in place of a
+// distance between feature vectors. Candidates without a model are left
+// out; the deduplication that follows still compares the features.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velmo/core/library_song.h"
+#include "velmo/core/song_candidates.h"
+#include "velmo/core/timbre.h"
+#include "velmo/core/timbre_space.h"
+#include "velmo/playlist/playlist.h"
+
+namespace velmo {
+
+class TimbreOrder {
+ public:
+  // Takes the library's models (Library::timbre_models); a spread not yet
+  // measured is measured here, over the same even sample as the stored ones.
+  explicit TimbreOrder(std::vector<StoredTimbre> stored);
+
+  // The candidates, closest first by the sum of their mutual proximity to
+  // the seeds; with `follow`, song to song: each next one the closest to
+  // the song before it. Candidates without a model are left out, and so is
+  // everything when no seed has one. Measures once up front (closest) or
+  // once per song taken (follow). Refers to this order, which must
+  // outlive the iterator.
+  SongIteratorPtr order(const std::vector<LibrarySong>& seeds, SongCandidates candidates, bool follow) const;
+
+  // Of the last order: candidates left out for want of a model, and seeds
+  // without one.
+  std::size_t left_out() const { return left_out_; }
+  std::size_t seeds_without_model() const { return seeds_without_; }
+  std::size_t models() const { return space_.size(); }
+
+  // Mutual proximity of two songs by their index here.
+  float distance(std::size_t a, std::size_t b) const {
+    return mutual_proximity(space_.distance(a, b), spreads_[a], spreads_[b]);
+  }
+  // The index of a stored path, if it has a model.
+  std::optional<std::size_t> find(std::string_view path) const;
+
+ private:
+  TimbreSpace space_;
+  std::vector<DistanceSpread> spreads_;
+  std::unordered_map<std::string, std::size_t> by_path_;
+  mutable std::size_t left_out_ = 0;
+  mutable std::size_t seeds_without_ = 0;
+};
+
+}  // namespace velmo

@@ -1,0 +1,23 @@
+#pragma once
+// Timbre models for the songs analysed before the library stored them.
+
+#include <cstddef>
+
+#include "velmo/library/library.h"
+#include "velmo/update/update.h"
+
+namespace velmo {
+
+// What add_timbre_models did.
+struct TimbreSummary {
+  std::size_t added = 0, failures = 0;
+};
+
+// Decodes only the analysed songs that have no timbre model (their
+// features stay as stored), on options.number_cores threads, stores each
+// model as it is made, then measures the spreads of mutual proximity. A
+// song that cannot be decoded keeps its features and stays without a
+// model; it is counted and warned about.
+Result<TimbreSummary> add_timbre_models(Library& library, const UpdateOptions& options);
+
+}  // namespace velmo

@@ -1,0 +1,148 @@
+// Playlists by timbre end to end: real songs analysed by `velmix init`
+// against a real mpd, `--similarity timbre` choosing by their timbre
+// models, songs without a model left out, and `update --timbre` giving
+// models to songs analysed before they were stored.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "integration.h"
+#include "velmo/library/library_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using library_test::Db;
+using velmix_test::RunResult;
+using velmix_test::TempDir;
+
+// Two families of songs, three of each: low chords, and bright tones over
+// noise. Each family's songs differ in pitch and level only.
+const std::vector<std::pair<std::string, std::string>> kSongs = {
+    {"low0.flac", "aevalsrc=0.3*sin(2*PI*196*t)+0.2*sin(2*PI*294*t)+0.1*sin(2*PI*392*t):s=22050:d=12"},
+    {"low1.flac", "aevalsrc=0.25*sin(2*PI*220*t)+0.2*sin(2*PI*330*t)+0.1*sin(2*PI*440*t):s=22050:d=12"},
+    {"low2.flac", "aevalsrc=0.35*sin(2*PI*175*t)+0.15*sin(2*PI*262*t)+0.1*sin(2*PI*349*t):s=22050:d=12"},
+    {"bright0.flac", "aevalsrc=0.2*sin(2*PI*2637*t)+0.1*(random(0)-0.5):s=22050:d=12"},
+    {"bright1.flac", "aevalsrc=0.25*sin(2*PI*2960*t)+0.12*(random(1)-0.5):s=22050:d=12"},
+    {"bright2.flac", "aevalsrc=0.15*sin(2*PI*3322*t)+0.08*(random(2)-0.5):s=22050:d=12"},
+};
+
+class TimbrePlaylist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [file, source] : kSongs) velmix_test::ffmpeg({"-f", "lavfi", "-i", source, (music() / file).string()});
+    server_.update();
+    RunResult init = velmix({"init", "-d", database().string(), "--number-cores", "2", music().string()});
+    ASSERT_EQ(init.status, 0) << init.err;
+    server_.clear_queue();
+    server_.add("low0.flac");
+    server_.play(0);
+  }
+
+  fs::path music() const { return server_.music_dir(); }
+  fs::path database() const { return dir_ / "songs.db"; }
+  std::string path(const std::string& file) const { return (music() / file).string(); }
+  RunResult velmix(const std::vector<std::string>& args) {
+    return integration::run_velmix(dir_, args, server_.env_socket());
+  }
+  // The files a dry run prints, by name.
+  std::vector<std::string> names(const std::string& out) const {
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+      files.push_back(fs::path(out.substr(start, end - start)).filename().string());
+    return files;
+  }
+  std::string count(const std::string& table) { return Db(database()).scalar("select count(*) from " + table); }
+
+  TempDir dir_;
+  velmix_test::MpdServer server_;
+};
+
+TEST_F(TimbrePlaylist, ChoosesTheSeedsFamilyAndQueuesIt) {
+  EXPECT_EQ(count("timbre"), "6");
+  EXPECT_EQ(Db(database()).scalar("select count(*) from timbre where spread_mean is not null"), "6");
+
+  for (const char* seed : {"low1.flac", "bright1.flac"}) {
+    RunResult r = velmix({"playlist", "3", "--dry-run", "--similarity", "timbre", "--from-song", path(seed)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto got = names(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    const std::string family = std::string(seed).substr(0, 3);
+    for (const auto& f : got) EXPECT_EQ(f.substr(0, 3), family) << seed << ": " << r.out;
+    EXPECT_EQ(r.err.find("timbre model"), std::string::npos) << r.err;
+  }
+
+  // Queued for real, song to song as well.
+  RunResult queued = velmix({"playlist", "3", "--seed-song", "--similarity", "timbre", "--from-song", path("bright0.flac")});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  std::vector<std::string> queue;
+  for (const auto& e : server_.queue()) queue.push_back(e.file);
+  ASSERT_EQ(queue.size(), 4u);
+  EXPECT_EQ(queue[0], "low0.flac");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(queue[i].substr(0, 6), "bright") << queue[i];
+}
+
+TEST_F(TimbrePlaylist, SongsWithoutAModelAreLeftOutUntilUpdateTimbre) {
+  Db db(database());
+  db.exec("delete from timbre where song_id = (select id from song where path like '%low2.flac')");
+  RunResult r = velmix({"playlist", "3", "--dry-run", "--similarity", "timbre", "--from-song", path("low0.flac")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 song(s) without a timbre model were left out. `velmix update --timbre` adds them."),
+            std::string::npos)
+      << r.err;
+  for (const auto& f : names(r.out)) EXPECT_NE(f, "low2.flac");
+
+  // The features still see every song, and say nothing of models.
+  RunResult features = velmix({"playlist", "6", "--dry-run", "--from-song", path("low0.flac")});
+  ASSERT_EQ(features.status, 0) << features.err;
+  EXPECT_EQ(names(features.out).size(), 6u);
+  EXPECT_EQ(features.err.find("timbre"), std::string::npos) << features.err;
+
+  RunResult update = velmix({"update", "--timbre"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(count("timbre"), "6");
+  RunResult again = velmix({"playlist", "3", "--dry-run", "--similarity", "timbre", "--from-song", path("low0.flac")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("timbre model"), std::string::npos) << again.err;
+}
+
+TEST_F(TimbrePlaylist, ADatabaseWithoutTheTableOpensAndUpdateTimbreFillsIt) {
+  Db db(database());
+  db.exec("drop table timbre");
+  db.exec("drop table timbre_sample");
+  RunResult features = velmix({"playlist", "3", "--dry-run", "--from-song", path("low0.flac")});
+  ASSERT_EQ(features.status, 0) << features.err;
+  RunResult timbre = velmix({"playlist", "3", "--dry-run", "--similarity", "timbre", "--from-song", path("low0.flac")});
+  ASSERT_EQ(timbre.status, 0) << timbre.err;
+  EXPECT_NE(timbre.err.find("`velmix update --timbre` adds"), std::string::npos) << timbre.err;
+
+  RunResult update = velmix({"update", "--timbre"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(count("timbre"), "6");
+  EXPECT_EQ(Db(database()).scalar("select songs from timbre_sample"), "6");
+}
+
+TEST_F(TimbrePlaylist, RefusedValuesAndShapes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--similarity", "colour"}, "Please choose a similarity, between 'features' and 'timbre'."},
+      {{"--similarity", "timbre", "--to", path("bright0.flac")}, "cannot be combined with --similarity timbre"},
+      {{"--similarity", "timbre", "--album-playlist"}, "cannot be combined with --similarity timbre"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"playlist", "3", "--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = velmix(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
