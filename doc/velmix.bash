@@ -45,6 +45,7 @@ _velmix() {
     --m3u) _filedir m3u; return ;;
     --from-playlist|--save) _velmix_stored_playlists "$1"; return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
+    --similarity) COMPREPLY=($(compgen -W "features timbre" -- "$cur")); return ;;
     --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last) return ;;
     --exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;
   esac
@@ -53,8 +54,9 @@ _velmix() {
     "") opts="-c --config-path -q --quiet -h --help -V --version $subcommands" ;;
     list-db) opts="--detailed -h --help" ;;
     init) opts="-d --database-path --number-cores --max-memory -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
-    rescan|update) opts="--number-cores --max-memory -h --help" ;;
-    playlist) opts="--distance --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
+    rescan) opts="--number-cores --max-memory -h --help" ;;
+    update) opts="--number-cores --max-memory --timbre -h --help" ;;
+    playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --force $rule_opts -h --help" ;;
     history) opts="--last --clear -h --help" ;;

@@ -143,7 +143,7 @@ Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& libra
         "--similarity features).");
   }
   auto stored = library.library().timbre_models();
-  if (!stored) return std::unexpected(Error(stored.error().to_string()));
+  if (!stored) return std::unexpected(from_velmo(stored.error()));
   return std::make_shared<const velmo::TimbreOrder>(std::move(*stored));
 }
 

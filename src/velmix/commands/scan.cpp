@@ -85,7 +85,7 @@ Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) 
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
   if (auto ok = apply_max_memory(*library, args.max_memory); !ok) return ok;
   if (auto ok = library->update(); !ok || !args.timbre) return ok;
-  if (auto added = library->library().add_timbre_models(); !added) return std::unexpected(Error(added.error().to_string()));
+  if (auto added = library->library().add_timbre_models(); !added) return std::unexpected(from_velmo(added.error()));
   return {};
 }
 
