@@ -16,6 +16,7 @@
 #include "velmix/config/library.h"
 #include "velmix/error.h"
 #include "velmix/mpd/client.h"
+#include "velmix/mpd/mapping.h"
 
 namespace velmix {
 
@@ -23,22 +24,6 @@ using VelmoLibrary = AppLibrary;
 
 // How many songs one listing search asks MPD for.
 inline constexpr unsigned SONGS_WINDOW = 10000;
-
-// The file a scan analyses for an MPD path, under the base path: a track
-// ("x.cue/track0001" or "album.flac/track0001": a last component of "track"
-// in any letter case and decimal digits) is the sheet before it, or the
-// audio file with a sheet of its own asked for as the folder of its tracks
-// ("album.flac/", velmo::own_sheet_request); anything else, a folder named
-// x.cue/ included, is the path as MPD gives it. A relative path goes below
-// the base, an absolute one replaces it.
-std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file);
-
-// The path under which the library stores the song of an MPD path: a track
-// as above becomes "<sheet or audio file>/CUE_TRACK001" (its number, which
-// is its position in the sheet); anything else is the path itself. Joined
-// under the base path as in the scan. A track number too large for the
-// machine fails with the number parser's error.
-Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file);
 
 // What a scan analyses: the scan paths (mpd_scan_path) byte-wise sorted
 // without repeats, and for each the length MPD reports in seconds (for a

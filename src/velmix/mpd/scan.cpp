@@ -1,4 +1,4 @@
-// Listing MPD's songs for analysis, and mapping MPD paths to library paths.
+// Listing MPD's songs for analysis.
 
 #include <fmt/format.h>
 
@@ -16,29 +16,6 @@
 namespace velmix {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return path.native(); }
-
-// An MPD path whose last component is a track name, "track" (in any letter
-// case) and decimal digits: the track of a sheet, or of an audio file with
-// a sheet of its own, that is the rest of the path. A folder named x.cue/
-// with its files is no track.
-struct TrackName {
-  std::string_view head;
-  std::string_view digits;
-};
-std::optional<TrackName> track_name(std::string_view file) {
-  constexpr std::string_view prefix = "track";
-  auto slash = file.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view last = file.substr(slash + 1);
-  if (last.size() <= prefix.size() || !velmo::equals_ignoring_case(last.substr(0, prefix.size()), prefix)) {
-    return std::nullopt;
-  }
-  std::string_view digits = last.substr(prefix.size());
-  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return TrackName{file.substr(0, slash), digits};
-}
-
 // The list's paths as paths; the texts move into them.
 std::vector<std::filesystem::path> take_paths(ScanList& list) {
   std::vector<std::filesystem::path> files;
@@ -49,21 +26,6 @@ std::vector<std::filesystem::path> take_paths(ScanList& list) {
 }
 
 }  // namespace
-
-std::string mpd_scan_path(const std::filesystem::path& base, std::string_view file) {
-  auto track = track_name(file);
-  if (!track) return path_text(base / std::filesystem::path(file));
-  auto head = base / std::filesystem::path(track->head);
-  return path_text(velmo::is_cue_path(head) ? head : velmo::own_sheet_request(head));
-}
-
-Result<std::filesystem::path> mpd_library_path(const std::filesystem::path& base, std::string_view file) {
-  auto track = track_name(file);
-  if (!track) return base / std::filesystem::path(file);
-  auto number = parse_unsigned<std::size_t>(track->digits);
-  if (!number) return std::unexpected(std::move(number.error()));
-  return velmo::cue_track_path(base / std::filesystem::path(track->head), *number);
-}
 
 Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
   auto mpd = lock_mpd();
