@@ -153,6 +153,25 @@ TEST_F(Outcomes, ASongMpdRefusesIsLeftOutAndTheNextOneTakesItsPlace) {
   EXPECT_EQ(std::ranges::count_if(names, [](const std::string& l) { return l.starts_with("playlist: "); }), 1);
 }
 
+TEST_F(Outcomes, ASongChosenInTheDialogueThatMpdRefusesLeavesTheQueueAsItWas) {
+  move_away("x01");
+  set_queue({"x00", "x08"}, 0);
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.input = "\n";  // the first offer, x01, which MPD refuses
+  auto r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("MPD refused 'x01.flac' ("), std::string::npos) << r.err;
+  EXPECT_EQ(queue(), (Files{"x00", "x08"})) << "not trimmed for a song that did not go in";
+  EXPECT_EQ(r.out.find("\"choice\""), std::string::npos) << r.out;
+
+  options.input = "\n\n";  // x01 again, then the first offer after it
+  r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(queue(), (Files{"x00", "x02"}));
+  EXPECT_EQ(status("song"), "0");
+}
+
 TEST_F(Outcomes, M3uFilesGoWhereThePathLeads) {
   set_queue({"x09"}, 0);
   const fs::path lists = dir_ / "lists";

@@ -137,27 +137,6 @@ Result<std::vector<velmo::LibrarySong>> queued_songs(MPDLibrary& mpd_library, Mp
   return playlist;
 }
 
-// MPD drops clients that stay silent longer than its connection_timeout,
-// and the user may well think longer than that: a dropped connection is
-// made again (same address and password) before the choice is sent.
-Result<void> append_to_queue(MpdClient& mpd, const std::string& file) {
-  if (mpd.closed_by_server()) {
-    velmo::logger("velmix").info("MPD closed the idle connection; connecting again.");
-    if (auto ok = mpd.reconnect(); !ok) return ok;
-  }
-  auto added = mpd.add_id(file);
-  if (added || !mpd.broken()) return added;
-  // MPD may drop the connection between the look above and the command, which
-  // then never ran. Connect again and send it again, unless the song already
-  // ends the queue: a chosen song was in no place of the queue before.
-  velmo::logger("velmix").info("MPD closed the connection; connecting again.");
-  if (auto ok = mpd.reconnect(); !ok) return ok;
-  auto queue = mpd.playlist_info();
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  if (!queue->empty() && queue->back().file == file) return {};
-  return mpd.add_id(file);
-}
-
 // The song the dialogue starts from: the queue's last, or the one playing.
 Result<MpdSong> start_song(MpdClient& mpd, bool continue_from_last) {
   if (continue_from_last) {
@@ -174,27 +153,55 @@ Result<MpdSong> start_song(MpdClient& mpd, bool continue_from_last) {
   return std::move(**current);
 }
 
-// Trims the queue to the song the dialogue started from, once the first
-// song is chosen: the queue changes only when a song is queued. The song is
-// looked for again, as the queue may have changed while the user chose.
-Result<void> trim_to_start(MpdClient& mpd, const MpdSong& start) {
-  if (mpd.closed_by_server()) {
-    velmo::logger("velmix").info("MPD closed the idle connection; connecting again.");
-    if (auto ok = mpd.reconnect(); !ok) return ok;
+// MPD drops clients that stay silent longer than its connection_timeout,
+// and the user may well think longer than that: a dropped connection is
+// made again (same address and password) before the choice is sent.
+Result<void> connected(MpdClient& mpd) {
+  if (!mpd.closed_by_server()) return {};
+  velmo::logger("velmix").info("MPD closed the idle connection; connecting again.");
+  return mpd.reconnect();
+}
+
+// Where the chosen song goes: the first one after the song the dialogue
+// started from, the rest of the queue going with the same edit; later ones
+// at the end. The start is looked for again, as the queue may have changed
+// while the user chose.
+Result<QueuePlacement> placement_of_choice(MpdClient& mpd, const MpdSong& start, bool trimmed) {
+  QueuePlacement placement;
+  if (trimmed) {
+    placement.where = QueuePlacement::Where::AtEnd;
+    placement.keep = true;
+    return placement;
   }
   auto queue = mpd.playlist_info();
   if (!queue) return std::unexpected(std::move(queue.error()));
-  std::optional<unsigned> at;
   if (start.pos && *start.pos < queue->size() && (*queue)[*start.pos].file == start.file) {
-    at = *start.pos;
+    placement.current = *start.pos;
   } else if (auto it = std::ranges::find(*queue, start.file, &MpdSong::file); it != queue->end()) {
-    at = static_cast<unsigned>(it - queue->begin());
+    placement.current = static_cast<unsigned>(it - queue->begin());
   }
-  if (!at) {
+  if (!placement.current) {
     return error(fmt::format("The song the playlist started from, '{}', is no longer in the queue; nothing was queued.",
                              start.file));
   }
-  return trim_queue_to(mpd, *at);
+  return placement;
+}
+
+// Queues the chosen file with the queue's one edit (edit_queue): the queue
+// is as it was, or holds the song. Whether MPD took it (a song it refuses
+// is left out with a warning). A connection that MPD drops between the
+// look above and the edit is made again and the edit sent again.
+Result<bool> queue_file(MpdClient& mpd, const MpdSong& start, bool trimmed, const std::string& file) {
+  if (auto ok = connected(mpd); !ok) return std::unexpected(std::move(ok.error()));
+  for (int attempt = 0;; ++attempt) {
+    auto placement = placement_of_choice(mpd, start, trimmed);
+    if (!placement) return std::unexpected(std::move(placement.error()));
+    auto taken = edit_queue(mpd, {file}, *placement);
+    if (taken) return !taken->offered.empty();
+    if (attempt > 0 || !mpd.broken()) return std::unexpected(std::move(taken.error()));
+    velmo::logger("velmix").info("MPD closed the connection; connecting again.");
+    if (auto ok = mpd.reconnect(); !ok) return std::unexpected(std::move(ok.error()));
+  }
 }
 
 // The pool: every analysed song, whole (a front end gets every field).
@@ -300,17 +307,21 @@ struct Dialogue {
 };
 
 // Queues the pool song `picked`, the offer numbered `number` (from 0): the
-// queue trimmed first when it has not been, the song then taken from the
-// pool into the playlist.
+// queue trimmed to the start in the same edit when it has not been, the
+// song then taken from the pool into the playlist.
 Result<void> queue_choice(Dialogue& d, velmo::CandidatePool::Index picked, std::size_t number) {
-  if (!d.trimmed) {
-    if (auto ok = trim_to_start(d.mpd, d.start); !ok) return ok;
-    d.trimmed = true;
-  }
   velmo::LibrarySong chosen = d.pool.song(picked);
   auto mpd_song = velmo_song_to_mpd(chosen, d.base);
   if (!mpd_song) return std::unexpected(std::move(mpd_song.error()));
-  if (auto ok = append_to_queue(d.mpd, mpd_song->file); !ok) return ok;
+  auto queued = queue_file(d.mpd, d.start, d.trimmed, mpd_song->file);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!*queued) {
+    // Refused by MPD: never offered again, and the dialogue goes on from
+    // the song queued last.
+    d.choice.take(picked);
+    return {};
+  }
+  d.trimmed = true;
   if (d.json) {
     const float distance = velmo::euclidean_distance(d.from, d.pool.features(picked));
     say("{}", json_event("choice", number + 1, &chosen, d.base, distance));

@@ -87,14 +87,6 @@ Result<MpdSong> playing_song(MpdClient& mpd) {
   return std::move(**current);
 }
 
-Result<void> trim_queue_to(MpdClient& mpd, unsigned pos) {
-  if (auto ok = mpd.delete_range(0, pos); !ok) return ok;
-  auto queue = mpd.playlist_info();
-  if (!queue) return std::unexpected(std::move(queue.error()));
-  if (queue->size() >= 2) return mpd.delete_from(1);
-  return {};
-}
-
 Result<Taken> edit_queue(MpdClient& mpd, const std::vector<std::string>& files, const QueuePlacement& placement,
                          const Replacement& replacement) {
   auto status = mpd.status();
@@ -119,6 +111,9 @@ Result<Taken> edit_queue(MpdClient& mpd, const std::vector<std::string>& files, 
     if (!added->refused) break;
     pending.refuse(added->ids.size(), *added->refused, replacement);
   }
+
+  // Songs were offered and MPD took none: the queue stays as it was.
+  if (!files.empty() && ids.empty()) return taken;
 
   // Then placed, and the queue trimmed, in one go.
   const auto count = static_cast<unsigned>(ids.size());

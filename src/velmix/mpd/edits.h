@@ -22,11 +22,6 @@ namespace velmix {
 // when there is none.
 Result<MpdSong> playing_song(MpdClient& mpd);
 
-// Leaves only the song at queue position `pos` in the queue, at position 0:
-// the songs before it go, then, if anything is still after it, everything
-// after it.
-Result<void> trim_queue_to(MpdClient& mpd, unsigned pos);
-
 // The file to try in place of one MPD refused, or none. Each call offers
 // the next one; the edits ask at most as many times as they were given
 // files to begin with, so a server refusing everything ends the edit.
@@ -58,7 +53,8 @@ struct Taken {
 };
 
 // Adds the files to the queue as the placement says. On success the queue
-// holds every file MPD took, placed; on an error (a lost connection, a
+// holds every file MPD took, placed; when MPD took none of the files given,
+// the queue is left as it was (with no files given, it is still trimmed); on an error (a lost connection, a
 // refused rearrangement) the files added are taken out again, as far as
 // the connection allows, and the rest of the queue was not touched.
 Result<Taken> edit_queue(MpdClient& mpd, const std::vector<std::string>& files, const QueuePlacement& placement,
