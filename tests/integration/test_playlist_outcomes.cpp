@@ -266,6 +266,16 @@ TEST_F(Outcomes, ControlCharactersInTagsAreEscapedInEveryForm) {
   EXPECT_NE(m3u.out.find("#EXTINF:600,Artist x07 - Bad \\u{9b} title\\u{7f}\n"), std::string::npos) << m3u.out;
   playlist({"0", "--m3u", (dir_ / "out.m3u").string()});
   EXPECT_EQ(velmix_test::read_file(dir_ / "out.m3u"), m3u.out);
+
+  // The dialogue's JSON lines too, from its start event on.
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.input = "q\n";
+  auto dialogue =
+      velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
+  ASSERT_EQ(dialogue.status, 0) << dialogue.err;
+  EXPECT_FALSE(raw_control(dialogue.out)) << dialogue.out;
+  EXPECT_NE(dialogue.out.find("Bad \\u009b title\\u007f"), std::string::npos) << dialogue.out;
 }
 
 TEST_F(Outcomes, AClosedStandardOutputChangesNothing) {

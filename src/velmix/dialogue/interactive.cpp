@@ -235,7 +235,7 @@ std::string json_event(std::string_view event, std::optional<std::size_t> number
     for (const auto& [key, value] : fields.items()) line[key] = value;
   }
   if (!message.empty()) line["message"] = message;
-  return line.dump() + "\n";
+  return json_line(line);
 }
 
 // One turn's offers as JSON lines, closest first.
