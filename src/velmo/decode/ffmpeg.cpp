@@ -106,14 +106,20 @@ class FrameFlow {
  public:
   using Samples = Result<std::vector<float>>;
 
-  FrameFlow(AVCodecContext* codec, FileResampling& resampler, const std::string& shown, DecodeWarnings& warnings)
-      : codec_(codec), resampler_(resampler), shown_(shown), warnings_(warnings) {}
+  FrameFlow(AVCodecContext* codec, AVRational time_base, FileResampling& resampler, const std::string& shown,
+            DecodeWarnings& warnings)
+      : codec_(codec), time_base_(time_base), resampler_(resampler), shown_(shown), warnings_(warnings) {}
 
   // One packet to the decoder (null: the drain) and the frames that come
-  // out of it.
+  // out of it. A packet the decoder refuses is skipped with a warning.
   std::optional<Samples> decode_packet(const AVPacket* packet) {
     int sent = avcodec_send_packet(codec_, packet);
-    if (sent == AVERROR(EINVAL)) return decoding_error("wrong codec opened for file '" + shown_ + "'.");
+    if (sent == AVERROR(EINVAL) && packet) {
+      refused_.refused(static_cast<double>(packet->duration) * av_q2d(time_base_));
+      warnings_.add("skipped a packet the decoder refused in file '{}': {}", shown_, error_description(sent));
+      return std::nullopt;
+    }
+    if (packet && sent >= 0) refused_.accepted();
     if (sent == AVERROR_EOF) {
       // The song as converted so far. Its duration is that of the samples it
       // holds, as on every other path, not zero: a song with audio and no
@@ -144,6 +150,19 @@ class FrameFlow {
   // The warnings of the file.
   DecodeWarnings& warnings() { return warnings_; }
 
+  // The decoded samples, or an error when the decoder refused every packet
+  // or more than MAX_REFUSED_SHARE of the song.
+  Samples check_refused(Samples samples) const {
+    if (!samples || refused_.count() == 0) return samples;
+    if (samples->empty()) return decoding_error("wrong codec opened for file '" + shown_ + "'.");
+    const double share = refused_.share(static_cast<double>(samples->size()) / static_cast<double>(SAMPLE_RATE));
+    if (share > MAX_REFUSED_SHARE) {
+      return decoding_error(fmt::format("the decoder refused {} packet(s) of file '{}', {:.1f} % of its duration.",
+                                        refused_.count(), shown_, 100.0 * share));
+    }
+    return samples;
+  }
+
  private:
   // Takes every frame the decoder has ready and hands it to the resampler.
   std::optional<VelmoError> receive_frames() {
@@ -162,6 +181,8 @@ class FrameFlow {
   }
 
   AVCodecContext* codec_;
+  AVRational time_base_;
+  RefusedPackets refused_;
   FileResampling& resampler_;
   const std::string& shown_;
   DecodeWarnings& warnings_;
@@ -246,8 +267,8 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   }
   FileResampling resampler(*thread);
   resampler.start(std::move(*conversion), std::move(*samples));
-  FrameFlow flow(codec->get(), resampler, shown, warnings);
-  auto decoded = decode_packets(*input, *stream_index, flow, shown);
+  FrameFlow flow(codec->get(), stream.time_base, resampler, shown, warnings);
+  auto decoded = flow.check_refused(decode_packets(*input, *stream_index, flow, shown));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   song.sample_array = std::move(*decoded);
   song.duration = duration_from_samples(song.sample_array.size());

@@ -71,6 +71,47 @@ class FailureStreak {
   std::size_t count_ = 0;
 };
 
+// The share of a song's duration that packets the decoder refused may
+// cover; beyond it the song fails.
+inline constexpr double MAX_REFUSED_SHARE = 0.05;
+
+// The packets of a file the decoder refused (an empty packet at the end of
+// an Ogg stream, say), skipped as the ffmpeg command line skips them, and
+// those it took.
+class RefusedPackets {
+ public:
+  void accepted() { ++accepted_; }
+  // One refused packet lasting `seconds`; negative or zero when unknown.
+  void refused(double seconds) {
+    ++refused_;
+    if (seconds > 0) {
+      known_seconds_ += seconds;
+    } else {
+      ++unknown_;
+    }
+  }
+  std::size_t count() const { return refused_; }
+
+  // The share of the song the refused packets cover, the decoded part
+  // lasting `decoded_seconds`; a refused packet of unknown duration counts
+  // as long as the mean accepted one. 0 with none refused, 1 with none
+  // accepted.
+  double share(double decoded_seconds) const {
+    if (refused_ == 0) return 0.0;
+    if (accepted_ == 0) return 1.0;
+    const double refused =
+        known_seconds_ + static_cast<double>(unknown_) * decoded_seconds / static_cast<double>(accepted_);
+    const double total = decoded_seconds + refused;
+    return total > 0 ? refused / total : 1.0;
+  }
+
+ private:
+  std::size_t accepted_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t unknown_ = 0;
+  double known_seconds_ = 0;
+};
+
 // The expected sample count at SAMPLE_RATE for a stream lasting `duration`
 // units of a time base with denominator `time_base_den` (the numerator is
 // not used), plus one second of margin, in single precision:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "ogg.h"
 #include "support.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/text.h"
@@ -277,6 +279,74 @@ TEST(DecodeDamaged, EveryWarningShowsAtDebugLevel) {
   EXPECT_EQ(warnings[0], "velmo_audio::song::decoder::ffmpeg|warning|" + debug[0].substr(debug[0].find("error")) +
                              fmt::format(" ({} more warning(s) for file '{}'; VELMIX_LOG=debug shows them)",
                                          debug.size() - 1, file.string()));
+}
+
+// Ogg Vorbis streams with empty packets, made from a generated file: the
+// decoder refuses each of them. A few are skipped with one warning naming
+// the file, and the song is what the stream gives without them; a song made
+// of them alone, or where they cover more than 5 % of it, fails.
+TEST(DecodeDamaged, PacketsTheDecoderRefusesAreSkippedWhileTheyAreFew) {
+  TempDir dir;
+  const fs::path good = dir / "good.ogg";
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-c:a", "libvorbis", "-q:a", "3",
+          good.string()});
+  auto reference = velmo::FFmpeg::decode(good);
+  ASSERT_TRUE(reference) << reference.error().to_string();
+  const auto pages = velmix_test::read_ogg_pages(good);
+  std::vector<velmix_test::OggPage> headers;
+  for (const auto& page : pages) {
+    if (page.granule_position == 0) headers.push_back(page);
+  }
+  ASSERT_LT(headers.size(), pages.size());
+
+  const struct {
+    const char* name;
+    bool audio;
+    std::size_t empty;
+    std::string error;  // "{}" for the path; empty: decodes as the reference
+  } cases[] = {
+      {"an empty last packet", true, 1, ""},
+      {"empty packets as many as a tenth of the audio", true, pages.size() * 2, "refused"},
+      {"headers and an empty packet only", false, 1, "wrong codec opened for file '{}'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (std::string(c.name) + ".ogg");
+    std::vector<velmix_test::OggPage> made = c.audio ? pages : headers;
+    made.push_back(velmix_test::empty_packets_page(made.back(), c.empty));
+    velmix_test::write_ogg_pages(file, made);
+
+    velmix_test::LogCapture capture("velmo_audio::song::decoder::ffmpeg");
+    auto song = velmo::FFmpeg::decode(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(song) << song.error().to_string();
+      // The stream ends on the empty packet's page now, which trims nothing
+      // off the audio: the good file's samples (but for the resampler's
+      // last tenth of a second, which more input changes), and as many as
+      // the command line gives.
+      const std::size_t same = reference->sample_array.size() - velmo::SAMPLE_RATE / 10;
+      ASSERT_GE(song->sample_array.size(), same);
+      EXPECT_TRUE(std::equal(reference->sample_array.begin(), reference->sample_array.begin() + same,
+                             song->sample_array.begin()));
+      EXPECT_NEAR(static_cast<double>(song->sample_array.size()), static_cast<double>(reference_length(file)), 300.0);
+      std::vector<std::string> warnings;
+      for (const auto& record : capture.records()) {
+        if (record.find("|warning|") != std::string::npos) warnings.push_back(record);
+      }
+      ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(capture.records());
+      EXPECT_EQ(warnings[0],
+                "velmo_audio::song::decoder::ffmpeg|warning|skipped a packet the decoder refused in file '" +
+                    file.string() + "': Invalid argument");
+    } else if (c.error == "refused") {
+      ASSERT_FALSE(song);
+      EXPECT_TRUE(song.error().message().starts_with(
+          fmt::format("the decoder refused {} packet(s) of file '{}', ", c.empty, file.string())))
+          << song.error().message();
+    } else {
+      ASSERT_FALSE(song);
+      EXPECT_EQ(song.error().message(), fmt::format(fmt::runtime(c.error), file.string()));
+    }
+  }
 }
 
 // A header claiming more audio than any reservation should take (the
