@@ -14,6 +14,8 @@
 
 #include "velmo/analysis/batch.h"
 #include "velmo/analysis/ffmpeg.h"
+#include "velmo/core/log.h"
+#include "velmo/core/text.h"
 #include "velmo/core/thread.h"
 #include "velmo/decode/ffmpeg.h"
 #include "velmo/descriptors/chroma.h"
@@ -50,7 +52,7 @@ void append(std::vector<float>& values, std::span<const float> more) {
 
 DescriptorSet DescriptorSet::standard() {
   return DescriptorSet{
-      .tempo = tempo_feature,
+      .tempo = [](std::span<const float> s) { return tempo_feature(s); },
       .chroma = chroma_features,
       .spectral = spectral_features,
       .zcr = [](std::span<const float> s) -> Result<float> { return zcr_feature(s); },
@@ -119,14 +121,37 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
   return *analysis;
 }
 
+namespace {
+
+// The standard descriptors on the crew's threads, with the warnings of the
+// song named `song` (nothing: unnamed), and the timbre model when asked.
+Result<Analysis> analyze_standard(std::span<const float> samples, DescriptorCrew& crew,
+                                  const std::filesystem::path& song, std::optional<TimbreModel>* timbre) {
+  bool beats_found = true;
+  DescriptorSet set = DescriptorSet::standard();
+  set.tempo = [&beats_found](std::span<const float> s) { return tempo_feature(s, &beats_found); };
+  auto analysis = analyze_with(samples, set, crew, timbre);
+  if (analysis && !beats_found) {
+    if (song.empty()) {
+      logger("velmo_audio::temporal").warn("Set tempo value to zero because no beats were found.");
+    } else {
+      logger("velmo_audio::temporal")
+          .warn("Set tempo value to zero because no beats were found in file '{}'.", path_to_display(song));
+    }
+  }
+  return analysis;
+}
+
+}  // namespace
+
 Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context,
-                                 std::optional<TimbreModel>* timbre) {
-  return analyze_with(samples, DescriptorSet::standard(), context.descriptors(), timbre);
+                                 const std::filesystem::path& song, std::optional<TimbreModel>* timbre) {
+  return analyze_standard(samples, context.descriptors(), song, timbre);
 }
 
 Result<Analysis> Song::analyze(std::span<const float> samples) {
   DescriptorCrew crew;
-  return analyze_with(samples, DescriptorSet::standard(), crew);
+  return analyze_standard(samples, crew, {}, nullptr);
 }
 
 Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
@@ -136,7 +161,7 @@ Result<Song> Song::try_from(PreAnalyzedSong&& pre) {
 
 Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context) {
   std::optional<TimbreModel> timbre;
-  auto analysis = analyze_samples(pre.sample_array, context, &timbre);
+  auto analysis = analyze_samples(pre.sample_array, context, pre.path, &timbre);
   // The samples are released whatever the outcome; the rest moves over.
   std::vector<float>().swap(pre.sample_array);
   if (!analysis) return std::unexpected(std::move(analysis.error()));

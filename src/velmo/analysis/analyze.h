@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -95,8 +96,10 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
                               std::optional<TimbreModel>* timbre = nullptr);
 
 // Song::analyze on the context's descriptor threads, with the timbre model
-// when `timbre` is given.
+// when `timbre` is given. Its warnings (no beat found, say) name the song
+// by `song`, when given.
 Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context,
+                                 const std::filesystem::path& song = {},
                                  std::optional<TimbreModel>* timbre = nullptr);
 
 // Song::try_from on the context's descriptor threads.

@@ -76,7 +76,9 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
   for (const auto& track : cue.sheet.tracks_without_file) {
     results.push_back(analysis_error(fmt::format("CUE track {} has no FILE line that can be read.", track.number)));
   }
-  const auto analyzer = [&](std::span<const float> samples) { return analyze_samples(samples, context); };
+  const auto analyzer = [&](std::span<const float> samples, const std::filesystem::path& track) {
+    return analyze_samples(samples, context, track);
+  };
   const auto directory = cue.cue_path.parent_path();
   for (const auto& entry : cue.sheet.files) {
     if (entry.tracks.empty()) continue;
@@ -117,7 +119,9 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
     return results;
   }
   auto genre = first_genre(parsed);
-  const auto analyzer = [&](std::span<const float> samples) { return analyze_samples(samples, context); };
+  const auto analyzer = [&](std::span<const float> samples, const std::filesystem::path& track) {
+    return analyze_samples(samples, context, track);
+  };
   VelmoCueFile cut{std::move(decoded->sample_array),
                    std::move(tracks),
                    file,

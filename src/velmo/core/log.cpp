@@ -3,10 +3,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "velmo/core/text.h"
@@ -120,16 +122,81 @@ class PrintableSink final : public spdlog::sinks::sink {
   spdlog::sink_ptr next_;
 };
 
+// Writes all of a text, as far as the descriptor takes it.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a line that cannot be drawn is no failure
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The progress bar's line, if one is shown. Never destroyed, so that a
+// record logged while the process exits finds it.
+struct TerminalLine {
+  std::mutex mutex;
+  int fd = -1;
+  std::string text;  // empty: none shown
+};
+
+TerminalLine& terminal_line() {
+  static auto* line = new TerminalLine;
+  return *line;
+}
+
+// A sink that keeps records off the progress bar's line: the line is
+// cleared before each record and drawn again after it.
+class LineKeepingSink final : public spdlog::sinks::sink {
+ public:
+  explicit LineKeepingSink(spdlog::sink_ptr next) : next_(std::move(next)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    auto& line = terminal_line();
+    std::lock_guard lock(line.mutex);
+    if (line.text.empty()) return next_->log(msg);
+    write_all(line.fd, "\r\x1b[K");
+    next_->log(msg);
+    next_->flush();
+    write_all(line.fd, line.text);
+  }
+  void flush() override { next_->flush(); }
+  void set_pattern(const std::string& pattern) override { next_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    next_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr next_;
+};
+
 spdlog::sink_ptr make_sink(std::string_view style) {
   spdlog::color_mode mode = spdlog::color_mode::automatic;
   if (style == "always") mode = spdlog::color_mode::always;
   if (style == "never") mode = spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   sink->set_pattern("[%Y-%m-%dT%H:%M:%S%z %^%l%$ %n] %v");
-  return std::make_shared<PrintableSink>(std::move(sink));
+  return std::make_shared<LineKeepingSink>(std::make_shared<PrintableSink>(std::move(sink)));
 }
 
 }  // namespace
+
+void show_terminal_line(int fd, std::string_view text) {
+  auto& line = terminal_line();
+  std::lock_guard lock(line.mutex);
+  line.fd = fd;
+  line.text = "\r" + std::string(text) + "\x1b[K";
+  write_all(fd, line.text);
+}
+
+void drop_terminal_line(int fd, bool end) {
+  auto& line = terminal_line();
+  std::lock_guard lock(line.mutex);
+  if (line.fd == fd && !line.text.empty()) write_all(fd, end ? "\n" : "\r\x1b[K");
+  if (line.fd == fd) line.text.clear();
+}
 
 void init_logging(std::string_view filter, std::string_view style) {
   auto& r = registry();

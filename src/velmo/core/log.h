@@ -20,4 +20,16 @@ void init_logging(std::string_view filter, std::string_view style);
 // The logger of a target, created on first use with the filter's level.
 spdlog::logger& logger(std::string_view target);
 
+// The line a progress bar keeps on a terminal, which records written to
+// standard error never land on: while it is shown, each record clears it
+// first and draws it again after. Any thread; the record and the line are
+// written under one lock.
+//
+// Shows `text` as the line on descriptor `fd` (written at once, from the
+// line's start, the rest of the line cleared).
+void show_terminal_line(int fd, std::string_view text);
+// Clears the line shown on `fd` and forgets it; with `end`, leaves it as
+// it is and ends it with a newline instead.
+void drop_terminal_line(int fd, bool end);
+
 }  // namespace velmo

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
+#include "velmo/core/log.h"
 #include "velmo/core/text.h"
 
 namespace velmo {
@@ -18,6 +20,9 @@ using namespace std::chrono_literals;
 
 // Redraws closer together than this are skipped.
 constexpr auto REDRAW_INTERVAL = 100ms;
+
+// The share of the work done, in percent, from which the time left shows.
+constexpr uint64_t ETA_FROM_PERCENT = 5;
 
 // The code points of a UTF-8 text, each as its own bytes; a byte that leads
 // no sequence stands alone.
@@ -110,6 +115,7 @@ Result<ProgressBar> ProgressBar::create_on(int fd, uint64_t length, std::string_
     std::string_view key = field.substr(0, field.find(':'));
     static constexpr std::pair<std::string_view, Part::Kind> keys[] = {
         {"elapsed_precise", Part::ElapsedPrecise},
+        {"eta", Part::Eta},
         {"bar", Part::Bar},
         {"pos", Part::Pos},
         {"len", Part::Len},
@@ -165,7 +171,7 @@ ProgressBar::ProgressBar(ProgressBar&& other) noexcept
 }
 
 ProgressBar::~ProgressBar() {
-  if (!hidden_ && terminal_ && drawn_ && !finished_) write_out("\n");
+  if (!hidden_ && terminal_ && drawn_ && !finished_) drop_terminal_line(fd_, true);
 }
 
 void ProgressBar::set_message(std::string message) {
@@ -190,7 +196,7 @@ void ProgressBar::finish_with_message(std::string message) {
   message_ = printable(message);
   if (terminal_) {
     draw(true);
-    write_out("\n");
+    drop_terminal_line(fd_, true);
   } else {
     write_out(render(std::chrono::steady_clock::now() - start_, 0) + "\n");
   }
@@ -213,6 +219,16 @@ std::string ProgressBar::render(std::chrono::nanoseconds elapsed, std::size_t wi
                    part.width);
         break;
       }
+      case Part::Eta:
+        // Guessed from the pace so far, once there is enough of it to go by.
+        if (length_ > 0 && position_ < length_ && position_ * 100 >= length_ * ETA_FROM_PERCENT) {
+          const double left = std::chrono::duration<double>(elapsed).count() *
+                              static_cast<double>(length_ - position_) / static_cast<double>(position_);
+          const auto seconds = static_cast<long long>(std::ceil(left));
+          text = pad(fmt::format("{:02}:{:02}:{:02} left ", seconds / 3600, seconds / 60 % 60, seconds % 60),
+                     part.align, part.width);
+        }
+        break;
       case Part::Bar: {
         // A bar past its length (tracks of a CUE sheet counted against the
         // sheet) stays full.
@@ -259,13 +275,13 @@ void ProgressBar::draw(bool force) {
   if (!force && drawn_ && now - last_draw_ < REDRAW_INTERVAL) return;
   // The last column stays free: writing into it makes some terminals wrap.
   std::size_t width = terminal_columns(fd_);
-  write_out("\r" + render(now - start_, width > 1 ? width - 1 : width) + "\x1b[K");
+  show_terminal_line(fd_, render(now - start_, width > 1 ? width - 1 : width));
   drawn_ = true;
   last_draw_ = now;
 }
 
 void ProgressBar::clear_line() {
-  if (!hidden_ && terminal_ && drawn_ && !finished_) write_out("\r\x1b[K");
+  if (!hidden_ && terminal_ && drawn_ && !finished_) drop_terminal_line(fd_, false);
 }
 
 void ProgressBar::write_out(std::string_view text) const {

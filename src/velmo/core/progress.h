@@ -2,15 +2,18 @@
 // A terminal progress bar drawn from a text template, such as
 // "[{elapsed_precise}] {bar:40} {pos:>7}/{len:7} {wide_msg}".
 //
-// Keys: elapsed_precise (HH:MM:SS), bar[:width] (default 20), pos, len,
-// percent, msg and wide_msg (the message, cut to what is left of the line).
+// Keys: elapsed_precise (HH:MM:SS), eta (the time left at the pace so far,
+// "HH:MM:SS left " with its trailing space, once 5 % is done; nothing before
+// and once all is done), bar[:width] (default 20), pos, len, percent, msg
+// and wide_msg (the message, cut to what is left of the line).
 // A key may carry an alignment and a width: {pos:>7}, {len:7} (left is the
 // default), {x:<7}, {x:^7}.
 //
 // Drawing goes to one file descriptor (standard error by default), from the
 // thread that calls the bar; the bar is not meant to be shared between
 // threads. On a terminal the line is redrawn in place, at most about ten
-// times a second. When the output is not a terminal nothing is redrawn:
+// times a second, and log records never land on it (velmo/core/log.h:
+// show_terminal_line). When the output is not a terminal nothing is redrawn:
 // only the final line is written, so logs are not flooded. A hidden bar
 // takes every call and draws nothing.
 
@@ -68,7 +71,7 @@ class ProgressBar {
 
  private:
   struct Part {
-    enum Kind { Literal, ElapsedPrecise, Bar, Pos, Len, Percent, Msg, WideMsg } kind = Literal;
+    enum Kind { Literal, ElapsedPrecise, Eta, Bar, Pos, Len, Percent, Msg, WideMsg } kind = Literal;
     std::string text;  // Literal only
     char align = '<';
     std::size_t width = 0;

@@ -99,6 +99,11 @@ Result<Song> VelmoCueFile::create_song(Result<Analysis> analysis, const CueTrack
   return song;
 }
 
+std::vector<Result<Song>> VelmoCueFile::get_songs(Result<Analysis> (*analyze)(std::span<const float>)) const {
+  return get_songs(
+      [analyze](std::span<const float> samples, const std::filesystem::path&) { return analyze(samples); });
+}
+
 std::vector<Result<Song>> VelmoCueFile::get_songs(const TrackAnalyzer& analyze) const {
   const std::span<const float> samples(sample_array);
   std::vector<Result<Song>> results;
@@ -123,7 +128,7 @@ std::vector<Result<Song>> VelmoCueFile::get_songs(const TrackAnalyzer& analyze) 
     }
     auto span = samples.subspan(start, std::min(end, samples.size()) - start);
     auto duration = duration_from_secs_f32(static_cast<float>(span.size()) / static_cast<float>(SAMPLE_RATE));
-    results.push_back(create_song(analyze(span), track, duration, number));
+    results.push_back(create_song(analyze(span, cue_track_path(cue_path, number)), track, duration, number));
   };
 
   for (std::size_t i = 0; i < tracks.size(); ++i) {

@@ -18,9 +18,11 @@
 
 namespace velmo {
 
-// What a track's samples are analysed with: Song::analyze, the analysis on
-// a thread's own descriptor threads, or a stand-in in tests.
-using TrackAnalyzer = std::function<Result<Analysis>(std::span<const float> samples)>;
+// What a track's samples are analysed with, given the track's path (for its
+// warnings): the analysis on a thread's own descriptor threads, or a
+// stand-in in tests.
+using TrackAnalyzer =
+    std::function<Result<Analysis>(std::span<const float> samples, const std::filesystem::path& track)>;
 
 // One FILE entry of a sheet with its decoded samples.
 struct VelmoCueFile {
@@ -38,6 +40,8 @@ struct VelmoCueFile {
   // has none). A track without INDEX entries cannot be cut, nor can the
   // track before it: both give an AnalysisError naming the track.
   std::vector<Result<Song>> get_songs(const TrackAnalyzer& analyze) const;
+  // The same with an analysis that is not told the track (Song::analyze).
+  std::vector<Result<Song>> get_songs(Result<Analysis> (*analyze)(std::span<const float> samples)) const;
 
   // The song of track number `number`, or the analysis error unchanged.
   Result<Song> create_song(Result<Analysis> analysis, const CueTrack& track, Duration duration,

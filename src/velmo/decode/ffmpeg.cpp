@@ -266,7 +266,7 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
     return decoding_error("failed to spawn thread: " + std::string(e.what()));
   }
   FileResampling resampler(*thread);
-  resampler.start(std::move(*conversion), std::move(*samples));
+  resampler.start(std::move(*conversion), std::move(*samples), shown);
   FrameFlow flow(codec->get(), stream.time_base, resampler, shown, warnings);
   auto decoded = flow.check_refused(decode_packets(*input, *stream_index, flow, shown));
   if (!decoded) return std::unexpected(std::move(decoded.error()));

@@ -184,8 +184,9 @@ class FileResampling {
   FileResampling& operator=(const FileResampling&) = delete;
   ~FileResampling() { (void)finish(); }
 
-  // Starts converting the file on the resampler thread.
-  void start(Conversion conversion, std::vector<float> samples);
+  // Starts converting the file on the resampler thread; its warnings name
+  // it as `shown`.
+  void start(Conversion conversion, std::vector<float> samples, const std::string& shown);
 
   // A blank frame for the decoder to fill; null when out of memory.
   Frame blank_frame();

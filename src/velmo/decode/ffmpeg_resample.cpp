@@ -72,8 +72,9 @@ std::expected<std::span<const float>, int> convert(SwrContext* swr, std::vector<
 class ConversionJob {
  public:
   ConversionJob(Channel<FrameBatch>::Receiver batches, Channel<FrameBatch>::Sender blanks, Conversion conversion,
-                std::vector<float> samples)
-      : batches_(std::move(batches)),
+                std::vector<float> samples, std::string shown)
+      : shown_(std::move(shown)),
+        batches_(std::move(batches)),
         blanks_(std::move(blanks)),
         conversion_(std::move(conversion)),
         samples_(std::move(samples)) {}
@@ -95,7 +96,8 @@ class ConversionJob {
     while (auto batch = batches_.recv()) {
       for (Frame& frame : *batch) {
         if (!accept_frame(*frame, conversion_.format)) {
-          warnings.emplace_back("received decoded packet with wrong format; file might be corrupted.");
+          warnings.push_back("received decoded packet with wrong format in file '" + shown_ +
+                             "'; file might be corrupted.");
         } else {
           auto converted = convert(swr, scratch_, frame.get());
           if (!converted) return std::unexpected(resample_error(converted.error()));
@@ -112,7 +114,8 @@ class ConversionJob {
     // within a bounded number of flushes.
     for (std::size_t flush = 0;; ++flush) {
       if (flush == MAX_DRAIN_FLUSHES) {
-        warnings.push_back("stopped draining the resampler after " + std::to_string(MAX_DRAIN_FLUSHES) + " flushes.");
+        warnings.push_back("stopped draining the resampler for file '" + shown_ + "' after " +
+                           std::to_string(MAX_DRAIN_FLUSHES) + " flushes.");
         break;
       }
       auto converted = convert(swr, scratch_, nullptr);
@@ -124,6 +127,7 @@ class ConversionJob {
     return std::move(samples_);
   }
 
+  std::string shown_;
   Channel<FrameBatch>::Receiver batches_;
   Channel<FrameBatch>::Sender blanks_;
   Conversion conversion_;
@@ -180,14 +184,14 @@ Result<Conversion> open_resampler(AVCodecContext& codec) {
   return Conversion{std::move(format), std::move(swr)};
 }
 
-void FileResampling::start(Conversion conversion, std::vector<float> samples) {
+void FileResampling::start(Conversion conversion, std::vector<float> samples, const std::string& shown) {
   auto [sender, receiver] = Channel<FrameBatch>::make(BATCH_CHANNEL_CAPACITY);
   auto [blank_sender, blank_receiver] = Channel<FrameBatch>::make();
   batches_ = std::move(sender);
   recycled_ = std::move(blank_receiver);
   filling_.reserve(FRAME_BATCH);
   auto job = std::make_shared<ConversionJob>(std::move(receiver), std::move(blank_sender), std::move(conversion),
-                                             std::move(samples));
+                                             std::move(samples), shown);
   result_.reset();
   started_ = true;
   // The result is written before the job counts as done, and read only after

@@ -113,14 +113,11 @@ void BPMDesc::do_(std::span<const float> chunk) {
 float BPMDesc::get_value() const { return rescaled_median(tempi_); }
 
 float BPMDesc::rescaled_median(std::span<const float> tempi) {
-  if (tempi.empty()) {
-    logger("velmo_audio::temporal").warn("Set tempo value to zero because no beats were found.");
-    return -1.0f;
-  }
+  if (tempi.empty()) return -1.0f;
   return rescale_feature(median(tempi), 0.0f, MAX_TEMPO);
 }
 
-Result<float> tempo_feature(std::span<const float> samples) {
+Result<float> tempo_feature(std::span<const float> samples, bool* beats_found) {
   // The thread's own descriptor, so that aubio's FFT (and its lock) is made
   // once per thread rather than once per song.
   thread_local std::optional<BPMDesc> kept;
@@ -135,6 +132,7 @@ Result<float> tempo_feature(std::span<const float> samples) {
     kept.emplace(std::move(*made));
   }
   for_each_window(samples, BPMDesc::WINDOW_SIZE, BPMDesc::HOP_SIZE, [&](std::span<const float> w) { kept->do_(w); });
+  if (beats_found) *beats_found = !kept->tempi().empty();
   return kept->get_value();
 }
 

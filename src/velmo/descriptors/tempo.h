@@ -48,13 +48,13 @@ class BPMDesc {
   // (and the window is not silent), the current tempo estimate is collected.
   void do_(std::span<const float> chunk);
 
-  // The rescaled median of the collected tempi. Logs a warning (target
-  // velmo_audio::temporal) and gives −1 when nothing was collected.
+  // The rescaled median of the collected tempi; −1 when nothing was
+  // collected (the caller, who knows the song, warns of it).
   float get_value() const;
 
   const std::vector<float>& tempi() const { return tempi_; }
 
-  // The rescaled median of a list of tempi; −1 (with the warning) when empty.
+  // The rescaled median of a list of tempi; −1 when empty.
   static float rescaled_median(std::span<const float> tempi);
 
  private:
@@ -79,7 +79,8 @@ class BPMDesc {
 };
 
 // The tempo thread: the calling thread's own descriptor (made on its first
-// song and reset for each further one), every window fed, get_value.
-Result<float> tempo_feature(std::span<const float> samples);
+// song and reset for each further one), every window fed, get_value. Tells
+// through `beats_found`, when given, whether any tempo was collected.
+Result<float> tempo_feature(std::span<const float> samples, bool* beats_found = nullptr);
 
 }  // namespace velmo

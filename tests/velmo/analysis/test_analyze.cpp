@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -12,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "support/support.h"
 #include "velmo/analysis/analyze.h"
+#include "velmo/analysis/batch.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/song.h"
 #include "velmo/descriptors/fftw.h"
@@ -265,6 +268,38 @@ TEST_F(Analyze, TryFromKeepsTagsAndSetsTheVersion) {
   auto short_song = velmo::Song::try_from(decoded_song(100));
   ASSERT_FALSE(short_song);
   EXPECT_EQ(short_song.error().to_string(), "error happened while analyzing file – empty or too short song.");
+}
+
+// A warning about a song names it: a file by its path, a CUE track by the
+// track's; samples analysed alone have no name to give.
+TEST_F(Analyze, TheNoBeatWarningNamesTheSong) {
+  velmix_test::TempDir dir;
+  const auto file = dir / "quiet.flac";
+  velmix_test::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "3", file.string()});
+  velmix_test::write_file(dir / "album.cue", "FILE \"quiet.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  const std::string prefix = "velmo_audio::temporal|warning|Set tempo value to zero because no beats were found";
+  const struct {
+    const char* name;
+    std::function<void()> analyse;
+    std::string record;
+  } cases[] = {
+      {"a file", [&] { EXPECT_TRUE(velmo::FFmpeg::analyze_path(file)); }, prefix + " in file '" + file.string() + "'."},
+      {"a CUE track",
+       [&] {
+         auto songs = velmo::analyze_one_path(dir / "album.cue");
+         ASSERT_EQ(songs.size(), 1u);
+         EXPECT_TRUE(songs[0]);
+       },
+       prefix + " in file '" + (dir / "album.cue").string() + "/CUE_TRACK001'."},
+      {"samples alone", [] { EXPECT_TRUE(velmo::Song::analyze(std::vector<float>(2 * velmo::SAMPLE_RATE, 0.0f))); },
+       prefix + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmix_test::LogCapture log("velmo_audio::temporal");
+    c.analyse();
+    EXPECT_EQ(log.records(), std::vector<std::string>{c.record});
+  }
 }
 
 // From a file on disk: a click track at 120 BPM made by ffmpeg, decoded and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "velmo/core/log.h"
 #include "velmo/core/progress.h"
 
 namespace {
@@ -59,6 +60,25 @@ TEST(ProgressBar, OtherKeysAndCharacters) {
   bar->inc(1);
   bar->set_message("ab");
   EXPECT_EQ(bar->render(0s, 0), "\u2588\u2588\u2592\u2591\u2591\u2591\u2591\u2591| 25  |  ab|1  |");
+}
+
+// The time left shows once 5 % is done, from the pace so far, until the end.
+TEST(ProgressBar, TheTimeLeftShowsOnceAFewPercentAreDone) {
+  const std::vector<Line> cases = {
+      {"NotYet", 100, 4, "", 40s, 0, "[00:00:40] a"},
+      {"FivePercent", 100, 5, "", 50s, 0, "[00:00:50] 00:15:50 left a"},
+      {"Half", 10, 5, "", 61s, 0, "[00:01:01] 00:01:01 left a"},
+      {"RoundedUp", 3, 2, "", 3s, 0, "[00:00:03] 00:00:02 left a"},
+      {"Done", 10, 10, "", 61s, 0, "[00:01:01] a"},
+      {"NoLength", 0, 0, "", 5s, 0, "[00:00:05] a"},
+  };
+  for (const auto& c : cases) {
+    auto bar = ProgressBar::create_on(-1, c.length, "[{elapsed_precise}] {eta}{msg}", "##-");
+    ASSERT_TRUE(bar) << c.name;
+    bar->inc(c.position);
+    bar->set_message("a");
+    EXPECT_EQ(bar->render(c.elapsed, c.width), c.expected) << c.name;
+  }
 }
 
 TEST(ProgressBar, RefusesBadTemplates) {
@@ -128,6 +148,53 @@ TEST(ProgressBar, OnATerminalRedrawsInPlace) {
   EXPECT_THAT(out, HasSubstr("Analyzing /a.flac\x1b[K"));
   EXPECT_THAT(out, HasSubstr("\r\x1b[K"));  // cleared for what suspend ran
   EXPECT_THAT(out, ::testing::EndsWith("      3/3       Analyzed 3 song(s) successfully. 0 Failure(s).\x1b[K\r\n"));
+}
+
+// A record logged to standard error while the bar shows there never lands
+// on the bar's line: the line is cleared, the record written, and the bar
+// drawn again under it.
+TEST(ProgressBar, ALogRecordClearsTheLineAndTheBarIsDrawnAgain) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  const int saved_stderr = dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(dup2(slave, STDERR_FILENO), STDERR_FILENO);
+  {
+    auto bar = ProgressBar::create_on(STDERR_FILENO, 3, STYLE, "##-");
+    ASSERT_TRUE(bar);
+    bar->set_message("Analyzing /a.flac");
+    bar->inc(1);
+    velmo::logger("velmo_test::progress").warn("a record about /a.flac");
+    bar->inc(2);
+    bar->finish_with_message("done");
+    velmo::logger("velmo_test::progress").warn("after the bar");
+  }
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close(slave);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(master);
+
+  const auto record = out.find("a record about /a.flac");
+  ASSERT_NE(record, std::string::npos) << out;
+  // The bar's line, then cleared, then the record on a line of its own.
+  const auto line_start = out.rfind('\r', record);
+  ASSERT_NE(line_start, std::string::npos);
+  EXPECT_EQ(out.substr(line_start, 4), "\r\x1b[K") << out;
+  EXPECT_THAT(out.substr(0, line_start), HasSubstr("Analyzing /a.flac\x1b[K"));
+  // Drawn again right after the record's line.
+  const auto record_end = out.find('\n', record);
+  ASSERT_NE(record_end, std::string::npos);
+  EXPECT_EQ(out.substr(record_end + 1, 11), "\r[00:00:00]") << out;
+  // Once the bar is done, records are written as they are.
+  const auto after = out.find("after the bar");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_THAT(out.substr(0, after), HasSubstr("done\x1b[K\r\n["));
 }
 
 }  // namespace

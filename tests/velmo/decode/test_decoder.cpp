@@ -325,8 +325,9 @@ TEST(Decode, MidStreamFormatChangeDropsTheOtherFrames) {
     // One line for the file, however many frames were dropped.
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_TRUE(
-        lines[0].starts_with("velmo_audio::song::decoder::ffmpeg|warning|received decoded packet with wrong "
-                             "format; file might be corrupted."))
+        lines[0].starts_with("velmo_audio::song::decoder::ffmpeg|warning|received decoded packet with wrong format in "
+                             "file '" +
+                             joined.string() + "'; file might be corrupted."))
         << lines[0];
   }
 }

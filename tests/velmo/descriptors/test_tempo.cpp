@@ -22,15 +22,16 @@ class Tempo : public ::testing::Test {
   void SetUp() override { velmo::init_fft_threads(); }
 };
 
-constexpr const char* NO_BEAT_RECORD =
-    "velmo_audio::temporal|warning|Set tempo value to zero because no beats were found.";
-
-TEST_F(Tempo, SilenceHasNoBeatAndWarnsOnce) {
+// The descriptor says so and logs nothing: its caller knows the song, and
+// warns naming it.
+TEST_F(Tempo, SilenceHasNoBeat) {
   velmix_test::LogCapture log("velmo_audio::temporal");
-  auto value = velmo::tempo_feature(std::vector<float>(5 * velmo::SAMPLE_RATE, 0.0f));
+  bool beats_found = true;
+  auto value = velmo::tempo_feature(std::vector<float>(5 * velmo::SAMPLE_RATE, 0.0f), &beats_found);
   ASSERT_TRUE(value) << value.error().to_string();
   EXPECT_EQ(*value, -1.0f);
-  EXPECT_EQ(log.records(), std::vector<std::string>{NO_BEAT_RECORD});
+  EXPECT_FALSE(beats_found);
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(Tempo, RescaledMedianOfCollectedTempi) {
