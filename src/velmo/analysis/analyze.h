@@ -99,8 +99,7 @@ Result<Analysis> analyze_with(std::span<const float> samples, const DescriptorSe
 // when `timbre` is given. Its warnings (no beat found, say) name the song
 // by `song`, when given.
 Result<Analysis> analyze_samples(std::span<const float> samples, AnalysisContext& context,
-                                 const std::filesystem::path& song = {},
-                                 std::optional<TimbreModel>* timbre = nullptr);
+                                 const std::filesystem::path& song = {}, std::optional<TimbreModel>* timbre = nullptr);
 
 // Song::try_from on the context's descriptor threads.
 Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context);

@@ -51,7 +51,7 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
   summary.analysed = true;
   log.info("Analyzing {} songs, this might take some time\u2026", order.size());
 
-  constexpr std::string_view style = "[{elapsed_precise}] {bar:40} {pos:>7}/{len:7} {wide_msg}";
+  constexpr std::string_view style = "[{elapsed_precise}] {bar:40} {pos:>7}/{len:7} {eta}{wide_msg}";
   auto bar = options.show_progress_bar ? ProgressBar::create(order.size(), style, "##-")
                                        : Result<ProgressBar>(ProgressBar::hidden());
   if (!bar) return std::unexpected(bar.error());
