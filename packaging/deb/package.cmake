@@ -12,10 +12,9 @@
 # recommended: it may run on another machine that shares the music folder.
 #
 # lintian (scripts/check-deb.sh runs it, failing on any error) reports no error and no
-# warning, even with --pedantic. Two notes at the information level remain:
+# warning, even with --pedantic. One note at the information level remains:
 #   binary-has-unneeded-section .comment: CPack strips with plain `strip`, which keeps
 #     the compiler's version note; it costs a few hundred bytes.
-#   spelling-error-in-binary, where a help text misspells a word.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
