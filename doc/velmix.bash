@@ -54,8 +54,8 @@ _velmix() {
     "") opts="-c --config-path -q --quiet -h --help -V --version $subcommands" ;;
     list-db) opts="--detailed -h --help" ;;
     init) opts="-d --database-path --number-cores --max-memory -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
-    rescan) opts="--number-cores --max-memory -h --help" ;;
-    update) opts="--number-cores --max-memory --timbre -h --help" ;;
+    rescan) opts="--number-cores --max-memory --show-failures -h --help" ;;
+    update) opts="--number-cores --max-memory --timbre --show-failures -h --help" ;;
     playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --force $rule_opts -h --help" ;;

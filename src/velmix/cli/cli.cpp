@@ -144,6 +144,7 @@ Subcommand add_scan(CLI::App& app, const char* name, const char* help,
                   "Also compute the timbre model of the songs analyzed before velmix stored one, decoding only "
                   "those, for --similarity timbre.");
   }
+  cmd->add_flag("--show-failures", args->show_failures, "Print each song that failed, with its error.");
   return {cmd, [args, handler](const ConfigPath& config) { return handler(config, *args); }};
 }
 

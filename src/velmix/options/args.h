@@ -24,6 +24,8 @@ struct ScanArgs {  // rescan and update
   std::optional<std::string> number_cores;
   std::optional<std::string> max_memory;
   bool timbre = false;  // update: also the timbre models of songs analysed without one
+  // Print each song that failed, with its error.
+  bool show_failures = false;
 };
 // The playlist rule options as written (numbers still texts).
 struct RuleArgs {
