@@ -158,6 +158,8 @@ class MpdClient {
 
   MPDStream::Kind kind() const { return kind_; }
   const std::string& server_version() const { return version_; }
+  // Where the client connects (its password is never shown).
+  const MpdAddress& address() const { return address_; }
 
   // "password PASSWORD".
   Result<void> password(std::string_view password);
