@@ -45,6 +45,8 @@ inline std::string advice(velmo::VelmoError::Remedy remedy) {
   switch (remedy) {
     case velmo::VelmoError::Remedy::AnalyseAgain:
       return " Run `velmix update` to analyse it again (or `velmix rescan` for the whole library).";
+    case velmo::VelmoError::Remedy::WaitForOtherWriter:
+      return " The database is busy: try again once the other velmix or sqlite3 has finished.";
     case velmo::VelmoError::Remedy::None:
       break;
   }

@@ -1,5 +1,9 @@
 #include "velmix/config/library.h"
 
+#include <fmt/format.h>
+
+#include "velmo/core/text.h"
+
 namespace velmix {
 namespace fs = std::filesystem;
 
@@ -43,10 +47,23 @@ velmo::Result<velmo::UpdateSummary> AppLibrary::update_library(std::vector<fs::p
                                          update_options(show_progress_bar), std::move(durations)));
 }
 
+velmo::Result<velmo::UpdateSummary> AppLibrary::rescan_library(std::vector<fs::path> paths, bool show_progress_bar,
+                                                               std::vector<std::optional<double>> durations) {
+  return after_run(
+      velmo::rescan_library(*this, std::move(paths), update_options(show_progress_bar), std::move(durations)));
+}
+
 velmo::Result<velmo::UpdateSummary> AppLibrary::analyze_paths(std::vector<fs::path> paths, bool show_progress_bar,
                                                               std::vector<std::optional<double>> durations) {
   return after_run(
       velmo::analyze_paths(*this, std::move(paths), update_options(show_progress_bar), std::move(durations)));
+}
+
+Error library_error(const velmo::VelmoError& error, const fs::path& database) {
+  if (error.remedy() != velmo::VelmoError::Remedy::WaitForOtherWriter) return from_velmo(error);
+  return Error(fmt::format(
+      "The database '{}' is busy: another velmix or sqlite3 is writing to it. Try again once it has finished.",
+      velmo::path_to_display(database)));
 }
 
 }  // namespace velmix

@@ -36,6 +36,8 @@ class AppLibrary : public velmo::Library {
                                                      std::vector<std::optional<double>> durations = {});
   // velmo's add_timbre_models with the configuration's cores and memory.
   velmo::Result<velmo::TimbreSummary> add_timbre_models();
+  velmo::Result<velmo::UpdateSummary> rescan_library(std::vector<std::filesystem::path> paths, bool show_progress_bar,
+                                                     std::vector<std::optional<double>> durations = {});
   velmo::Result<velmo::UpdateSummary> analyze_paths(std::vector<std::filesystem::path> paths, bool show_progress_bar,
                                                     std::vector<std::optional<double>> durations = {});
 
@@ -47,6 +49,10 @@ class AppLibrary : public velmo::Library {
 
   Config config_;
 };
+
+// A library error as the tool reports it: a database that another program
+// holds locked is named, with the advice to wait; any other error as it is.
+Error library_error(const velmo::VelmoError& error, const std::filesystem::path& database);
 
 // The configuration file's path: the given one, or the default. A folder is
 // refused with an error that names it.

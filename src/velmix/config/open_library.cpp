@@ -69,6 +69,9 @@ Result<AppLibrary> open_library(const std::optional<fs::path>& config_path) {
   if (auto problem = database_problem(database, *path)) return error(*problem);
 
   auto library = AppLibrary::from_config_path(*path);
+  if (!library && library.error().remedy() == velmo::VelmoError::Remedy::WaitForOtherWriter) {
+    return std::unexpected(library_error(library.error(), database));
+  }
   if (!library) {
     return error(fmt::format(
         "The database {} cannot be read: {}. If it is damaged or not a velmix database, move it away and run "

@@ -11,9 +11,10 @@ class VelmoError {
  public:
   enum class Kind { DecodingError, AnalysisError, ProviderError };
   // What the user can do about it, which the application says in its own
-  // words after the message: nothing particular, or have the song analysed
-  // again (its stored analysis is unusable).
-  enum class Remedy { None, AnalyseAgain };
+  // words: nothing particular, have the song analysed again (its stored
+  // analysis is unusable), or try again once another program has finished
+  // writing to the database.
+  enum class Remedy { None, AnalyseAgain, WaitForOtherWriter };
 
   static VelmoError decoding(std::string message) { return {Kind::DecodingError, std::move(message)}; }
   static VelmoError analysis(std::string message) { return {Kind::AnalysisError, std::move(message)}; }

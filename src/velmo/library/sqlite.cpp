@@ -7,8 +7,13 @@ namespace velmo {
 namespace sqlite {
 
 VelmoError error(sqlite3* db, int code) {
-  if (db == nullptr) return VelmoError::provider(sqlite3_errstr(code));
-  return VelmoError::provider(sqlite3_errmsg(db));
+  std::string message = db == nullptr ? sqlite3_errstr(code) : sqlite3_errmsg(db);
+  // Another connection holds the lock past the busy timeout: nothing is
+  // wrong with the file, and the same operation works once it is done.
+  const int primary = code & 0xff;
+  const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return VelmoError(VelmoError::Kind::ProviderError, std::move(message),
+                    busy ? VelmoError::Remedy::WaitForOtherWriter : VelmoError::Remedy::None);
 }
 
 }  // namespace sqlite
@@ -112,7 +117,12 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(db_, rc);
+  auto failed = fail(db_, rc);
+  // A statement that failed stays in progress until reset, and a savepoint
+  // cannot be released while one is: the caller's rollback would report
+  // that in place of this error.
+  sqlite3_reset(stmt_.get());
+  return failed;
 }
 
 Result<void> Statement::run() {
