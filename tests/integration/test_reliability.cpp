@@ -266,6 +266,16 @@ class LongRun : public Reliability {
     server_.update();
   }
 
+  // The songs a rescan has still to reach, as it marks them in the
+  // database; -1 before the marks are written and after they are cleared.
+  int pending_count() const {
+    try {
+      return std::stoi(db().scalar("select count(*) from pending_analysis"));
+    } catch (const std::runtime_error&) {
+      return -1;
+    }
+  }
+
   // Starts init on one core and returns once it has stored `rows` songs
   // (the moment is read from the database, not guessed from the clock).
   std::unique_ptr<velmix_test::Child> start_init_and_wait_for(int rows) {
@@ -299,6 +309,47 @@ TEST_F(LongRun, AnInterruptedRunKeepsWhatItStoredAndUpdateAnalysesTheRest) {
     EXPECT_EQ(analyzed_count(), kFiles);
     EXPECT_EQ(incomplete_count(), "0");
   }
+}
+
+TEST_F(LongRun, AnInterruptedRescanLosesNothingAndTheNextUpdateFinishesIt) {
+  ASSERT_EQ(velmix_test::run_velmix(init_args("1"), options()).status, 0);
+  const auto before = db().rows("select id, path, analyzed from song order by id");
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kFiles));
+  // Stopped before its first result is stored, and after some of them.
+  struct Moment {
+    int sig;
+    int reached;
+  };
+  for (const Moment m : {Moment{SIGKILL, 0}, Moment{SIGINT, 2}, Moment{SIGKILL, 5}}) {
+    SCOPED_TRACE(fmt::format("{} after {} songs", strsignal(m.sig), m.reached));
+    auto child = velmix_test::start_velmix(args({"rescan"}), options());
+    while (child->running() && pending_count() == -1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (child->running() && pending_count() > kFiles - m.reached) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    child->signal(m.sig);
+    auto r = child->wait();
+    ASSERT_EQ(r.status, 128 + m.sig) << "the run ended before the signal came: " << r.err;
+
+    // Every song keeps its row, its id and an analysis.
+    EXPECT_EQ(db().scalar("pragma integrity_check"), "ok");
+    EXPECT_EQ(db().rows("select id, path, analyzed from song order by id"), before);
+    EXPECT_EQ(incomplete_count(), "0");
+    EXPECT_GT(pending_count(), 0) << "the songs not reached stay marked";
+  }
+  // The next update analyses what the last rescan had not reached, and
+  // clears the marks.
+  const int left = pending_count();
+  ASSERT_GT(left, 0);
+  auto update = velmix({"update"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_NE(update.err.find(fmt::format("0 new, {} changed, 0 removed, 0 failed\n", left)), std::string::npos)
+      << update.err;
+  EXPECT_EQ(pending_count(), -1);
+  EXPECT_EQ(db().rows("select id, path, analyzed from song order by id"), before);
+  auto again = velmix({"update"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("No (new) songs found.\n"), std::string::npos) << again.err;
 }
 
 TEST_F(LongRun, MpdGoingAwayDuringTheAnalysisDoesNotStopIt) {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
+#include "velmix/output.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -36,6 +40,41 @@ Result<void> apply_max_memory(MPDLibrary& library, const std::optional<std::stri
   return lift(library.library().config().write());
 }
 
+// The one line a scan ends with, at the default level: what changed, or
+// that nothing did; then, when asked, each failed song with its error.
+void report(const velmo::UpdateSummary& summary, bool show_failures) {
+  if (summary.added + summary.changed + summary.removed + summary.failures == 0) {
+    confirm("No (new) songs found.");
+  } else {
+    std::string line = fmt::format("{} new, {} changed, {} removed, {} failed", summary.added, summary.changed,
+                                   summary.removed, summary.failures);
+    if (summary.failures > 0 && !show_failures) line += " (velmix update --show-failures lists them)";
+    confirm(line);
+  }
+  if (!show_failures) return;
+  for (const auto& [path, why] : summary.failed) {
+    std::fputs(fmt::format("{}: {}\n", velmo::printable(path), velmo::printable(why)).c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+// The music folder must be a folder that can be read, before init writes
+// anything.
+Result<void> check_music_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto status = std::filesystem::status(folder, ec);
+  if (!std::filesystem::exists(status)) {
+    return error(fmt::format("The music folder '{}' does not exist; give MPD's music_directory.",
+                             velmo::path_to_display(folder)));
+  }
+  std::filesystem::directory_iterator listing(folder, ec);
+  if (ec) {
+    return error(fmt::format("The music folder '{}' is not a readable directory: {}.", velmo::path_to_display(folder),
+                             ec.message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
@@ -51,6 +90,7 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   base->max_memory = *max_memory;
   auto mpd_base_path = lift(velmo::absolute_path(args.mpd_base_path));
   if (!mpd_base_path) return std::unexpected(std::move(mpd_base_path.error()));
+  if (auto ok = check_music_folder(*mpd_base_path); !ok) return ok;
   velmix::Config config{.library_config = std::move(*base), .mpd_base_path = std::move(*mpd_base_path)};
 
   // Creates the folder, the database and its tables, and writes the configuration.
@@ -66,7 +106,10 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   auto client = MPDLibrary::get_mpd_conn();
   if (!client) return std::unexpected(std::move(client.error()));
   MPDLibrary mpd_library(std::move(*library), std::move(*client));
-  return mpd_library.full_rescan();
+  auto run = mpd_library.full_rescan(true);
+  if (!run) return std::unexpected(std::move(run.error()));
+  report(*run, false);
+  return {};
 }
 
 Result<void> handle_rescan(const ConfigPath& config_path, const ScanArgs& args) {
@@ -75,7 +118,10 @@ Result<void> handle_rescan(const ConfigPath& config_path, const ScanArgs& args) 
   if (auto ok = check_scan_options(args); !ok) return ok;
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
   if (auto ok = apply_max_memory(*library, args.max_memory); !ok) return ok;
-  return library->full_rescan();
+  auto run = library->full_rescan();
+  if (!run) return std::unexpected(std::move(run.error()));
+  report(*run, args.show_failures);
+  return {};
 }
 
 Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) {
@@ -84,7 +130,10 @@ Result<void> handle_update(const ConfigPath& config_path, const ScanArgs& args) 
   if (auto ok = check_scan_options(args); !ok) return ok;
   if (auto ok = apply_number_cores(*library, args.number_cores); !ok) return ok;
   if (auto ok = apply_max_memory(*library, args.max_memory); !ok) return ok;
-  if (auto ok = library->update(); !ok || !args.timbre) return ok;
+  auto run = library->update();
+  if (!run) return std::unexpected(std::move(run.error()));
+  report(*run, args.show_failures);
+  if (!args.timbre) return {};
   if (auto added = library->library().add_timbre_models(); !added) return std::unexpected(from_velmo(added.error()));
   return {};
 }

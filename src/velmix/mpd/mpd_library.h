@@ -102,17 +102,29 @@ class MPDLibrary {
   // leaves the library as it was, and so does one that lists nothing
   // while the library holds analysed songs, or a music folder that cannot
   // be read (may_replace_library).
-  Result<void> full_rescan();
+  // Analyses in place: every song keeps its row and id, and its old
+  // analysis until the new one is stored (velmo::rescan_library). With
+  // `first`, the run of init: it stops with an error when none of the
+  // first songs MPD lists is under the music folder.
+  Result<velmo::UpdateSummary> full_rescan(bool first = false);
   // Lists MPD's songs, deletes the analysed songs it no longer lists and
   // analyses the new ones, with the same guards as full_rescan.
-  Result<void> update();
+  Result<velmo::UpdateSummary> update();
   // Whether a scan may delete what MPD does not list: false, with a warning
   // saying that nothing was deleted, when the music folder is not a
   // readable directory (an unmounted disk would otherwise cost every
   // analysis) or when MPD lists no songs at all while the library holds
-  // analysed songs (a fresh MPD, the wrong one). With an unreadable folder
-  // nothing is analysed either: every analysis would fail.
-  Result<bool> may_replace_library(const std::vector<std::string>& paths);
+  // analysed songs (a fresh MPD, the wrong one), or lists songs but none of
+  // the library's (another MPD, over another folder). Nothing is analysed
+  // then either: every analysis would fail, or fill the library with
+  // another collection.
+  Result<bool> may_replace_library(const std::vector<std::filesystem::path>& paths);
+  // Whether MPD lists songs but none of the library's: then it warns,
+  // naming MPD's address and the music folder.
+  Result<bool> lists_another_collection(const std::vector<std::filesystem::path>& paths);
+  // An error when none of the first 20 listed files is on disk: the music
+  // folder is not MPD's.
+  Result<void> first_songs_found(const std::vector<std::filesystem::path>& paths) const;
   // mpd_library_path under the configuration's mpd_base_path.
   Result<std::filesystem::path> mpd_to_velmo_path(const MpdSong& song) const;
   // The stored song of an MPD song: none when no analysed row has its

@@ -61,7 +61,7 @@ Result<std::vector<std::string>> MPDLibrary::get_songs_paths(unsigned window) {
   return std::move(list->paths);
 }
 
-Result<bool> MPDLibrary::may_replace_library(const std::vector<std::string>& paths) {
+Result<bool> MPDLibrary::may_replace_library(const std::vector<std::filesystem::path>& paths) {
   auto& log = velmo::logger("velmix");
   const auto& base = library_.config().mpd_base_path;
   // Opening the folder is what every analysis would do first.
@@ -84,29 +84,64 @@ Result<bool> MPDLibrary::may_replace_library(const std::vector<std::string>& pat
   return false;
 }
 
-Result<void> MPDLibrary::update() {
-  auto list = get_songs_to_scan();
-  if (!list) return std::unexpected(std::move(list.error()));
-  auto may = may_replace_library(list->paths);
-  if (!may) return std::unexpected(std::move(may.error()));
-  if (!*may) return {};
-  auto run = lift(library_.update_library(take_paths(*list), true, true, std::move(list->durations)));
-  if (!run) return std::unexpected(std::move(run.error()));
-  return {};
+Result<bool> MPDLibrary::lists_another_collection(const std::vector<std::filesystem::path>& paths) {
+  auto none = lift(velmo::lists_none_of_the_library(library_, paths));
+  if (!none) return std::unexpected(std::move(none.error()));
+  if (!*none) return false;
+  const MpdAddress address = lock_mpd()->address();
+  const bool socket = !address.host.empty() && (address.host.front() == '/' || address.host.front() == '@');
+  const std::string shown = socket ? address.host : fmt::format("{}:{}", address.host, address.port);
+  velmo::logger("velmix").warn(
+      "The MPD at {} lists none of this library's songs under the music folder '{}'; nothing was deleted or "
+      "analysed. Check that MPD_HOST and MPD_PORT name the MPD of this library, or run `velmix init` again for "
+      "another collection.",
+      velmo::printable(shown), velmo::path_to_display(library_.config().mpd_base_path));
+  return true;
 }
 
-Result<void> MPDLibrary::full_rescan() {
-  // The list first: emptying the library before MPD has answered would
-  // lose every analysis to a server that is down.
+Result<velmo::UpdateSummary> MPDLibrary::update() {
   auto list = get_songs_to_scan();
   if (!list) return std::unexpected(std::move(list.error()));
-  auto may = may_replace_library(list->paths);
+  auto files = take_paths(*list);
+  auto may = may_replace_library(files);
   if (!may) return std::unexpected(std::move(may.error()));
-  if (!*may) return {};
-  if (auto emptied = lift(library_.delete_all()); !emptied) return emptied;
-  auto run = lift(library_.analyze_paths(take_paths(*list), true, std::move(list->durations)));
-  if (!run) return std::unexpected(std::move(run.error()));
-  return {};
+  if (!*may) return velmo::UpdateSummary{};
+  auto other = lists_another_collection(files);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (*other) return velmo::UpdateSummary{};
+  auto run = library_.update_library(std::move(files), true, true, std::move(list->durations));
+  if (!run) return std::unexpected(library_error(run.error(), library_.config().base().database_path));
+  return std::move(*run);
+}
+
+Result<velmo::UpdateSummary> MPDLibrary::full_rescan(bool first) {
+  // The list first: a server that is down changes nothing.
+  auto list = get_songs_to_scan();
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto files = take_paths(*list);
+  auto may = may_replace_library(files);
+  if (!may) return std::unexpected(std::move(may.error()));
+  if (!*may) return velmo::UpdateSummary{};
+  if (first) {
+    if (auto found = first_songs_found(files); !found) return std::unexpected(std::move(found.error()));
+  }
+  auto other = lists_another_collection(files);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (*other) return velmo::UpdateSummary{};
+  auto run = library_.rescan_library(std::move(files), true, std::move(list->durations));
+  if (!run) return std::unexpected(library_error(run.error(), library_.config().base().database_path));
+  return std::move(*run);
+}
+
+Result<void> MPDLibrary::first_songs_found(const std::vector<std::filesystem::path>& paths) const {
+  constexpr std::size_t tried = 20;
+  if (paths.empty()) return {};
+  for (std::size_t i = 0; i < std::min(tried, paths.size()); ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(velmo::without_trailing_separators(paths[i]), ec)) return {};
+  }
+  return error(fmt::format("none of MPD's first {} songs are under {}: is this MPD's music_directory?",
+                           std::min(tried, paths.size()), velmo::path_to_display(library_.config().mpd_base_path)));
 }
 
 Result<std::filesystem::path> MPDLibrary::mpd_to_velmo_path(const MpdSong& song) const {

@@ -5,6 +5,7 @@
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/cue/cue.h"
+#include "velmo/library/pending.h"
 #include "velmo/library/records.h"
 
 namespace velmo::detail {
@@ -17,6 +18,11 @@ Result<bool> RunStore::first_result(const std::string& key) {
   if (seen_.contains(key)) return false;
   return provider_error(
       fmt::format("internal error: the analysis returned '{}', which was not asked for", path_to_display(key)));
+}
+
+Result<void> RunStore::reached(const std::string& key) {
+  if (!marked_) return {};
+  return clear_pending(connection_, key);
 }
 
 Result<void> RunStore::take(AnalysisResult result) {
@@ -37,7 +43,8 @@ Result<void> RunStore::take_song(const std::filesystem::path& path, Song song) {
   // A track of a sheet is filed under the sheet.
   const bool track = song.cue_info.has_value();
   const std::filesystem::path key_path = track ? song.cue_info->cue_path : song.path;
-  auto first_or_error = first_result(path_key(key_path));
+  const std::string key = path_key(key_path);
+  auto first_or_error = first_result(key);
   if (!first_or_error) return std::unexpected(first_or_error.error());
   const bool first = *first_or_error;
   if (!first) bar_.inc_length(1);
@@ -53,22 +60,32 @@ Result<void> RunStore::take_song(const std::filesystem::path& path, Song song) {
       }
     }
     stored = writer_.store_song(LibrarySong{std::move(song), nullptr});
+    if (stored && first) {
+      if (auto r = reached(key); !r) return r;
+    }
   }
   if (stored) {
     ++successes;
+    ++(known.contains(key) ? changed : added);
     return {};
   }
   if (stored.error().database_failing) return std::unexpected(std::move(stored.error().error));
   // Refused alone: recorded as this path's failure, and the run goes on.
-  return take_failure(path, stored.error().error, false);
+  if (auto r = take_failure(path, stored.error().error, false); !r) return r;
+  if (!first) return {};
+  std::lock_guard lock(mutex_);
+  return reached(key);
 }
 
 // `analysed`: the analysis itself failed (rather than the storing of its song).
 Result<void> RunStore::take_failure(const std::filesystem::path& path, const VelmoError& error, bool analysed) {
+  const std::string key = path_key(path);
+  bool first = false;
   if (analysed) {
-    auto first = first_result(path_key(path));
-    if (!first) return std::unexpected(first.error());
-    if (!*first) bar_.inc_length(1);
+    auto first_or_error = first_result(key);
+    if (!first_or_error) return std::unexpected(first_or_error.error());
+    first = *first_or_error;
+    if (!first) bar_.inc_length(1);
   }
   auto& log = logger("velmo_audio::library");
   bar_.suspend([&] {
@@ -81,10 +98,12 @@ Result<void> RunStore::take_failure(const std::filesystem::path& path, const Vel
     }
   });
   ++failures;
+  failed.emplace_back(path_to_display(path), error.to_string());
   std::lock_guard lock(mutex_);
   auto stored = writer_.store_failed_song(path, error);
-  if (stored || !stored.error().database_failing) return {};
-  return std::unexpected(std::move(stored.error().error));
+  if (!stored && stored.error().database_failing) return std::unexpected(std::move(stored.error().error));
+  if (first) return reached(key);
+  return {};
 }
 
 Result<void> RunStore::commit_if_due() {

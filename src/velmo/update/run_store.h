@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "velmo/core/decoder.h"
@@ -26,8 +27,12 @@ inline constexpr std::chrono::milliseconds COMMIT_INTERVAL{500};
 // the connection lock per result, never while waiting for one.
 class RunStore {
  public:
-  RunStore(std::mutex& mutex, SongWriter writer, ProgressBar& bar, const std::vector<std::filesystem::path>& paths)
-      : mutex_(mutex), writer_(std::move(writer)), bar_(bar) {
+  // With `marked`, the paths' keys are in the database's pending table
+  // (library/pending.h): each goes in the transaction that stores its
+  // first result.
+  RunStore(std::mutex& mutex, Connection& connection, SongWriter writer, ProgressBar& bar,
+           const std::vector<std::filesystem::path>& paths, bool marked)
+      : mutex_(mutex), connection_(connection), writer_(std::move(writer)), bar_(bar), marked_(marked) {
     for (const auto& path : paths) pending_.insert(path_key(path));
   }
 
@@ -47,6 +52,11 @@ class RunStore {
   }
 
   std::size_t successes = 0, failures = 0;
+  // Of the successes, those whose key is known (stored before) and the rest.
+  std::size_t changed = 0, added = 0;
+  std::unordered_set<std::string> known;
+  // Each failure's path (as shown) and error, in the order they came.
+  std::vector<std::pair<std::string, std::string>> failed;
 
  private:
   Result<void> take_song(const std::filesystem::path& path, Song song);
@@ -55,10 +65,14 @@ class RunStore {
   // takes the key out of the pending ones, later ones are the tracks (and
   // failures) of a sheet. A key never asked for is an error.
   Result<bool> first_result(const std::string& key);
+  // Takes a key reached out of the pending table; the lock is held.
+  Result<void> reached(const std::string& key);
 
   std::mutex& mutex_;
+  Connection& connection_;
   SongWriter writer_;
   ProgressBar& bar_;
+  bool marked_;
   // Keys of the paths not yet seen.
   std::unordered_set<std::string> pending_;
   // Keys of the paths whose first result came.

@@ -8,6 +8,7 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
 #include "velmo/core/progress.h"
+#include "velmo/library/pending.h"
 #include "velmo/library/records.h"
 #include "velmo/library/song_writer.h"
 #include "velmo/update/run_store.h"
@@ -24,8 +25,11 @@ namespace {
 // any error is returned. What the run holds per path is its key (twice)
 // and, in the batch, its path: the lists it is given are moved on or freed
 // before the analysis starts.
+// `marked`: the paths' keys are in the pending table, each taken out with
+// its first result; `known`: the keys stored before the run.
 Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
-                                   std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
+                                   std::vector<std::optional<double>> durations, const BatchAnalysis& batch,
+                                   bool marked, std::unordered_set<std::string> known) {
   auto& log = logger("velmo_audio::library");
 
   // A path listed twice is analysed once, with its first duration.
@@ -61,7 +65,8 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
     return detail::SongWriter::open(library.connection());
   }();
   if (!writer) return std::unexpected(writer.error());
-  detail::RunStore store(library.mutex(), std::move(*writer), *bar, order);
+  detail::RunStore store(library.mutex(), library.connection(), std::move(*writer), *bar, order, marked);
+  store.known = std::move(known);
 
   auto stream = batch(std::move(order), std::move(order_durations), options);
   Result<void> taken;
@@ -91,6 +96,9 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
   log.info("{}", line);
   summary.successes = store.successes;
   summary.failures = store.failures;
+  summary.added = store.added;
+  summary.changed = store.changed;
+  summary.failed = std::move(store.failed);
   library.set_features_version(FEATURES_VERSION);
   return summary;
 }
@@ -101,6 +109,19 @@ Result<UpdateSummary> with_spreads(Library& library, Result<UpdateSummary> summa
   if (!summary) return summary;
   if (auto r = library.refresh_timbre_spreads(); !r) return std::unexpected(std::move(r.error()));
   return summary;
+}
+
+// Keys of the listed paths.
+std::unordered_set<std::string> listed_keys(const std::vector<fs::path>& paths) {
+  std::unordered_set<std::string> keys;
+  for (const auto& path : paths) keys.insert(detail::path_key(path));
+  return keys;
+}
+
+template <class F>
+auto locked(Library& library, F&& f) {
+  std::lock_guard lock(library.mutex());
+  return f(library.connection());
 }
 
 }  // namespace
@@ -116,47 +137,115 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   const bool timed = durations.size() == paths.size();
   std::vector<fs::path> to_analyze;
   std::vector<std::optional<double>> their_durations;
+  std::unordered_set<std::string> known;
+  std::size_t removed = 0;
+  // The keys a stopped rescan had not reached: analysed again whatever is
+  // stored under them.
+  auto pending = locked(library, [](detail::Connection& c) { return detail::pending_keys(c); });
+  if (!pending) return std::unexpected(pending.error());
   {
     // The songs already analysed with the current features version (the
     // constant, not the library's listing version), and the failed rows.
     // Gone, with the listed keys, before the analysis starts.
-    Result<detail::StoredKeys> stored;
-    {
-      std::lock_guard lock(library.mutex());
-      stored = detail::stored_keys(library.connection());
-    }
+    auto stored = locked(library, [](detail::Connection& c) { return detail::stored_keys(c); });
     if (!stored) return std::unexpected(stored.error());
 
     // Only analysed rows of the current version go: failed songs and songs
     // of other versions stay whatever the list says. A track stays while its
     // sheet is listed.
     if (delete_everything_else) {
-      std::unordered_set<std::string> listed_keys;
-      for (const auto& path : paths) listed_keys.insert(detail::path_key(path));
+      const auto listed = listed_keys(paths);
       std::vector<std::string> unlisted;
       for (const auto& song : stored->analyzed) {
-        bool listed = listed_keys.contains(song.key) || (song.sheet_key && listed_keys.contains(*song.sheet_key));
-        if (!listed) unlisted.push_back(song.path);
+        bool is_listed = listed.contains(song.key) || (song.sheet_key && listed.contains(*song.sheet_key));
+        if (!is_listed) unlisted.push_back(song.path);
       }
       if (!unlisted.empty()) {
         if (auto r = library.delete_paths(unlisted); !r) return std::unexpected(r.error());
+        removed = unlisted.size();
       }
     }
 
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (stored->up_to_date(detail::path_key(paths[i]))) continue;
+      std::string key = detail::path_key(paths[i]);
+      if (stored->up_to_date(key) && !pending->contains(key)) continue;
+      if (stored->failed_keys.contains(key) || stored->sheet_keys.contains(key) ||
+          stored->analyzed_keys.contains(key)) {
+        known.insert(std::move(key));
+      }
       to_analyze.push_back(std::move(paths[i]));
       if (timed) their_durations.push_back(durations[i]);
     }
   }
   std::vector<fs::path>().swap(paths);
   std::vector<std::optional<double>>().swap(durations);
-  return with_spreads(library, analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch));
+  const bool marked = !pending->empty();
+  auto run = analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch, marked,
+                          std::move(known));
+  if (!run) return run;
+  run->removed = removed;
+  // Every key still pending was analysed now or is no longer listed.
+  if (marked) {
+    if (auto r = locked(library, [](detail::Connection& c) { return detail::drop_pending(c); }); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return with_spreads(library, std::move(run));
+}
+
+Result<UpdateSummary> rescan_library(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
+                                     std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
+  std::unordered_set<std::string> listed = listed_keys(paths);
+  std::unordered_set<std::string> known;
+  std::size_t removed = 0;
+  {
+    // Every row whose path (or sheet) is not listed goes, whatever it holds.
+    auto stored = locked(library, [](detail::Connection& c) { return detail::stored_paths(c); });
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<std::string> unlisted;
+    for (const auto& row : *stored) {
+      std::string key = detail::path_key(row.sheet ? fs::path(*row.sheet) : fs::path(row.path));
+      if (listed.contains(key)) {
+        known.insert(std::move(key));
+      } else {
+        unlisted.push_back(row.path);
+      }
+    }
+    if (!unlisted.empty()) {
+      if (auto r = library.delete_paths(unlisted); !r) return std::unexpected(r.error());
+      removed = unlisted.size();
+    }
+  }
+  std::vector<std::string> keys(listed.begin(), listed.end());
+  std::unordered_set<std::string>().swap(listed);
+  if (auto r = locked(library, [&](detail::Connection& c) { return detail::mark_pending(c, keys); }); !r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<std::string>().swap(keys);
+  auto run = analysis_run(library, std::move(paths), options, std::move(durations), batch, true, std::move(known));
+  if (!run) return run;
+  run->removed = removed;
+  if (auto r = locked(library, [](detail::Connection& c) { return detail::drop_pending(c); }); !r) {
+    return std::unexpected(r.error());
+  }
+  return with_spreads(library, std::move(run));
+}
+
+Result<bool> lists_none_of_the_library(Library& library, const std::vector<fs::path>& paths) {
+  auto stored = locked(library, [](detail::Connection& c) { return detail::stored_keys(c); });
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->analyzed.empty() || paths.empty()) return false;
+  const auto listed = listed_keys(paths);
+  for (const auto& song : stored->analyzed) {
+    if (listed.contains(song.key) || (song.sheet_key && listed.contains(*song.sheet_key))) return false;
+  }
+  return true;
 }
 
 Result<UpdateSummary> analyze_paths(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
                                     std::vector<std::optional<double>> durations, const BatchAnalysis& batch) {
-  return with_spreads(library, analysis_run(library, std::move(paths), options, std::move(durations), batch));
+  return with_spreads(library,
+                      analysis_run(library, std::move(paths), options, std::move(durations), batch, false, {}));
 }
 
 }  // namespace velmo

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "velmo/core/decoder.h"
@@ -42,6 +44,12 @@ struct UpdateSummary {
   // and the application records that version.
   bool analysed = false;
   std::size_t successes = 0, failures = 0;
+  // Of the successes, the songs stored for the first time and those
+  // stored before under their path (or sheet); the rows deleted as no
+  // longer listed.
+  std::size_t added = 0, changed = 0, removed = 0;
+  // Each failure's path (as shown) and error, in the order they came.
+  std::vector<std::pair<std::string, std::string>> failed;
 };
 
 // Analyses the paths not yet analysed with FEATURES_VERSION; with
@@ -55,6 +63,19 @@ Result<UpdateSummary> update_library(Library& library, std::vector<std::filesyst
                                      bool delete_everything_else, const UpdateOptions& options,
                                      std::vector<std::optional<double>> durations = {},
                                      const BatchAnalysis& batch = ffmpeg_batch);
+// Analyses every listed path again in place: each song keeps its row and
+// id, and its old analysis until the new one is stored; the rows of paths
+// not listed go first. The listed paths are marked in the database before
+// the first result, and each mark goes with its result's commit: a run
+// stopped midway leaves the songs it had not reached marked, and the next
+// update_library (or rescan) analyses them.
+Result<UpdateSummary> rescan_library(Library& library, std::vector<std::filesystem::path> paths,
+                                     const UpdateOptions& options, std::vector<std::optional<double>> durations = {},
+                                     const BatchAnalysis& batch = ffmpeg_batch);
+// Whether the library holds analysed songs and none of them is listed
+// (neither its path nor its sheet): the list comes from another collection,
+// and deleting what it does not list would empty the library.
+Result<bool> lists_none_of_the_library(Library& library, const std::vector<std::filesystem::path>& paths);
 // Analyses every given path, analysed before or not; `durations` as above.
 Result<UpdateSummary> analyze_paths(Library& library, std::vector<std::filesystem::path> paths,
                                     const UpdateOptions& options, std::vector<std::optional<double>> durations = {},

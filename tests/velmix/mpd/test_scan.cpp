@@ -115,7 +115,13 @@ TEST_F(Scan, FullRescanReplacesTheLibraryWithWhatMpdLists) {
   tone("sub/two.mp3");
   server_.update();
   auto library = open();
+  // A library that MPD lists none of is another collection's: kept whole.
   ASSERT_TRUE(library.library().store_song(stored_song((server_.music_dir() / "gone.flac").string())));
+  ASSERT_TRUE(library.full_rescan());
+  EXPECT_EQ(paths_of(library.library().analyzed_songs().value()),
+            (std::vector<std::string>{(server_.music_dir() / "gone.flac").string()}));
+  // One song MPD lists: the rest goes, and the listed songs are analysed.
+  ASSERT_TRUE(library.library().store_song(stored_song((server_.music_dir() / "one.flac").string())));
   ASSERT_TRUE(library.full_rescan());
   EXPECT_EQ(paths_of(library.library().analyzed_songs().value()),
             (std::vector<std::string>{(server_.music_dir() / "one.flac").string(),
