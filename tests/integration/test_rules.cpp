@@ -148,6 +148,32 @@ TEST_F(Rules, ExclusionsShortenThePlaylistAndSaySo) {
   EXPECT_EQ(enough.err.find("left out"), std::string::npos) << enough.err;
 }
 
+// A folder may be given as --from-song takes a song, absolute under the
+// music folder; a rule that leaves out nothing is said at info level.
+TEST_F(Rules, AbsoluteFoldersAndRulesThatLeaveOutNothing) {
+  set_queue({"seed.flac"}, 0);
+  const std::string m = server_.music_dir().string() + "/";
+  RunResult absolute = velmix({"playlist", "6", "--dry-run", "--exclude-path", m + "Xmas"});
+  ASSERT_EQ(absolute.status, 0) << absolute.err;
+  EXPECT_EQ(absolute.out.find("x1.flac"), std::string::npos) << absolute.out;
+  EXPECT_NE(absolute.out.find("c4.flac"), std::string::npos) << absolute.out;
+
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.env["VELMIX_LOG"] = "info";
+  RunResult told = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "playlist", "3", "--dry-run",
+                                            "--exclude-artist", "Nobody", "--exclude-artist", "b", "--exclude-path",
+                                            "Nowhere", "--max-duration", "5000"},
+                                           options);
+  ASSERT_EQ(told.status, 0) << told.err;
+  for (const char* rule : {"--exclude-artist 'Nobody'", "--exclude-path 'Nowhere'", "--max-duration 5000"}) {
+    EXPECT_NE(told.err.find(std::string("The rule ") + rule + " leaves out no song of the library."),
+              std::string::npos)
+        << rule << "\n" << told.err;
+  }
+  EXPECT_EQ(told.err.find("--exclude-artist 'b' leaves"), std::string::npos) << told.err;
+}
+
 TEST_F(Rules, BadRulesFailBeforeTheQueueChanges) {
   const Files queue = {"a1.flac", "seed.flac", "a2.flac"};
   struct Bad {

@@ -27,6 +27,7 @@ Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates
   // The exclusions read every tag: they are matched on the listing, before
   // the pool keeps only what choosing compares.
   const velmo::Exclusions exclusions(exclusions_of(rules), base);
+  velmo::say_unused_exclusions(rules, base, songs);
   std::vector<std::optional<velmo::ExclusionRule>> excluded(songs.size());
   if (!exclusions.empty()) {
     for (std::size_t i = 0; i < songs.size(); ++i) excluded[i] = exclusions.match(songs, i);

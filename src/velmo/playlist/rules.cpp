@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "velmo/core/log.h"
+#include "velmo/core/text.h"
 
 namespace velmo {
 
@@ -175,6 +176,10 @@ Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_f
   music_folder_ = folder;
   for (const std::string& prefix : rules.exclude_path) {
     std::string_view text = prefix;
+    // The absolute form, a path under the music folder, as a seed is given.
+    if (folder.size() > 1 && text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/')) {
+      text.remove_prefix(folder.size());
+    }
     while (text.starts_with('/')) text.remove_prefix(1);
     while (text.ends_with('/')) text.remove_suffix(1);
     paths_.push_back(fold_case(text));
@@ -232,6 +237,55 @@ std::optional<ExclusionRule> Exclusions::match(const Fields& song) const {
   if (min_duration_ && song.duration < *min_duration_) return ExclusionRule::MinDuration;
   if (max_duration_ && song.duration > *max_duration_) return ExclusionRule::MaxDuration;
   return std::nullopt;
+}
+
+namespace {
+
+// Each exclusion of the rules alone, with the words that name it.
+std::vector<std::pair<std::string, PlaylistRules>> single_exclusions(const PlaylistRules& rules) {
+  std::vector<std::pair<std::string, PlaylistRules>> out;
+  auto each = [&](const char* option, const std::vector<std::string>& values, auto member) {
+    for (const std::string& value : values) {
+      PlaylistRules one;
+      (one.*member).push_back(value);
+      out.emplace_back(fmt::format("{} '{}'", option, printable(value)), std::move(one));
+    }
+  };
+  each("--exclude-artist", rules.exclude_artist, &PlaylistRules::exclude_artist);
+  each("--exclude-album", rules.exclude_album, &PlaylistRules::exclude_album);
+  each("--exclude-genre", rules.exclude_genre, &PlaylistRules::exclude_genre);
+  each("--exclude-path", rules.exclude_path, &PlaylistRules::exclude_path);
+  if (rules.min_duration) out.emplace_back(fmt::format("--min-duration {}", *rules.min_duration),
+                                           PlaylistRules{.min_duration = rules.min_duration});
+  if (rules.max_duration) out.emplace_back(fmt::format("--max-duration {}", *rules.max_duration),
+                                           PlaylistRules{.max_duration = rules.max_duration});
+  return out;
+}
+
+template <class Songs>
+void say_unused(const PlaylistRules& rules, const std::filesystem::path& music_folder, const Songs& songs) {
+  auto& log = logger("velmo_audio::playlist");
+  if (!rules.has_exclusions() || !log.should_log(spdlog::level::info)) return;
+  for (const auto& [words, one] : single_exclusions(rules)) {
+    const Exclusions exclusions(one, music_folder);
+    bool any = false;
+    for (std::size_t i = 0; i < songs.size() && !any; ++i) {
+      any = exclusions.match(songs, static_cast<CandidatePool::Index>(i)).has_value();
+    }
+    if (!any) log.info("The rule {} leaves out no song of the library.", words);
+  }
+}
+
+}  // namespace
+
+void say_unused_exclusions(const PlaylistRules& rules, const std::filesystem::path& music_folder,
+                           const SongCandidates& songs) {
+  say_unused(rules, music_folder, songs);
+}
+
+void say_unused_exclusions(const PlaylistRules& rules, const std::filesystem::path& music_folder,
+                           const CandidatePool& songs) {
+  say_unused(rules, music_folder, songs);
 }
 
 void exclude_songs(std::vector<LibrarySong>& songs, const Exclusions& exclusions, RulesReport* report) {

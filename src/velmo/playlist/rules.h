@@ -48,9 +48,9 @@ struct PlaylistRules {
   // by ";", "/" or "," (spaces around them do not count).
   std::vector<std::string> exclude_genre{};
   // Folder (or file) paths relative to the music folder, "/" between
-  // components; a prefix matches at component boundaries only ("Xmas" leaves
-  // out "Xmas/a.flac", not "Xmas2/a.flac"). Leading and trailing "/" are
-  // ignored.
+  // components, or absolute under it; a prefix matches at component
+  // boundaries only ("Xmas" leaves out "Xmas/a.flac", not "Xmas2/a.flac").
+  // Leading and trailing "/" of a relative path are ignored.
   std::vector<std::string> exclude_path{};
   std::optional<double> min_duration{};  // seconds; shorter songs are left out
   std::optional<double> max_duration{};  // seconds; longer songs are left out
@@ -198,6 +198,13 @@ struct RulesContext {
 // from its own last song, so give it candidates already filtered by
 // exclude_songs; its next songs then serve as the pool for variety.
 SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context);
+
+// Says at info level (when that level is logged) each exclusion that leaves
+// out none of the songs, by itself: a name misspelt, a folder not there.
+void say_unused_exclusions(const PlaylistRules& rules, const std::filesystem::path& music_folder,
+                           const SongCandidates& songs);
+void say_unused_exclusions(const PlaylistRules& rules, const std::filesystem::path& music_folder,
+                           const CandidatePool& songs);
 
 // Removes the excluded songs from the list, keeping the order of the others,
 // and counts them in the report (when not null). The whole list is matched.

@@ -30,6 +30,7 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
                                 const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup,
                                 const PlaylistRules& rules, RulesContext context, bool prefilter) {
   lead = std::min(lead, seeds.size());
+  say_unused_exclusions(rules, context.music_folder, candidates);
   if (ordering.kind() != PlaylistOrdering::Kind::Custom) {
     auto pool = std::make_shared<const CandidatePool>(std::move(candidates));
     ChoiceRequest request;
