@@ -40,6 +40,8 @@ std::vector<Track> tracks(int n) {
 
 std::string file(const std::string& name) { return name + ".wav"; }
 std::string line(const std::string& name) { return "'Artist " + name + " - Title " + name + "'"; }
+// A proposal of the song: its line, then its duration (the songs have no album).
+std::string offer(const std::string& name) { return line(name) + " (0:01)"; }
 
 class Interactive : public ::testing::Test {
  protected:
@@ -113,7 +115,7 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
   EXPECT_NE(run->output().find("The playlist will start from: '<No artist> - <No title>'.\n" + kInstructions +
                                "Current playlist:\n\t'No artist - No title'\n\n"
                                "1: " +
-                               line("s2") + "\n2: " + line("s4") + "\n3: " + line("s1") + "\n"),
+                               offer("s2") + "\n2: " + offer("s4") + "\n3: " + offer("s1") + "\n"),
             std::string::npos)
       << run->output();
   run->send("\r");
@@ -122,8 +124,8 @@ TEST_F(Interactive, TrimsTheQueueThenQueuesTheChosenSongs) {
   EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s2"}));
   // From s2, s4 and s0 are both 2 away: the pool's order decides again, as
   // it does for every playlist.
-  EXPECT_NE(run->output().find("\x1b[H\x1b[2JCurrent playlist:\n\t'No artist - No title'\n\t" + line("s2") +
-                               "\n\n1: " + line("s1") + "\n2: " + line("s0") + "\n3: " + line("s4") + "\n"),
+  EXPECT_NE(run->output().find("\x1b[H\x1b[2J" + kInstructions + "Current playlist:\n\t'No artist - No title'\n\t" + line("s2") +
+                               "\n\n1: " + offer("s1") + "\n2: " + offer("s0") + "\n3: " + offer("s4") + "\n"),
             std::string::npos)
       << run->output();
   // Not choices with three proposals: 4, x, and the digits inside the
@@ -150,6 +152,7 @@ TEST_F(Interactive, KeysAndWaysOut) {
   };
   const std::vector<Case> cases = {
       {"q at once", {}, {"q"}, untouched},
+      {"Q at once", {}, {"Q"}, untouched},
       {"ctrl+c at once", {}, {"\x03"}, untouched},
       {"end of input at once", {}, {std::nullopt}, untouched},
       {"line feed is enter, then ctrl+c", {}, {"\n", "\x03"}, {"s3", "s2"}},
@@ -191,12 +194,12 @@ TEST_F(Interactive, ContinuesFromTheLastSongUntilNothingIsLeft) {
   run->wait_turn(2);
   run->send("\r");
   run->wait_turn(3);
-  EXPECT_NE(run->output().find("Only 2 songs are left to propose.\n1: " + line("s8") + "\n2: " + line("s9") + "\n"),
+  EXPECT_NE(run->output().find("Only 2 songs are left to propose.\n1: " + offer("s8") + "\n2: " + offer("s9") + "\n"),
             std::string::npos)
       << run->output();
   run->send("32");
   run->wait_turn(4);
-  EXPECT_NE(run->output().find("Only 1 song is left to propose.\n1: " + line("s8") + "\n"), std::string::npos)
+  EXPECT_NE(run->output().find("Only 1 song is left to propose.\n1: " + offer("s8") + "\n"), std::string::npos)
       << run->output();
   run->send("2\r");
   EXPECT_EQ(run->wait_exit(), 0) << run->output();
@@ -206,13 +209,25 @@ TEST_F(Interactive, ContinuesFromTheLastSongUntilNothingIsLeft) {
   EXPECT_TRUE(same_mode(run->attributes(), run->before()));
 }
 
+TEST_F(Interactive, ALongQueueShowsItsLastTenSongs) {
+  set_queue({"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s0", "s1", "s2", "s4"}, std::nullopt);
+  auto run = start({"--continue"});
+  run->wait_turn(1);
+  EXPECT_NE(run->output().find("Current playlist:\n\t(2 earlier songs)\n\t" + line("s2") +
+                               "\n\t'No artist - No title'\n\t" + line("s4") + "\n"),
+            std::string::npos)
+      << run->output();
+  run->send("q");
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+}
+
 TEST_F(Interactive, APoolNoLargerThanTheChoicesIsOfferedWhole) {
   // Nine songs beside the playing one, nine choices: all of them, once.
   ten_songs_playing_the_fourth();
   auto run = start({"--number-choices", "9"});
   run->wait_turn(1);
   EXPECT_EQ(queue().size(), 10u);
-  EXPECT_NE(run->output().find("\n9: " + line("s9") + "\n"), std::string::npos) << run->output();
+  EXPECT_NE(run->output().find("\n9: " + offer("s9") + "\n"), std::string::npos) << run->output();
   run->send("9");
   run->wait_turn(2);
   EXPECT_NE(run->output().find("Only 8 songs are left to propose.\n"), std::string::npos) << run->output();
@@ -259,7 +274,7 @@ TEST_F(Interactive, InstructionsNameTheNumberOfChoices) {
 }
 
 TEST_F(Interactive, SignalsThatEndTheProgramLeaveTheTerminalAsItWas) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     SCOPED_TRACE(strsignal(sig));
     ten_songs_playing_the_fourth();
     auto run = start({}, {}, true);
@@ -411,18 +426,43 @@ TEST_F(Interactive, TheRulesLeaveSongsOutOfTheProposals) {
   // s2 (by its artist, letter case aside) and s5 (by its path) are never proposed.
   auto run = start({"--exclude-artist", "ARTIST S2", "--exclude-path", "s5.wav"});
   run->wait_turn(1);
-  EXPECT_NE(run->output().find("1: " + line("s4") + "\n2: " + line("s1") + "\n3: " + line("s0") + "\n"),
+  EXPECT_NE(run->output().find("1: " + offer("s4") + "\n2: " + offer("s1") + "\n3: " + offer("s0") + "\n"),
             std::string::npos)
       << run->output();
   run->send("2");
   run->wait_turn(2);
   EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s1"}));
   // From s1: s0, then s3 is queued and s2 excluded, so s4 and s6.
-  EXPECT_NE(run->output().find("1: " + line("s0") + "\n2: " + line("s4") + "\n3: " + line("s6") + "\n"),
+  EXPECT_NE(run->output().find("1: " + offer("s0") + "\n2: " + offer("s4") + "\n3: " + offer("s6") + "\n"),
             std::string::npos)
       << run->output();
   run->send("q");
   EXPECT_EQ(run->wait_exit(), 0) << run->output();
+
+  // The one song not queued is left out: the rule is named.
+  set_queue({"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"}, std::nullopt);
+  run = start({"--continue", "--exclude-artist", "artist s9"});
+  EXPECT_EQ(run->wait_exit(), 0) << run->output();
+  EXPECT_NE(run->output().find("No song is left to propose: every other analysed song is in the playlist or left "
+                               "out by the rules (1 by --exclude-artist).\n"),
+            std::string::npos)
+      << run->output();
+}
+
+// A front end's line longer than 64 KiB is read past, answered with an
+// error, and the dialogue goes on.
+TEST_F(Interactive, AFrontEndsOverlongLineIsAnError) {
+  ten_songs_playing_the_fourth();
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_tcp());
+  options.input = std::string(70000, '1') + "\n2\nq\n";
+  auto r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "interactive-playlist", "--json"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"event\":\"error\",\"message\":\"The line is longer than 64 KiB: choose an offer from 1 "
+                       "to 3, or q to stop.\"}\n"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"s3", "s4"}));
 }
 
 }  // namespace

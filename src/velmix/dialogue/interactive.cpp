@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -63,6 +65,16 @@ std::string title_or(const velmo::Song& song, std::string_view absent) {
   return song.title ? velmo::printable(*song.title) : std::string(absent);
 }
 
+// The most songs of the playlist a turn shows.
+constexpr std::size_t kShownPlaylist = 10;
+
+// A duration as a clock shows it: 3:07, or 1:02:03 from an hour on.
+std::string clock_time(velmo::Duration duration) {
+  const auto total = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
+  return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
 // One turn's screen: the playlist so far, then the proposals (fewer than
 // `choices` only when the pool has no more).
 std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const velmo::CandidatePool& pool,
@@ -70,8 +82,13 @@ std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const vel
   const std::size_t offered = proposed.size();
   std::string text;
   if (!playlist.empty()) {
+    // A long queue shows its end: the songs the next one follows.
+    const std::size_t shown = std::min(playlist.size(), kShownPlaylist);
     std::string lines;
-    for (const auto& s : playlist) {
+    if (const std::size_t hidden = playlist.size() - shown; hidden > 0) {
+      lines = fmt::format("\t({} earlier {})", hidden, hidden == 1 ? "song" : "songs");
+    }
+    for (const auto& s : std::span(playlist).last(shown)) {
       if (!lines.empty()) lines += '\n';
       lines += fmt::format("\t'{} - {}'", artist_or(s.song, "No artist"), title_or(s.song, "No title"));
     }
@@ -83,7 +100,8 @@ std::string turn_text(const std::vector<velmo::LibrarySong>& playlist, const vel
   }
   for (std::size_t i = 0; i < offered; ++i) {
     const auto s = pool.song(proposed[i]).song;
-    text += fmt::format("{}: '{} - {}'\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"));
+    text += fmt::format("{}: '{} - {}' ({}{})\n", i + 1, artist_or(s, "<No artist>"), title_or(s, "<No title>"),
+                        s.album ? velmo::printable(*s.album) + ", " : std::string(), clock_time(s.duration));
   }
   return text;
 }
@@ -108,7 +126,7 @@ std::optional<std::size_t> read_choice(RawTerminal& terminal, std::size_t choice
         if (terminal.clear_screen()) (void)terminal.write_lines(screen);
         break;
       case Key::Kind::Char:
-        if (key.ch == 'q') return std::nullopt;
+        if (key.ch == 'q' || key.ch == 'Q') return std::nullopt;
         if (key.ch >= '1' && key.ch <= '9' && static_cast<std::size_t>(key.ch - '0') <= choices) {
           return static_cast<std::size_t>(key.ch - '0') - 1;
         }
@@ -250,19 +268,53 @@ std::string json_offers(const velmo::CandidatePool& pool, const std::vector<velm
   return text;
 }
 
+// The longest line a front end may send: a choice is a few bytes, and a
+// longer line is read past rather than held.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// The next line of standard input, without its end; none at the end of
+// input. A line longer than kMaxLine is read to its end and given as
+// `too_long`, its text dropped.
+std::optional<std::string> read_line(bool& too_long) {
+  std::string line;
+  too_long = false;
+  std::streambuf* in = std::cin.rdbuf();
+  for (;;) {
+    const int c = in->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (line.empty() && !too_long) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    if (too_long) continue;
+    if (line.size() == kMaxLine) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line += static_cast<char>(c);
+  }
+}
+
 // A front end's choice: a line with the offer's number (an empty line is
 // the first), "q" or the end of input to stop. Other lines are answered
 // with an "error" event and read past.
 std::optional<std::size_t> read_line_choice(std::size_t offered) {
-  for (std::string line; std::getline(std::cin, line);) {
+  bool too_long = false;
+  while (auto read = read_line(too_long)) {
+    std::string line = std::move(*read);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) return 0;
-    if (line == "q") return std::nullopt;
-    if (line.size() == 1 && line[0] >= '1' && static_cast<std::size_t>(line[0] - '0') <= offered) {
-      return static_cast<std::size_t>(line[0] - '0') - 1;
+    if (!too_long) {
+      if (line.empty()) return 0;
+      if (line == "q" || line == "Q") return std::nullopt;
+      if (line.size() == 1 && line[0] >= '1' && static_cast<std::size_t>(line[0] - '0') <= offered) {
+        return static_cast<std::size_t>(line[0] - '0') - 1;
+      }
     }
-    nlohmann::ordered_json refused{{"event", "error"},
-                                   {"message", fmt::format("Choose an offer from 1 to {}, or q to stop.", offered)}};
+    const std::string message =
+        too_long ? fmt::format("The line is longer than 64 KiB: choose an offer from 1 to {}, or q to stop.", offered)
+                 : fmt::format("Choose an offer from 1 to {}, or q to stop.", offered);
+    nlohmann::ordered_json refused{{"event", "error"}, {"message", message}};
     say("{}\n", refused.dump());
     std::fflush(stdout);
   }
@@ -356,8 +408,9 @@ Result<bool> turn(Dialogue& d, std::string& intro) {
     return false;
   }
   // The first turn's screen begins with the introduction.
+  // The keys' help stays on every turn's screen.
   std::string screen = intro;
-  if (!d.json && !intro.empty()) screen += instructions(proposed.size()) + "\n";
+  if (!d.json) screen += instructions(proposed.size()) + "\n";
   screen += d.json ? json_offers(d.pool, proposed, d.from, d.base) : turn_text(d.playlist, d.pool, proposed, d.choices);
   intro.clear();
   say("{}", screen);
@@ -397,6 +450,7 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   if (!playlist) return std::unexpected(std::move(playlist.error()));
   auto pool = load_pool(mpd_library);
   if (!pool) return std::unexpected(std::move(pool.error()));
+  velmo::say_unused_exclusions(rules, base, *pool);
 
   std::string intro = json
                           ? json_event("start", std::nullopt, &*current, base, 0.0f)

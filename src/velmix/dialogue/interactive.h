@@ -18,11 +18,12 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // end. Starts from the current song or, with continue_from_last, from the
 // queue's last song; switches MPD's random mode off first. Each turn shows
 // `choices` proposals (1 to MAX_CHOICES), fewer once fewer songs are left,
-// and queues the one picked; the first song queued without
+// (each with its album and duration, below the keys' help and the last
+// songs of the playlist) and queues the one picked; the first song queued without
 // continue_from_last first trims the queue to the starting song, so that
 // the queue is changed only once a song is queued. The dialogue ends with
-// success on "q", Ctrl+C or the end of input, and when no unqueued song is
-// left (it says so). Ctrl+Z stops the program; once continued, the turn is
+// success on "q" or "Q", Ctrl+C or the end of input, and when no unqueued
+// song is left (it says so, naming the rules when they left songs out). Ctrl+Z stops the program; once continued, the turn is
 // drawn again and the keys typed meanwhile are dropped. Standard input and
 // output must be terminals; otherwise it fails before MPD is changed. The
 // terminal's mode is restored whichever way a turn ends: an error, an
@@ -40,7 +41,8 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // it prints one JSON object a line (a "start" event for the song it starts
 // from, an "offer" per proposal each turn, a "choice" for the song queued,
 // an "end" when nothing is left; see json_event) and reads one choice a
-// line: the offer's number, an empty line for the first, "q" to stop.
+// line: the offer's number, an empty line for the first, "q" to stop; a
+// line longer than 64 KiB is read past and answered with an error event.
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
                                        const velmo::PlaylistRules& rules = {}, bool json = false);
 

@@ -20,10 +20,11 @@ constexpr unsigned char kEscape = 0x1b;
 constexpr unsigned char kCtrlC = 0x03;
 constexpr unsigned char kCtrlZ = 0x1a;
 
-// The signals that end the program, and the two of job control; the
-// handlers of all six are installed and removed together.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-constexpr int kHandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
+// The signals whose default action ends the program (and that a program
+// may catch), and the two of job control; their handlers are installed and
+// removed together.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+constexpr int kHandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGCONT};
 constexpr std::size_t kSignalCount = std::size(kHandledSignals);
 
 Error system_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }

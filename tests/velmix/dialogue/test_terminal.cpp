@@ -60,7 +60,9 @@ TEST_F(Pty, EveryWayOutOfTheScopePutsTheModeAndTheSignalActionsBack) {
   EXPECT_TRUE(as_before());
   EXPECT_THROW((void)turn(true), std::runtime_error);
   EXPECT_TRUE(as_before());
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) EXPECT_TRUE(default_action(sig)) << sig;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGCONT}) {
+    EXPECT_TRUE(default_action(sig)) << sig;
+  }
 }
 
 TEST_F(Pty, KeysAndAContinueAsTheDialogueReadsThem) {
