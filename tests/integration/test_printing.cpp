@@ -102,7 +102,7 @@ TEST_F(Printing, ControlCharactersFromFilesAndMpdAreShownAsEscapes) {
            pty.send("q");
          });
        },
-       {"1: '" + kShown + " - " + kShown + "'\n"}},
+       {"1: '" + kShown + " - " + kShown + "' (0:01)\n"}},
       {"dry run: a path",
        [&] {
          play_s0();
