@@ -180,6 +180,9 @@ void MpdServer::write_config() const {
   conf += "zeroconf_enabled \"no\"\n";
   if (options_.password) conf += "password " + quote(*options_.password + "@read,add,control,admin") + "\n";
   if (options_.log_commands) conf += "log_level \"verbose\"\n";
+  if (options_.max_playlist_length) {
+    conf += "max_playlist_length \"" + std::to_string(*options_.max_playlist_length) + "\"\n";
+  }
   if (options_.connection_timeout) {
     conf += "connection_timeout \"" + std::to_string(*options_.connection_timeout) + "\"\n";
   }

@@ -37,6 +37,8 @@ struct MpdServerOptions {
   bool log_commands = false;
   // Without it, MPD has no playlist directory and refuses stored playlists.
   bool stored_playlists = true;
+  // MPD's max_playlist_length: the most songs its queue takes.
+  std::optional<int> max_playlist_length = std::nullopt;
 };
 
 struct QueueEntry {

@@ -22,7 +22,7 @@ namespace velmix::service {
 namespace {
 constexpr auto kLastRetry = 30s;
 // Connecting waits no longer than this, so that a signal is seen soon.
-constexpr auto kConnectTimeout = 500ms;
+constexpr auto kConnectTimeout = 800ms;
 // How long another service has to answer.
 constexpr auto kAnswerWithin = 300ms;
 
