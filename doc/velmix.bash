@@ -3,7 +3,9 @@
 # The names of MPD's stored playlists that start with the word being completed,
 # quoted for the shell. MPD is asked through the velmix being completed ($1), so
 # MPD_HOST and MPD_PORT count as for any velmix run; a server that does not answer
-# within half a second offers nothing.
+# within half a second offers nothing (velmix gives up on it by itself; the outer
+# timeout only guards against a velmix that hangs, and is longer so that a slow
+# start of the program on a busy machine does not lose the names).
 # A word opened with a quote stays inside it; one without gets backslashes. The word
 # is read without eval, so nothing in it runs.
 _velmix_stored_playlists() {
@@ -24,7 +26,7 @@ _velmix_stored_playlists() {
     else
       COMPREPLY+=("$(printf '%q' "$name")")
     fi
-  done < <(timeout 0.5 "$1" complete-stored-playlists 2>/dev/null)
+  done < <(timeout 2 "$1" complete-stored-playlists 2>/dev/null)
 }
 
 _velmix() {
