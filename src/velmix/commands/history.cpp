@@ -16,24 +16,21 @@
 namespace velmix {
 namespace {
 
-// Local time, to the second.
+// Local time, to the second. A time no calendar of four-digit years holds
+// (a damaged or hand-edited row) is shown as unknown, in the same width, so
+// the list stays readable and no impossible date is printed.
 std::string local_time(velmo::HistoryTime t) {
-  std::time_t seconds = velmo::HistoryClock::to_time_t(t);
+  constexpr const char* unknown = "(time unknown)     ";
+  // The stored seconds as they are: the system clock's own time points
+  // (nanoseconds) would overflow a few centuries away.
+  const std::time_t seconds = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
-  localtime_r(&seconds, &tm);
+  if (localtime_r(&seconds, &tm) == nullptr) return unknown;
+  const long long year = 1900LL + tm.tm_year;
+  if (year < 0 || year > 9999) return unknown;
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
-}
-
-// Control characters of outside text shown as \xNN.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? fmt::format("\\x{:02x}", u) : std::string(1, c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -59,8 +56,8 @@ Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& ar
   if (!plays) return std::unexpected(std::move(plays.error()));
   std::string out;
   for (auto it = plays->rbegin(); it != plays->rend(); ++it) {
-    out +=
-        fmt::format("{}  {}  {}\n", local_time(it->started), it->skipped ? "skipped" : "played ", printable(it->path));
+    out += fmt::format("{}  {}  {}\n", local_time(it->started), it->skipped ? "skipped" : "played ",
+                       velmo::printable(it->path));
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
     return error(std::string("failed printing to stdout: ") + std::strerror(errno));
