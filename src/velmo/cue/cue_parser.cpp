@@ -53,10 +53,26 @@ std::optional<Quoted> take_quoted(std::string_view s) {
 }
 
 // TITLE, PERFORMER and REM values: quoted, or else the whole rest of the line
-// (unquoted texts with blanks are common in hand-written sheets).
+// (unquoted texts with blanks are common in hand-written sheets). Inside the
+// quotes, \" is a quote of the text when another quote follows later on the
+// line, as sheet writers escape them ("First \"quoted\"" is First "quoted");
+// a backslash right before the last quote stays a backslash of the text.
 std::string text_value(std::string_view s) {
-  if (auto q = take_quoted(s)) return std::string(q->value);
-  return std::string(trim(s));
+  if (s.empty() || s.front() != '"') return std::string(trim(s));
+  s.remove_prefix(1);
+  std::string text;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '"' && s.find('"', i + 2) != std::string_view::npos) {
+      text += '"';
+      ++i;
+    } else if (s[i] == '"') {
+      return text;
+    } else {
+      text += s[i];
+    }
+  }
+  // Unclosed: the rest of the line, as for any other quoted value.
+  return std::string(trim(text));
 }
 
 // FILE "name" TYPE, or FILE name TYPE where the last word is the type.

@@ -176,6 +176,14 @@ std::vector<SheetCase> sheet_cases() {
     s.files = {{"a.wav", {}}};
     cases.push_back({"unclosed_quote", "TITLE \"unclosed quote  \nFILE \"a.wav\" WAVE\n", s});
   }
+  {
+    CueSheet s;
+    s.title = "First \"quoted\"";
+    s.performer = "Back\\";
+    s.files = {{"a.wav", {}}};
+    cases.push_back(
+        {"escaped_quotes", "TITLE \"First \\\"quoted\\\"\"\nPERFORMER \"Back\\\"\nFILE \"a.wav\" WAVE\n", s});
+  }
   return cases;
 }
 
