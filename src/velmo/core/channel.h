@@ -93,24 +93,14 @@ class Channel {
       if (!state_) return std::nullopt;
       std::unique_lock lock(state_->mutex);
       state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-      if (state_->queue.empty()) return std::nullopt;
-      T value = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      lock.unlock();
-      state_->writable.notify_one();
-      return value;
+      return pop(lock);
     }
 
     // A value when one is waiting; never blocks.
     std::optional<T> try_recv() {
       if (!state_) return std::nullopt;
       std::unique_lock lock(state_->mutex);
-      if (state_->queue.empty()) return std::nullopt;
-      T value = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      lock.unlock();
-      state_->writable.notify_one();
-      return value;
+      return pop(lock);
     }
 
     // What recv_until gives: a value, the end of the channel (neither), or
@@ -153,6 +143,16 @@ class Channel {
    private:
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // The front value, or nothing on an empty queue; the lock is held on
+    // entry and released before a waiting sender is woken.
+    std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+      if (state_->queue.empty()) return std::nullopt;
+      T value = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      lock.unlock();
+      state_->writable.notify_one();
+      return value;
+    }
     std::shared_ptr<State> state_;
   };
 
