@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,8 +80,8 @@ class PlaylistOrdering {
                                             : Kind::Custom),
         custom_(function) {}
   template <class F>
-    requires(!std::is_convertible_v<F, Function> && std::is_constructible_v<Custom, F>)
-  PlaylistOrdering(F function)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_convertible_v<F, Function> && std::is_constructible_v<Custom, F>)
+      PlaylistOrdering(F function)  // NOLINT(google-explicit-constructor)
       : kind_(Kind::Custom), custom_(std::move(function)) {}
 
   Kind kind() const { return kind_; }
@@ -116,17 +116,12 @@ SongIteratorPtr chain_songs(std::vector<LibrarySong> seeds, SongIteratorPtr rest
 SongIteratorPtr seeds_then_ordering(std::vector<LibrarySong> seeds, SongCandidates candidates,
                                     const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup);
 
-// The playlist of a library from seed paths: the stored songs of the seed
-// paths in their order (the first missing one is the error), then the other
-// songs analysed with the configuration's features version, in the given
-// ordering; deduplicated with the default threshold when dedup is set. The
-// database is read before this returns; the result refers to builder, which
-// must outlive it, and not to the library. L is a Library (velmo/library).
+// The stored songs of the seed paths in their order (the first missing one
+// is the error), and every other song analysed with the configuration's
+// features version, in id order. L is a Library (velmo/library).
 template <class L>
-Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::string>& seed_paths,
-                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
-                                             bool dedup) {
-  // The seeds, in the order of their paths.
+Result<std::pair<std::vector<LibrarySong>, SongCandidates>> seeds_and_candidates(
+    L& library, const std::vector<std::string>& seed_paths) {
   std::vector<LibrarySong> seeds;
   seeds.reserve(seed_paths.size());
   for (const std::string& path : seed_paths) {
@@ -134,12 +129,24 @@ Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::
     if (!song) return std::unexpected(std::move(song.error()));
     seeds.push_back(std::move(*song));
   }
-
-  // Every analysed song but the seeds themselves, in id order.
   const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
   auto songs = library.analyzed_candidates_except(seed_set);
   if (!songs) return std::unexpected(std::move(songs.error()));
-  return seeds_then_ordering(std::move(seeds), std::move(*songs), builder, ordering, dedup);
+  return std::pair{std::move(seeds), std::move(*songs)};
+}
+
+// The playlist of a library from seed paths: the seeds (see
+// seeds_and_candidates), then the other songs in the given ordering;
+// deduplicated with the default threshold when dedup is set. The database is
+// read before this returns; the result refers to builder, which must outlive
+// it, and not to the library.
+template <class L>
+Result<SongIteratorPtr> playlist_from_custom(L& library, const std::vector<std::string>& seed_paths,
+                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
+                                             bool dedup) {
+  auto songs = seeds_and_candidates(library, seed_paths);
+  if (!songs) return std::unexpected(std::move(songs.error()));
+  return seeds_then_ordering(std::move(songs->first), std::move(songs->second), builder, ordering, dedup);
 }
 
 }  // namespace velmo

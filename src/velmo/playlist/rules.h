@@ -149,7 +149,8 @@ class Spacing {
     std::optional<std::string> album;
   };
   static Keys keys_of(const Song& song);
-  static Keys keys_of(const std::optional<std::string_view>& artist, const std::optional<std::string_view>& album_artist,
+  static Keys keys_of(const std::optional<std::string_view>& artist,
+                      const std::optional<std::string_view>& album_artist,
                       const std::optional<std::string_view>& album);
 
   // 0 when the song may come next; otherwise by how many songs it falls
@@ -199,6 +200,10 @@ struct RulesContext {
 // exclude_songs; its next songs then serve as the pool for variety.
 SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context);
 
+// A song taken that breaks the artist or album gaps: counted in the report,
+// and said once per playlist at info level (`logged` is the playlist's own).
+void count_broken_gap(RulesReport* report, bool& logged);
+
 // Says at info level (when that level is logged) each exclusion that leaves
 // out none of the songs, by itself: a name misspelt, a folder not there.
 void say_unused_exclusions(const PlaylistRules& rules, const std::filesystem::path& music_folder,
@@ -231,19 +236,11 @@ Result<SongIteratorPtr> playlist_with_rules(L& library, const std::vector<std::s
                                             const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
                                             bool dedup, const PlaylistRules& rules, RulesContext context,
                                             bool prefilter = false) {
-  std::vector<LibrarySong> seeds;
-  seeds.reserve(seed_paths.size());
-  for (const std::string& path : seed_paths) {
-    auto song = library.song_from_path(path);
-    if (!song) return std::unexpected(std::move(song.error()));
-    seeds.push_back(std::move(*song));
-  }
-  const std::unordered_set<std::string> seed_set(seed_paths.begin(), seed_paths.end());
-  auto songs = library.analyzed_candidates_except(seed_set);
+  auto songs = seeds_and_candidates(library, seed_paths);
   if (!songs) return std::unexpected(std::move(songs.error()));
-  const std::size_t lead = seeds.size();
-  return seeded_playlist(std::move(seeds), lead, std::move(*songs), builder, ordering, dedup, rules, std::move(context),
-                         prefilter);
+  const std::size_t lead = songs->first.size();
+  return seeded_playlist(std::move(songs->first), lead, std::move(songs->second), builder, ordering, dedup, rules,
+                         std::move(context), prefilter);
 }
 
 // album_playlist_from over the songs the exclusions keep: the album's own
