@@ -54,7 +54,8 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
     features_.assign(block_values(order_.size()), 0.0f);
     const std::span<const float> blocks = pool.blocks();
     for (std::size_t p = 0; p < order_.size(); ++p) {
-      for (std::size_t f = 0; f < NUMBER_FEATURES; ++f) features_[block_index(p, f)] = blocks[block_index(order_[p], f)];
+      for (std::size_t f = 0; f < NUMBER_FEATURES; ++f)
+        features_[block_index(p, f)] = blocks[block_index(order_[p], f)];
     }
   }
   if (!request_.match_exclusions || exclusions_.empty()) return;
@@ -94,7 +95,8 @@ void PoolChoice::leave(Index i) {
   const std::size_t place = place_of_[i];
   const std::size_t last = order_.size() - 1;
   if (place != last) {
-    for (std::size_t f = 0; f < NUMBER_FEATURES; ++f) features_[block_index(place, f)] = features_[block_index(last, f)];
+    for (std::size_t f = 0; f < NUMBER_FEATURES; ++f)
+      features_[block_index(place, f)] = features_[block_index(last, f)];
     order_[place] = order_[last];
     place_of_[order_[place]] = static_cast<Index>(place);
   }
@@ -249,16 +251,7 @@ void PoolChoice::take(Index i) {
     seen_.erase(it);
   }
   leave(i);
-  if (shortfall > 0) {
-    if (report_) ++report_->spacing_broken;
-    if (!logged_) {
-      logger("velmo_audio::playlist")
-          .info(
-              "Not enough songs are left to keep the artist and album gaps: some songs come closer to a song "
-              "of the same artist or album than the gaps ask.");
-      logged_ = true;
-    }
-  }
+  if (shortfall > 0) count_broken_gap(report_.get(), logged_);
   first_step_ = false;
   const LibrarySong song = pool_->song(i);
   after(song.song, false);

@@ -255,10 +255,12 @@ std::vector<std::pair<std::string, PlaylistRules>> single_exclusions(const Playl
   each("--exclude-album", rules.exclude_album, &PlaylistRules::exclude_album);
   each("--exclude-genre", rules.exclude_genre, &PlaylistRules::exclude_genre);
   each("--exclude-path", rules.exclude_path, &PlaylistRules::exclude_path);
-  if (rules.min_duration) out.emplace_back(fmt::format("--min-duration {}", *rules.min_duration),
-                                           PlaylistRules{.min_duration = rules.min_duration});
-  if (rules.max_duration) out.emplace_back(fmt::format("--max-duration {}", *rules.max_duration),
-                                           PlaylistRules{.max_duration = rules.max_duration});
+  if (rules.min_duration)
+    out.emplace_back(fmt::format("--min-duration {}", *rules.min_duration),
+                     PlaylistRules{.min_duration = rules.min_duration});
+  if (rules.max_duration)
+    out.emplace_back(fmt::format("--max-duration {}", *rules.max_duration),
+                     PlaylistRules{.max_duration = rules.max_duration});
   return out;
 }
 
@@ -407,14 +409,7 @@ class RulesIterator final : public SongIterator {
       chosen = fitting.size() == 1 ? fitting[0] : fitting[random_() % fitting.size()];
     } else {
       chosen = least_breaking();
-      if (report_) ++report_->spacing_broken;
-      if (!logged_) {
-        logger("velmo_audio::playlist")
-            .info(
-                "Not enough songs are left to keep the artist and album gaps: some songs come closer to a song "
-                "of the same artist or album than the gaps ask.");
-        logged_ = true;
-      }
+      count_broken_gap(report_.get(), logged_);
     }
     Candidate candidate = std::move(ahead_[chosen]);
     ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(chosen));
@@ -485,6 +480,16 @@ class RulesIterator final : public SongIterator {
 SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context) {
   if (rules.is_default()) return ordered;
   return std::make_unique<RulesIterator>(std::move(ordered), rules, std::move(context));
+}
+
+void count_broken_gap(RulesReport* report, bool& logged) {
+  if (report) ++report->spacing_broken;
+  if (logged) return;
+  logger("velmo_audio::playlist")
+      .info(
+          "Not enough songs are left to keep the artist and album gaps: some songs come closer to a song "
+          "of the same artist or album than the gaps ask.");
+  logged = true;
 }
 
 }  // namespace velmo
