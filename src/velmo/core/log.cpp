@@ -98,13 +98,29 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
   return have_default ? fallback : spdlog::level::off;
 }
 
+// A sink that changes how records reach the next one: formatting and flushing
+// are the next sink's own.
+class ForwardingSink : public spdlog::sinks::sink {
+ public:
+  explicit ForwardingSink(spdlog::sink_ptr next) : next_(std::move(next)) {}
+
+  void flush() override { next_->flush(); }
+  void set_pattern(const std::string& pattern) override { next_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    next_->set_formatter(std::move(formatter));
+  }
+
+ protected:
+  spdlog::sink_ptr next_;
+};
+
 // A sink that hands each record on with its message made printable: the
 // messages carry tags, paths and other libraries' texts, whose control
 // characters must not reach the terminal. The colours the sink below adds
 // around the level stay as they are.
-class PrintableSink final : public spdlog::sinks::sink {
+class PrintableSink final : public ForwardingSink {
  public:
-  explicit PrintableSink(spdlog::sink_ptr next) : next_(std::move(next)) {}
+  using ForwardingSink::ForwardingSink;
 
   void log(const spdlog::details::log_msg& msg) override {
     std::string text = printable(std::string_view(msg.payload.data(), msg.payload.size()));
@@ -112,14 +128,6 @@ class PrintableSink final : public spdlog::sinks::sink {
     shown.payload = spdlog::string_view_t(text.data(), text.size());
     next_->log(shown);
   }
-  void flush() override { next_->flush(); }
-  void set_pattern(const std::string& pattern) override { next_->set_pattern(pattern); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    next_->set_formatter(std::move(formatter));
-  }
-
- private:
-  spdlog::sink_ptr next_;
 };
 
 // Writes all of a text, as far as the descriptor takes it.
@@ -149,9 +157,9 @@ TerminalLine& terminal_line() {
 
 // A sink that keeps records off the progress bar's line: the line is
 // cleared before each record and drawn again after it.
-class LineKeepingSink final : public spdlog::sinks::sink {
+class LineKeepingSink final : public ForwardingSink {
  public:
-  explicit LineKeepingSink(spdlog::sink_ptr next) : next_(std::move(next)) {}
+  using ForwardingSink::ForwardingSink;
 
   void log(const spdlog::details::log_msg& msg) override {
     auto& line = terminal_line();
@@ -162,14 +170,6 @@ class LineKeepingSink final : public spdlog::sinks::sink {
     next_->flush();
     write_all(line.fd, line.text);
   }
-  void flush() override { next_->flush(); }
-  void set_pattern(const std::string& pattern) override { next_->set_pattern(pattern); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    next_->set_formatter(std::move(formatter));
-  }
-
- private:
-  spdlog::sink_ptr next_;
 };
 
 spdlog::sink_ptr make_sink(std::string_view style) {
