@@ -148,8 +148,14 @@ void PoolChoice::rank() {
     distances_.resize(order_.size());
     metric->block_distances(std::span<const float>(features_).first(block_values(order_.size())), distances_);
     for (std::size_t p = 0; p < order_.size(); ++p) keys_[order_[p]] = distances_[p];
+    if (!request_.stretch.empty()) {
+      for (const Index i : order_) keys_[i] *= request_.stretch[i];
+    }
   } else {
     metric->block_distances(pool_->blocks(), keys_);
+    if (!request_.stretch.empty()) {
+      for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] *= request_.stretch[i];
+    }
   }
   seen_.clear();
   heap_.clear();

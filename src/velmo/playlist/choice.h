@@ -45,6 +45,11 @@ struct ChoiceRequest {
   // Whether the rules' exclusions are matched here; a caller that decided
   // them once for the whole pool leaves those songs unavailable instead.
   bool match_exclusions = true;
+  // Per pool song, a factor its distance is multiplied by before it is
+  // ranked (above 1 pushes it away, below 1 draws it nearer); empty for
+  // none. The caller's own knowledge of the songs, such as what the
+  // listener skipped: the choice only applies it.
+  std::vector<float> stretch{};
 };
 
 class PoolChoice {
