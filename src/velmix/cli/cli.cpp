@@ -269,6 +269,9 @@ Subcommand add_autoqueue(CLI::App& app) {
   cmd->add_flag("--play", args->play, "Start playback when nothing is playing.");
   cmd->add_flag("--no-analyze", args->no_analyze,
                 "Do not analyse the songs MPD adds to its database while the service runs.");
+  cmd->add_flag("--no-learn", args->no_learn,
+                "Do not learn from skips and plays: a skipped song's neighbourhood is not pushed away for a while, "
+                "nor a song heard to its end drawing its own nearer.");
   cmd->add_flag("--force", args->force, "Run even when another velmix autoqueue is already running for this MPD.");
   add_rule_options(cmd, args->rules);
   return {cmd, [args](const ConfigPath& config) { return handle_autoqueue(config, *args); }};

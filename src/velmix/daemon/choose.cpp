@@ -131,6 +131,7 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   if (seeds.size() > 1) request.also.push_back(in.pool->features(seeds[1]));
   request.dedup = true;
   request.match_exclusions = false;
+  if (in.stretch) request.stretch = *in.stretch;
   velmo::RulesContext context;
   context.music_folder = in.base;
   context.before = before_of(in);

@@ -40,6 +40,9 @@ struct ChoiceInput {
   // has applied their exclusions: here the spacing and the variety apply,
   // the queue's songs counting for the spacing.
   const velmo::PlaylistRules* rules = nullptr;
+  // Per pool song, the factor of its distance that the listener's skips and
+  // plays have learnt (see learn.h); none when null or empty.
+  const std::vector<float>* stretch = nullptr;
 };
 
 // The seeds: the queue's last song that is in the pool and, unless

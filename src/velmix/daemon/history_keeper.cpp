@@ -125,6 +125,16 @@ std::optional<velmo::Play> HistoryKeeper::last() {
   return recent->front();
 }
 
+std::vector<velmo::Play> HistoryKeeper::recent(std::size_t limit) {
+  auto waiting = waiting_plays();
+  std::vector<velmo::Play> out(waiting.rbegin(), waiting.rend());
+  if (file_ && out.size() < limit) {
+    if (auto recent = file_->recent(limit - out.size())) out.insert(out.end(), recent->begin(), recent->end());
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 std::vector<velmo::LastPlay> HistoryKeeper::played(velmo::HistoryTime since, std::size_t last_plays) {
   std::map<std::string, velmo::HistoryTime> last;
   if (file_) {

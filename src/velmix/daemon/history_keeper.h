@@ -28,6 +28,8 @@ class HistoryKeeper {
   void forget(int64_t play);
   // The same reads as PlayHistory's, over the file and the memory.
   std::optional<velmo::Play> last();
+  // The last `limit` plays, newest first.
+  std::vector<velmo::Play> recent(std::size_t limit);
   std::vector<velmo::LastPlay> played(velmo::HistoryTime since, std::size_t last_plays);
   std::vector<velmo::LastPlay> skipped(velmo::HistoryTime since, std::size_t times);
 

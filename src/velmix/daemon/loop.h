@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmix/daemon/history_keeper.h"
+#include "velmix/daemon/learn.h"
 #include "velmix/daemon/pool.h"
 #include "velmix/daemon/service.h"
 #include "velmix/daemon/signals.h"
@@ -117,6 +118,7 @@ class Service {
   std::filesystem::path base_;
   CandidatePool pool_;
   std::optional<HistoryKeeper> history_;
+  Learning learning_;
   std::optional<SignalFd> signals_;
   MpdAddress address_;
 

@@ -13,6 +13,9 @@ namespace velmix::service {
 namespace {
 constexpr auto kSkipWindow = std::chrono::hours(24 * 30);
 constexpr std::size_t kSkipsToLeaveOut = 2;
+// The most plays learnt from: within the horizon, a day and a half of
+// songs of three minutes.
+constexpr std::size_t kLearnPlays = 1000;
 }  // namespace
 
 void QueueMirror::apply(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes) {
@@ -178,6 +181,13 @@ std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& q
   const auto now = now_seconds();
   in.played = history_->played(now - settings_.history, settings_.history_songs);
   in.skipped = history_->skipped(now - kSkipWindow, kSkipsToLeaveOut);
+  std::vector<float> stretch;
+  if (settings_.learn) {
+    const auto events = learn_events(history_->recent(kLearnPlays), current_ ? std::optional(current_->row) : std::nullopt,
+                                     now, learning_.params());
+    stretch = learning_.stretch(pool_, base_, events, now);
+    in.stretch = &stretch;
+  }
   // The entries no longer queued need no remembering.
   std::vector<uint32_t> ids;
   for (const auto& entry : queue) ids.push_back(entry.id);

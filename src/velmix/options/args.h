@@ -75,6 +75,7 @@ struct AutoqueueArgs {
   bool follow_last = false;
   bool play = false;
   bool no_analyze = false;
+  bool no_learn = false;
   bool force = false;
   // The playlist rule options, over the configuration's "rules".
   RuleArgs rules{};

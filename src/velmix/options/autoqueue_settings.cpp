@@ -79,12 +79,13 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       auto v = distance_setting(value, key("distance"));
       if (!v) return std::unexpected(std::move(v.error()));
       s.distance = *v;
-    } else if (name == "follow_last" || name == "play" || name == "no_analyze") {
+    } else if (name == "follow_last" || name == "play" || name == "no_analyze" || name == "no_learn") {
       auto v = boolean(value, key(name.c_str()));
       if (!v) return std::unexpected(std::move(v.error()));
       if (name == "follow_last") s.follow_last = *v;
       if (name == "play") s.play = *v;
       if (name == "no_analyze") s.analyze = !*v;
+      if (name == "no_learn") s.learn = !*v;
     }
   }
   return {};
@@ -125,6 +126,7 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
   if (args.follow_last) s.follow_last = true;
   if (args.play) s.play = true;
   if (args.no_analyze) s.analyze = false;
+  if (args.no_learn) s.learn = false;
   s.force = args.force;
   return {};
 }

@@ -32,6 +32,8 @@ struct AutoqueueSettings {
   bool follow_last = false;
   bool play = false;
   bool analyze = true;
+  // Learn from the skips and plays (see daemon/learn.h).
+  bool learn = true;
   bool force = false;
 
   bool operator==(const AutoqueueSettings&) const = default;
@@ -66,7 +68,7 @@ Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOpti
 // The service's settings from the configuration's "autoqueue" object (keys
 // "ahead", "debounce" in seconds, "history" in hours, "history_songs",
 // "distance" ("euclidean" or "cosine"), "follow_last", "play",
-// "no_analyze"; others are ignored), then the command line over them. A
+// "no_analyze", "no_learn"; others are ignored), then the command line over them. A
 // value of the wrong type or out of range is an error naming its key or
 // option.
 Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
