@@ -60,7 +60,7 @@ _velmix() {
     update) opts="--number-cores --max-memory --timbre --show-failures -h --help" ;;
     playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
-    autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --force $rule_opts -h --help" ;;
+    autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --no-learn --force $rule_opts -h --help" ;;
     history) opts="--last --clear -h --help" ;;
     rules) opts="$rule_opts -h --help" ;;
     help) opts="$subcommands" ;;

@@ -254,8 +254,10 @@ Subcommand add_autoqueue(CLI::App& app) {
   cmd->add_option("--debounce", args->debounce,
                   "Seconds to wait after someone else changed the queue before adding songs (default 1).")
       ->type_name("SECONDS");
-  cmd->add_option("--history", args->history, "Do not queue again a song played within that many hours (default 8).")
-      ->type_name("HOURS");
+  cmd->add_option("--history", args->history,
+                  "Do not queue again a song played within that many hours, or days when it ends in d: 14d (default "
+                  "8 hours).")
+      ->type_name("HOURS|DAYSd");
   cmd->add_option("--history-songs", args->history_songs,
                   "Do not queue again a song among the last N songs played (default 200).")
       ->type_name("N");

@@ -56,6 +56,27 @@ Result<nlohmann::json> number_text(const std::string& text, const std::string& n
   return error(fmt::format("invalid value for {}: '{}', expected a number", name, text));
 }
 
+// The history window: a number of hours, or of days when it ends in "d"
+// ("14d": not again for 14 days).
+Result<std::chrono::seconds> history_window(const nlohmann::json& value, const std::string& name) {
+  double unit = 3600;
+  nlohmann::json number = value;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() < 2 || !text.ends_with('d')) {
+      return error(
+          fmt::format("invalid value for {}: {}, expected a number of hours or of days (\"14d\")", name, value.dump()));
+    }
+    auto n = number_text(text.substr(0, text.size() - 1), name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    number = *n;
+    unit = 24 * 3600;
+  }
+  auto v = non_negative(number, name, kMaxSeconds / unit);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::chrono::seconds(std::llround(*v * unit));
+}
+
 Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
   auto key = [](const char* k) { return fmt::format("\"{}\" in the configuration's \"autoqueue\"", k); };
   for (const auto& [name, value] : file.items()) {
@@ -68,9 +89,9 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       if (!v) return std::unexpected(std::move(v.error()));
       s.debounce = std::chrono::milliseconds(std::llround(*v * 1000));
     } else if (name == "history") {
-      auto v = non_negative(value, key("history"), kMaxSeconds / 3600);
+      auto v = history_window(value, key("history"));
       if (!v) return std::unexpected(std::move(v.error()));
-      s.history = std::chrono::seconds(std::llround(*v * 3600));
+      s.history = *v;
     } else if (name == "history_songs") {
       auto v = whole(value, key("history_songs"), 0);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -105,10 +126,11 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
     s.debounce = std::chrono::milliseconds(std::llround(*v * 1000));
   }
   if (args.history) {
-    auto n = number_text(*args.history, "--history");
-    auto v = n ? non_negative(*n, "--history", kMaxSeconds / 3600) : Result<double>(std::unexpected(n.error()));
+    auto n = args.history->ends_with('d') ? Result<nlohmann::json>(nlohmann::json(*args.history))
+                                          : number_text(*args.history, "--history");
+    auto v = n ? history_window(*n, "--history") : Result<std::chrono::seconds>(std::unexpected(n.error()));
     if (!v) return std::unexpected(std::move(v.error()));
-    s.history = std::chrono::seconds(std::llround(*v * 3600));
+    s.history = *v;
   }
   if (args.history_songs) {
     auto n = number_text(*args.history_songs, "--history-songs");

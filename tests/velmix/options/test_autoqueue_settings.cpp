@@ -39,6 +39,20 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
   EXPECT_EQ(both->debounce, 0ms);
   EXPECT_EQ(both->history, 0s);
   EXPECT_EQ(both->history_songs, 0u);
+  EXPECT_TRUE(both->learn);
+
+  // The history window in days, and learning turned off, from either source.
+  auto days = velmix::resolve_settings(nlohmann::json::parse(R"({"history": "14d", "no_learn": true})"), none);
+  ASSERT_TRUE(days) << days.error().message;
+  EXPECT_EQ(days->history, std::chrono::days(14));
+  EXPECT_FALSE(days->learn);
+  velmix::AutoqueueArgs in_days;
+  in_days.history = "1.5d";
+  in_days.no_learn = true;
+  auto from_args = velmix::resolve_settings(std::nullopt, in_days);
+  ASSERT_TRUE(from_args) << from_args.error().message;
+  EXPECT_EQ(from_args->history, 36h);
+  EXPECT_FALSE(from_args->learn);
 
   // A bad value in the file, or on the command line (option, its text).
   struct Bad {
@@ -57,6 +71,11 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
       {"", "ahead", "2.5", "--ahead"},
       {"", "debounce", "soon", "--debounce"},
       {"", "history", "-2", "--history"},
+      {"", "history", "d", "--history"},
+      {"", "history", "14days", "--history"},
+      {"", "history", "367d", "--history"},
+      {R"({"history": "2w"})", "", "", "\"history\""},
+      {R"({"no_learn": "yes"})", "", "", "\"no_learn\""},
       {"", "history_songs", "x", "--history-songs"},
       {"", "distance", "Cosine", "--distance"},
   };
