@@ -183,6 +183,10 @@ void MpdServer::write_config() const {
   if (options_.max_playlist_length) {
     conf += "max_playlist_length \"" + std::to_string(*options_.max_playlist_length) + "\"\n";
   }
+  if (options_.stickers) conf += "sticker_file " + quote((r / "sticker.sql").string()) + "\n";
+  if (options_.max_output_buffer_kib) {
+    conf += "max_output_buffer_size \"" + std::to_string(*options_.max_output_buffer_kib) + "\"\n";
+  }
   if (options_.connection_timeout) {
     conf += "connection_timeout \"" + std::to_string(*options_.connection_timeout) + "\"\n";
   }
@@ -336,6 +340,14 @@ bool MpdServer::random() const {
 }
 
 void MpdServer::set_random(bool on) const { command(on ? "random 1" : "random 0"); }
+
+void MpdServer::set_sticker(const std::string& file, const std::string& name, const std::string& value) const {
+  command("sticker set song " + quote(file) + " " + quote(name) + " " + quote(value));
+}
+
+void MpdServer::delete_sticker(const std::string& file, const std::string& name) const {
+  command("sticker delete song " + quote(file) + " " + quote(name));
+}
 
 std::vector<std::string> MpdServer::database_files() const { return values(command("listallinfo"), "file"); }
 

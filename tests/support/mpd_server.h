@@ -39,6 +39,12 @@ struct MpdServerOptions {
   bool stored_playlists = true;
   // MPD's max_playlist_length: the most songs its queue takes.
   std::optional<int> max_playlist_length = std::nullopt;
+  // With a sticker database (sticker_file in the server's folder), which
+  // keeps its stickers across stop() and start(); without it MPD refuses
+  // every sticker command.
+  bool stickers = false;
+  // MPD's max_output_buffer_size in KiB: the longest reply it sends a client.
+  std::optional<int> max_output_buffer_kib = std::nullopt;
 };
 
 struct QueueEntry {
@@ -92,6 +98,10 @@ class MpdServer {
   std::vector<QueueEntry> queue() const;
   bool random() const;
   void set_random(bool on) const;
+  // "sticker set song FILE NAME VALUE" and "sticker delete song FILE NAME"
+  // (needs `stickers`).
+  void set_sticker(const std::string& file, const std::string& name, const std::string& value) const;
+  void delete_sticker(const std::string& file, const std::string& name) const;
   // The database's song paths, in the server's order.
   std::vector<std::string> database_files() const;
   // With log_commands: the command lines each client has sent so far, as
