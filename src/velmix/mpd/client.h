@@ -70,6 +70,7 @@ struct MpdIdle {
   static constexpr unsigned options = 1u << 2;
   static constexpr unsigned database = 1u << 3;
   static constexpr unsigned message = 1u << 4;
+  static constexpr unsigned sticker = 1u << 5;
 };
 
 // What a list of additions did: the ids of the files MPD added, in order,
@@ -95,6 +96,14 @@ struct QueueStep {
   bool operator==(const QueueStep&) const = default;
 };
 inline constexpr unsigned QUEUE_END = ~0u;
+
+// One song's value of a sticker: the song's path relative to the music
+// directory, and the value as MPD keeps it.
+struct MpdSticker {
+  std::string file;
+  std::string value;
+  bool operator==(const MpdSticker&) const = default;
+};
 
 struct MpdMessage {
   std::string channel;
@@ -226,10 +235,16 @@ class MpdClient {
   // "playid ID".
   Result<void> play_id(unsigned id);
 
+  // Stickers of songs (stickers.cpp). "sticker find song "" NAME": every
+  // song of MPD's database that has the sticker, with its value, in one
+  // reply. An MPD without a sticker database refuses it, which leaves the
+  // connection usable (broken() is false then).
+  Result<std::vector<MpdSticker>> find_song_stickers(std::string_view name);
+
   // The socket, to wait on for the reply of an idle.
   int fd() const;
-  // "idle player playlist options database message": returns once sent; the
-  // reply comes when one of them changes (or after noidle()).
+  // "idle player playlist options database message sticker": returns once
+  // sent; the reply comes when one of them changes (or after noidle()).
   Result<void> send_idle();
   // Reads the reply of send_idle(): the subsystems that changed. Waits for
   // it up to the timeout.

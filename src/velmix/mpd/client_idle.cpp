@@ -22,6 +22,7 @@ unsigned idle_bits(mpd_idle idle) {
   if (idle & MPD_IDLE_OPTIONS) bits |= MpdIdle::options;
   if (idle & MPD_IDLE_DATABASE) bits |= MpdIdle::database;
   if (idle & MPD_IDLE_MESSAGE) bits |= MpdIdle::message;
+  if (idle & MPD_IDLE_STICKER) bits |= MpdIdle::sticker;
   return bits;
 }
 
@@ -48,7 +49,7 @@ int MpdClient::fd() const { return mpd_connection_get_fd(connection_.get()); }
 
 Result<void> MpdClient::send_idle() {
   const auto mask = static_cast<mpd_idle>(MPD_IDLE_PLAYER | MPD_IDLE_PLAYLIST | MPD_IDLE_OPTIONS | MPD_IDLE_DATABASE |
-                                          MPD_IDLE_MESSAGE);
+                                          MPD_IDLE_MESSAGE | MPD_IDLE_STICKER);
   if (!mpd_send_idle_mask(connection_.get(), mask)) return std::unexpected(take_error());
   return {};
 }

@@ -1,0 +1,76 @@
+// Reading the songs' marks from MPD's sticker database.
+
+#include "velmix/mpd/stickers.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "velmix/mpd/libmpdclient.h"
+#include "velmix/mpd/mapping.h"
+#include "velmo/core/text.h"
+
+namespace velmix {
+
+Result<std::vector<MpdSticker>> MpdClient::find_song_stickers(std::string_view name) {
+  auto text = detail::argument(name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_sticker_find(c, "song", "", text->c_str())) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
+  // The reply pairs each song's "file" with its "sticker: NAME=VALUE".
+  std::vector<MpdSticker> out;
+  std::string file;
+  while (mpd_pair* pair = mpd_recv_pair(c)) {
+    if (std::strcmp(pair->name, "file") == 0) {
+      file = pair->value;
+    } else if (std::strcmp(pair->name, "sticker") == 0 && !file.empty()) {
+      std::size_t name_length = 0;
+      if (const char* value = mpd_parse_sticker(pair->value, &name_length)) out.push_back({file, value});
+    }
+    mpd_return_pair(c, pair);
+  }
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::optional<uint8_t> parse_mark(std::string_view value, int most) {
+  const auto space = [](char ch) { return ch == ' ' || ch == '\t'; };
+  while (!value.empty() && space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && space(value.back())) value.remove_suffix(1);
+  int mark = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mark);
+  if (ec != std::errc() || end != value.data() + value.size() || mark < 0 || mark > most) return std::nullopt;
+  return static_cast<uint8_t>(mark);
+}
+
+Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base) {
+  StickerMarks out;
+  struct Name {
+    const char* sticker;
+    int most;
+    std::optional<uint8_t> velmo::SongMarks::*field;
+  };
+  for (const Name& name : {Name{RATING_STICKER, velmo::MAX_RATING, &velmo::SongMarks::rating},
+                           Name{LIKE_STICKER, 2, &velmo::SongMarks::like}}) {
+    auto found = mpd.find_song_stickers(name.sticker);
+    if (!found) {
+      if (mpd.broken()) return std::unexpected(std::move(found.error()));
+      out.songs.clear();
+      out.unavailable = std::move(found.error().message);
+      return out;
+    }
+    out.songs.reserve(out.songs.size() + found->size());
+    for (const MpdSticker& sticker : *found) {
+      auto mark = parse_mark(sticker.value, name.most);
+      auto path = mark ? mpd_library_path(base, sticker.file) : Result<std::filesystem::path>();
+      if (!mark || !path) {
+        ++out.ignored;
+        continue;
+      }
+      out.songs[std::move(*path).native()].*name.field = *mark;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmix

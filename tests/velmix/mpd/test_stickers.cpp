@@ -1,0 +1,136 @@
+// The songs' ratings and likes read from a real MPD's sticker database.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mpd_server.h"
+#include "support.h"
+#include "velmix/mpd/client.h"
+#include "velmix/mpd/stickers.h"
+
+namespace {
+
+using velmix::MpdClient;
+using velmix::MpdIdle;
+using velmix_test::MpdServer;
+using velmix_test::MpdServerOptions;
+using Marks = velmo::SongMarks;
+
+const std::filesystem::path kBase = "/srv/music";
+
+MpdClient connect(const MpdServer& server) {
+  auto client = MpdClient::connect({server.socket_path().string(), 1, std::nullopt});
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(*client);
+}
+
+void add_tones(const MpdServer& server, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::filesystem::create_directories((server.music_dir() / name).parent_path());
+    velmix_test::make_tone(server.music_dir() / name, 0.2);
+  }
+  server.update();
+}
+
+MpdServerOptions with_stickers(bool log_commands = false) {
+  MpdServerOptions options;
+  options.stickers = true;
+  options.log_commands = log_commands;
+  return options;
+}
+
+std::string under_base(const std::string& file) { return (kBase / file).string(); }
+
+TEST(Stickers, RatingsAndLikesOfEverySongComeInOneFindPerName) {
+  MpdServer server(with_stickers(true));
+  add_tones(server, {"a.ogg", "b.ogg", "folder/c d.ogg", "e.ogg", "f.ogg", "unmarked.ogg"});
+  server.set_sticker("a.ogg", "rating", "8");
+  server.set_sticker("b.ogg", "like", "0");
+  server.set_sticker("folder/c d.ogg", "rating", "10");
+  server.set_sticker("folder/c d.ogg", "like", "2");
+  server.set_sticker("e.ogg", "rating", " 0 ");
+  // Not marks: left out, counted.
+  server.set_sticker("e.ogg", "like", "3");
+  server.set_sticker("f.ogg", "rating", "4.5");
+  server.set_sticker("unmarked.ogg", "playCount", "7");
+
+  MpdClient client = connect(server);
+  auto marks = velmix::read_sticker_marks(client, kBase);
+  ASSERT_TRUE(marks) << marks.error().message;
+  EXPECT_FALSE(marks->unavailable);
+  EXPECT_EQ(marks->ignored, 2u);
+  const velmo::SongMarksByPath expected{
+      {under_base("a.ogg"), Marks{.rating = 8}},
+      {under_base("b.ogg"), Marks{.like = 0}},
+      {under_base("folder/c d.ogg"), Marks{.rating = 10, .like = 2}},
+      {under_base("e.ogg"), Marks{.rating = 0}},
+  };
+  EXPECT_EQ(marks->songs, expected);
+
+  // One request per name, never one per song.
+  std::size_t finds = 0;
+  for (const auto& commands : server.commands()) {
+    for (const auto& line : commands) {
+      if (!line.starts_with("sticker \"")) continue;
+      EXPECT_TRUE(line.starts_with("sticker \"find\" \"song\" \"\" ")) << line;
+      ++finds;
+    }
+  }
+  EXPECT_EQ(finds, 2u);
+}
+
+TEST(Stickers, AStickerSetByAnotherClientWakesAnIdleClient) {
+  MpdServer server(with_stickers());
+  add_tones(server, {"a.ogg"});
+  MpdClient client = connect(server);
+  ASSERT_TRUE(client.send_idle());
+  server.set_sticker("a.ogg", "rating", "6");
+  auto changed = client.receive_idle();
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_TRUE(*changed & MpdIdle::sticker);
+}
+
+TEST(Stickers, AnMpdWithoutAStickerDatabaseSaysSoAndStaysUsable) {
+  MpdServer server;
+  add_tones(server, {"a.ogg"});
+  MpdClient client = connect(server);
+  auto marks = velmix::read_sticker_marks(client, kBase);
+  ASSERT_TRUE(marks) << marks.error().message;
+  ASSERT_TRUE(marks->unavailable);
+  EXPECT_NE(marks->unavailable->find("sticker"), std::string::npos) << *marks->unavailable;
+  EXPECT_TRUE(marks->songs.empty());
+  EXPECT_FALSE(client.broken());
+  EXPECT_TRUE(client.status());
+}
+
+TEST(Stickers, AStoppedMpdIsAnError) {
+  MpdServer server(with_stickers());
+  MpdClient client = connect(server);
+  server.stop();
+  EXPECT_FALSE(velmix::read_sticker_marks(client, kBase));
+}
+
+TEST(Stickers, MarksAreWholeNumbersInRange) {
+  struct Case {
+    std::string value;
+    int most;
+    std::optional<uint8_t> mark;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"10", 10, 10},
+      {" 7\t", 10, 7},
+      {"11", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {"7.5", 10, std::nullopt},
+      {"", 10, std::nullopt},
+      {"x", 10, std::nullopt},
+      {"2", 2, 2},
+      {"3", 2, std::nullopt},
+      {"99999999999", 10, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(velmix::parse_mark(c.value, c.most), c.mark) << "'" << c.value << "'";
+}
+
+}  // namespace
