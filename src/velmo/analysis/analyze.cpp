@@ -23,6 +23,7 @@
 #include "velmo/descriptors/loudness.h"
 #include "velmo/descriptors/mfcc.h"
 #include "velmo/descriptors/spectral.h"
+#include "velmo/descriptors/spectrum_feed.h"
 #include "velmo/descriptors/stats.h"
 #include "velmo/descriptors/tempo.h"
 #include "velmo/descriptors/zcr.h"
@@ -54,7 +55,7 @@ DescriptorSet DescriptorSet::standard() {
   return DescriptorSet{
       .tempo = [](std::span<const float> s) { return tempo_feature(s); },
       .chroma = chroma_features,
-      .spectral = spectral_features,
+      .spectral = [](std::span<const float> s) { return spectral_features(s); },
       .zcr = [](std::span<const float> s) -> Result<float> { return zcr_feature(s); },
       .loudness = [](std::span<const float> s) -> Result<std::vector<float>> { return loudness_features(s); },
   };
@@ -129,7 +130,17 @@ Result<Analysis> analyze_standard(std::span<const float> samples, DescriptorCrew
                                   const std::filesystem::path& song, std::optional<TimbreModel>* timbre) {
   bool beats_found = true;
   DescriptorSet set = DescriptorSet::standard();
-  set.tempo = [&beats_found](std::span<const float> s) { return tempo_feature(s, &beats_found); };
+  // Tempo reads its spectra from the spectral thread. Each end is moved
+  // into its computation, so that it is gone once that returns or throws
+  // and the other thread never waits on it.
+  auto feed = SpectrumFeed::make();
+  set.tempo = [&beats_found, &feed](std::span<const float> s) {
+    return tempo_feature(s, std::move(feed.second), &beats_found);
+  };
+  set.spectral = [&feed](std::span<const float> s) {
+    SpectrumFeed::Sender tempo = std::move(feed.first);
+    return spectral_features(s, &tempo);
+  };
   auto analysis = analyze_with(samples, set, crew, timbre);
   if (analysis && !beats_found) {
     if (song.empty()) {

@@ -30,7 +30,8 @@ struct DescriptorSet {
   std::function<Result<float>(std::span<const float>)> zcr;
   std::function<Result<std::vector<float>>(std::span<const float>)> loudness;
 
-  // The descriptors of the velmo_descriptors library.
+  // The descriptors of the velmo_descriptors library, each on its own
+  // (Song::analyze runs tempo on the spectral thread's spectra instead).
   static DescriptorSet standard();
 };
 

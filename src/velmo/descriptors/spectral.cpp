@@ -59,8 +59,14 @@ void SpectralDesc::reset() {
   vocoder_.reset();
 }
 
+void SpectralDesc::step(std::span<const float> chunk) { vocoder_.magnitudes(chunk, step_magnitudes_); }
+
 Result<void> SpectralDesc::do_(std::span<const float> chunk) {
-  vocoder_.magnitudes(chunk, std::span<float>(spectrum_.data(), BINS));
+  step(chunk);
+  // aubio's vocoder at this window size gives BINS bins: the FFT's first
+  // BINS - 1, then the one at half the sample rate (the same values).
+  std::copy_n(step_magnitudes_.begin(), BINS - 1, spectrum_.begin());
+  spectrum_[BINS - 1] = step_magnitudes_[SpectrumFeed::BINS - 1];
   cvec_t spectrum{static_cast<uint_t>(BINS), spectrum_.data(), spectrum_.data() + BINS};
 
   smpl_t value = 0.0f;
@@ -106,7 +112,8 @@ std::vector<float> SpectralDesc::get_centroid() const { return rescaled_mean_and
 std::vector<float> SpectralDesc::get_rolloff() const { return rescaled_mean_and_deviation(rolloffs_, MAX_FREQUENCY); }
 std::vector<float> SpectralDesc::get_flatness() const { return rescaled_mean_and_deviation(flatnesses_, 1.0f); }
 
-Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples) {
+Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples,
+                                                            SpectrumFeed::Sender* tempo) {
   // The thread's own descriptor, so that aubio's FFT (and its lock) is made
   // once per thread rather than once per song.
   thread_local std::optional<SpectralDesc> kept;
@@ -114,15 +121,33 @@ Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const floa
     kept->reset();
   } else {
     auto made = SpectralDesc::create(SAMPLE_RATE);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) {
+      if (tempo) tempo->fail(made.error());
+      return std::unexpected(std::move(made.error()));
+    }
     kept.emplace(std::move(*made));
   }
   SpectralDesc* desc = &*kept;
-  Result<void> fed;
-  for_each_window(samples, SpectralDesc::WINDOW_SIZE, SpectralDesc::HOP_SIZE, [&](std::span<const float> w) {
-    if (fed) fed = desc->do_(w);
-  });
-  if (!fed) return std::unexpected(std::move(fed.error()));
+  constexpr std::size_t hop = SpectralDesc::HOP_SIZE;
+  const std::size_t windows = window_count(samples.size(), SpectralDesc::WINDOW_SIZE, hop);
+  // Tempo window m is the frame of step 2m + 1; the last one may come a
+  // step after the last whole spectral window.
+  const std::size_t tempo_windows = tempo ? SpectrumFeed::frames(samples.size()) : 0;
+  const std::size_t steps = std::max(windows, 2 * tempo_windows);
+  if (tempo) tempo->start(tempo_windows);
+  for (std::size_t k = 0; k < steps; ++k) {
+    const auto chunk = samples.subspan(k * hop);
+    if (k < windows) {
+      if (auto fed = desc->do_(chunk.first(SpectralDesc::WINDOW_SIZE)); !fed) {
+        if (tempo) tempo->fail(fed.error());
+        return std::unexpected(std::move(fed.error()));
+      }
+    } else {
+      desc->step(chunk);
+    }
+    if (tempo && k % 2 == 1) tempo->push(desc->step_magnitudes());
+  }
+  if (tempo) tempo->finish();
   return std::array<std::vector<float>, 3>{desc->get_centroid(), desc->get_rolloff(), desc->get_flatness()};
 }
 

@@ -9,7 +9,8 @@
 // to [−1, 1] without clamping.
 //
 // The phase vocoder is aubio's pvoc without its phases (MagnitudeVocoder),
-// so the magnitudes are bit for bit those of aubio_pvoc_do.
+// so the magnitudes are bit for bit those of aubio_pvoc_do. Every second
+// step's magnitudes are the tempo descriptor's too (spectrum_feed.h).
 
 #include <array>
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "velmo/core/error.h"
 #include "velmo/descriptors/aubio_ptr.h"
+#include "velmo/descriptors/spectrum_feed.h"
 #include "velmo/descriptors/vocoder.h"
 
 namespace velmo {
@@ -52,6 +54,11 @@ class SpectralDesc {
   // order: the phase vocoder takes each window's first hop into its frame.
   Result<void> do_(std::span<const float> chunk);
 
+  // The phase vocoder's step alone, appending nothing: for the tempo
+  // descriptor's last window, whose frame ends before the last spectral
+  // window would. Reads the first HOP_SIZE samples of `chunk` only.
+  void step(std::span<const float> chunk);
+
   // [rescaled mean, rescaled standard deviation] of the per-window values.
   std::vector<float> get_centroid() const;
   std::vector<float> get_rolloff() const;
@@ -60,6 +67,8 @@ class SpectralDesc {
   // The magnitudes of the last window analysed: bins 0 to 254 of its FFT,
   // then the magnitude at half the sample rate.
   std::span<const float, BINS> magnitudes() const { return std::span<const float, BINS>(spectrum_.data(), BINS); }
+  // The last step's magnitudes in full: bins 0 to 256 of its FFT.
+  std::span<const float, SpectrumFeed::BINS> step_magnitudes() const { return step_magnitudes_; }
 
   // Per-window values, in signal order (Hz, Hz, ratio).
   const std::vector<float>& centroids() const { return centroids_; }
@@ -86,11 +95,17 @@ class SpectralDesc {
   // Magnitudes (first BINS floats) and phases (last BINS floats, always 0:
   // centroid and roll-off read only the magnitudes) of the current window.
   std::vector<float> spectrum_ = std::vector<float>(2 * BINS);
+  // The vocoder's last output, every bin.
+  std::array<float, SpectrumFeed::BINS> step_magnitudes_{};
 };
 
 // The spectral thread: a descriptor at SAMPLE_RATE (the calling thread's
 // own, made on its first song and reset for each further one), every window
-// fed, then {get_centroid, get_rolloff, get_flatness} in this order.
-Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples);
+// fed, then {get_centroid, get_rolloff, get_flatness} in this order. With
+// `tempo`, the magnitudes of every tempo window (SpectrumFeed::frames) are
+// pushed to it in signal order and it is finished, or, when the
+// descriptor cannot be made, failed with the error returned.
+Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples,
+                                                            SpectrumFeed::Sender* tempo = nullptr);
 
 }  // namespace velmo

@@ -70,7 +70,6 @@ Result<void> BPMDesc::reset() {
 }
 
 float BPMDesc::track(std::span<const float> chunk) {
-  vocoder_.magnitudes(chunk, magnitudes_);
   cvec_t spectrum{static_cast<uint_t>(magnitudes_.size()), magnitudes_.data(), nullptr};
   smpl_t onset = 0.0f;
   fvec_t onset_vector{1, &onset};
@@ -107,6 +106,12 @@ float BPMDesc::track(std::span<const float> chunk) {
 }
 
 void BPMDesc::do_(std::span<const float> chunk) {
+  vocoder_.magnitudes(chunk, magnitudes_);
+  if (track(chunk) > 0.0f) tempi_.push_back(aubio_beattracking_get_bpm(beat_tracker_.get()));
+}
+
+void BPMDesc::do_(std::span<const float> chunk, std::span<const float, SpectrumFeed::BINS> magnitudes) {
+  std::copy(magnitudes.begin(), magnitudes.end(), magnitudes_.begin());
   if (track(chunk) > 0.0f) tempi_.push_back(aubio_beattracking_get_bpm(beat_tracker_.get()));
 }
 
@@ -117,9 +122,12 @@ float BPMDesc::rescaled_median(std::span<const float> tempi) {
   return rescale_feature(median(tempi), 0.0f, MAX_TEMPO);
 }
 
-Result<float> tempo_feature(std::span<const float> samples, bool* beats_found) {
-  // The thread's own descriptor, so that aubio's FFT (and its lock) is made
-  // once per thread rather than once per song.
+namespace {
+
+// The calling thread's descriptor, ready for a new song: made on the
+// thread's first song so that aubio's FFT (and its lock) is made once per
+// thread rather than once per song, reset for each further one.
+Result<BPMDesc*> thread_descriptor() {
   thread_local std::optional<BPMDesc> kept;
   if (kept) {
     if (auto ready = kept->reset(); !ready) {
@@ -131,9 +139,42 @@ Result<float> tempo_feature(std::span<const float> samples, bool* beats_found) {
     if (!made) return std::unexpected(std::move(made.error()));
     kept.emplace(std::move(*made));
   }
-  for_each_window(samples, BPMDesc::WINDOW_SIZE, BPMDesc::HOP_SIZE, [&](std::span<const float> w) { kept->do_(w); });
-  if (beats_found) *beats_found = !kept->tempi().empty();
-  return kept->get_value();
+  return &*kept;
+}
+
+float value_of(const BPMDesc& desc, bool* beats_found) {
+  if (beats_found) *beats_found = !desc.tempi().empty();
+  return desc.get_value();
+}
+
+}  // namespace
+
+Result<float> tempo_feature(std::span<const float> samples, bool* beats_found) {
+  auto desc = thread_descriptor();
+  if (!desc) return std::unexpected(std::move(desc.error()));
+  for_each_window(samples, BPMDesc::WINDOW_SIZE, BPMDesc::HOP_SIZE, [&](std::span<const float> w) { (*desc)->do_(w); });
+  return value_of(**desc, beats_found);
+}
+
+Result<float> tempo_feature(std::span<const float> samples, SpectrumFeed::Receiver spectra, bool* beats_found) {
+  static_assert(BPMDesc::WINDOW_SIZE == SpectrumFeed::WINDOW_SIZE && BPMDesc::HOP_SIZE == SpectrumFeed::HOP_SIZE &&
+                BPMDesc::WINDOW_SIZE / 2 + 1 == SpectrumFeed::BINS);
+  auto desc = thread_descriptor();
+  if (!desc) return std::unexpected(std::move(desc.error()));
+  const std::size_t windows = SpectrumFeed::frames(samples.size());
+  std::size_t window = 0;
+  while (window < windows) {
+    auto block = spectra.next();
+    if (!block) return analysis_error("the spectral descriptor stopped before the tempo's last window");
+    if (block->error) return std::unexpected(std::move(*block->error));
+    for (std::size_t f = 0; f < block->frames && window < windows; ++f, ++window) {
+      const auto magnitudes = std::span<const float>(block->magnitudes).subspan(f * SpectrumFeed::BINS);
+      (*desc)->do_(samples.subspan(window * BPMDesc::HOP_SIZE, BPMDesc::WINDOW_SIZE),
+                   magnitudes.first<SpectrumFeed::BINS>());
+    }
+    spectra.give_back(std::move(block->magnitudes));
+  }
+  return value_of(**desc, beats_found);
 }
 
 }  // namespace velmo

@@ -7,7 +7,8 @@
 //
 // The beat tracker is aubio's tempo object taken apart: its own onset
 // function, peak picker and beat tracking, fed by MagnitudeVocoder instead of
-// aubio's phase vocoder, whose phases the onset function never reads. The
+// aubio's phase vocoder, whose phases the onset function never reads; in the
+// analysis, by the spectral descriptor's vocoder (spectrum_feed.h). The
 // beats and tempi are bit for bit those of aubio_tempo_do and
 // aubio_tempo_get_bpm.
 
@@ -18,6 +19,7 @@
 
 #include "velmo/core/error.h"
 #include "velmo/descriptors/aubio_ptr.h"
+#include "velmo/descriptors/spectrum_feed.h"
 #include "velmo/descriptors/vocoder.h"
 
 namespace velmo {
@@ -47,6 +49,11 @@ class BPMDesc {
   // keeps state across calls). When a beat falls in the window's first hop
   // (and the window is not silent), the current tempo estimate is collected.
   void do_(std::span<const float> chunk);
+  // The same, with the window's magnitudes given (the vocoder's output for
+  // the same window, from another vocoder) instead of computed: the
+  // descriptor's own vocoder is left untouched, so a song is fed one way
+  // or the other throughout.
+  void do_(std::span<const float> chunk, std::span<const float, SpectrumFeed::BINS> magnitudes);
 
   // The rescaled median of the collected tempi; −1 when nothing was
   // collected (the caller, who knows the song, warns of it).
@@ -60,8 +67,8 @@ class BPMDesc {
  private:
   explicit BPMDesc(MagnitudeVocoder vocoder);
 
-  // One step of aubio_tempo_do over the window's magnitudes; the beat's
-  // position in the hop (0 for none).
+  // One step of aubio_tempo_do over the window's magnitudes (in
+  // magnitudes_); the beat's position in the hop (0 for none).
   float track(std::span<const float> chunk);
 
   std::vector<float> tempi_;
@@ -82,5 +89,11 @@ class BPMDesc {
 // song and reset for each further one), every window fed, get_value. Tells
 // through `beats_found`, when given, whether any tempo was collected.
 Result<float> tempo_feature(std::span<const float> samples, bool* beats_found = nullptr);
+
+// The same with the windows' magnitudes read from the spectral thread,
+// which walks the same samples. Fails with the spectral thread's error when
+// it failed, and when the magnitudes end before the last window.
+Result<float> tempo_feature(std::span<const float> samples, SpectrumFeed::Receiver spectra,
+                            bool* beats_found = nullptr);
 
 }  // namespace velmo

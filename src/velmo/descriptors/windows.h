@@ -7,6 +7,11 @@
 
 namespace velmo {
 
+// The number of windows for_each_window walks.
+constexpr std::size_t window_count(std::size_t samples, std::size_t size, std::size_t hop) {
+  return samples < size ? 0 : (samples - size) / hop + 1;
+}
+
 // Calls f(window) for every window of `size` consecutive samples whose start
 // is a multiple of `hop` and which lies wholly inside the samples (starts 0,
 // hop, 2·hop, ... while start + size ≤ samples.size()), in signal order.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/descriptors/fftw.h"
 #include "velmo/descriptors/signals.h"
+#include "velmo/descriptors/spectral.h"
+#include "velmo/descriptors/spectrum_feed.h"
 #include "velmo/descriptors/stats.h"
 #include "velmo/descriptors/tempo.h"
 
@@ -96,11 +100,31 @@ std::vector<float> aubio_tempi(std::span<const float> signal) {
   return tempi;
 }
 
-// Two tempi lists equal bit for bit (NaN included), with the first difference shown.
+// Two lists of values equal bit for bit (NaN included), with the first difference shown.
 void expect_same_bits(const std::vector<float>& got, const std::vector<float>& expected) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i])) << "tempo " << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i])) << "value " << i;
+  }
+}
+
+// The analysis's way: the tempo thread reading the spectral thread's
+// spectra, each on a thread of its own. The spectral features must be
+// those the spectral thread gives on its own.
+velmo::Result<float> tempo_from_spectral(std::span<const float> signal, bool* beats_found = nullptr) {
+  auto [sender, receiver] = velmo::SpectrumFeed::make();
+  std::optional<velmo::Result<std::array<std::vector<float>, 3>>> spectral;
+  {
+    std::jthread producer(
+        [&, sender = std::move(sender)]() mutable { spectral.emplace(velmo::spectral_features(signal, &sender)); });
+    auto value = velmo::tempo_feature(signal, std::move(receiver), beats_found);
+    producer.join();
+    const auto alone = velmo::spectral_features(signal);
+    EXPECT_TRUE(*spectral && alone);
+    if (*spectral && alone) {
+      for (std::size_t i = 0; i < alone->size(); ++i) expect_same_bits((**spectral)[i], (*alone)[i]);
+    }
+    return value;
   }
 }
 
@@ -167,11 +191,75 @@ TEST_F(Tempo, TempiAreBitForBitThoseOfAubiosTempoObject) {
     if (name.find("clicks at") == 0 || name.find("pulsing") == 0) {
       EXPECT_GT(expected.size(), 10u);
     }
-    // The thread body, whose descriptor lives on from signal to signal.
+    // The thread body, whose descriptor lives on from signal to signal,
+    // with its own vocoder and on the spectral thread's spectra.
+    const uint32_t expected_bits = std::bit_cast<uint32_t>(velmo::BPMDesc::rescaled_median(expected));
     auto value = velmo::tempo_feature(signal);
     ASSERT_TRUE(value);
-    EXPECT_EQ(std::bit_cast<uint32_t>(*value), std::bit_cast<uint32_t>(velmo::BPMDesc::rescaled_median(expected)));
+    EXPECT_EQ(std::bit_cast<uint32_t>(*value), expected_bits);
+    bool beats_found = false;
+    auto fed = tempo_from_spectral(signal, &beats_found);
+    ASSERT_TRUE(fed) << fed.error().to_string();
+    EXPECT_EQ(std::bit_cast<uint32_t>(*fed), expected_bits);
+    EXPECT_EQ(beats_found, !expected.empty());
   }
+}
+
+TEST_F(Tempo, EveryLengthHasItsLastWindowsSpectrum) {
+  // Past a whole number of tempo hops, the last tempo window's frame ends
+  // a spectral step after the last whole spectral window (0 to 127 samples
+  // over), or with it (128 to 255 over).
+  const auto long_enough = velmix_test::click_track(3, 120);
+  for (std::size_t length : {512, 639, 640, 767, 768, 895, 20000, 20095, 20096, 20224}) {
+    SCOPED_TRACE(length);
+    const std::span<const float> signal = std::span<const float>(long_enough).first(length);
+    auto desc = velmo::BPMDesc::create();
+    ASSERT_TRUE(desc);
+    for (std::size_t start = 0; start + 512 <= signal.size(); start += 256) desc->do_(signal.subspan(start, 512));
+    auto fed = tempo_from_spectral(signal);
+    ASSERT_TRUE(fed) << fed.error().to_string();
+    EXPECT_EQ(std::bit_cast<uint32_t>(*fed), std::bit_cast<uint32_t>(desc->get_value()));
+  }
+}
+
+TEST_F(Tempo, SpectraThatDoNotComeAreAnError) {
+  const auto signal = velmix_test::click_track(4, 120);
+  const auto failed = velmo::VelmoError::analysis("error while loading aubio pvoc object: creation error");
+  struct Case {
+    const char* name;
+    std::function<void(velmo::SpectrumFeed::Sender&)> spectral;
+    velmo::VelmoError expected;
+  };
+  const Case cases[] = {
+      {"the spectral thread failed: its error", [&](auto& s) { s.fail(failed); }, failed},
+      {"it stopped half way",
+       [&](auto& s) {
+         s.start(velmo::SpectrumFeed::frames(signal.size()));
+         for (int i = 0; i < 100; ++i) s.push(std::array<float, velmo::SpectrumFeed::BINS>{});
+         s.finish();
+       },
+       velmo::VelmoError::analysis("the spectral descriptor stopped before the tempo's last window")},
+      {"it went without a word", [](auto&) {},
+       velmo::VelmoError::analysis("the spectral descriptor stopped before the tempo's last window")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = velmo::SpectrumFeed::make();
+    std::jthread producer([&, sender = std::move(sender)]() mutable { c.spectral(sender); });
+    auto value = velmo::tempo_feature(signal, std::move(receiver));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), c.expected);
+  }
+}
+
+TEST_F(Tempo, SpectralGoesOnWhenTheTempoThreadIsGone) {
+  const auto signal = velmix_test::click_track(60, 120);
+  auto [sender, receiver] = velmo::SpectrumFeed::make();
+  { auto gone = std::move(receiver); }
+  auto features = velmo::spectral_features(signal, &sender);
+  const auto alone = velmo::spectral_features(signal);
+  ASSERT_TRUE(features && alone);
+  for (std::size_t i = 0; i < alone->size(); ++i) expect_same_bits((*features)[i], (*alone)[i]);
 }
 
 TEST_F(Tempo, EachThreadKeepsItsOwnDescriptor) {
