@@ -49,7 +49,7 @@ _velmix() {
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --similarity) COMPREPLY=($(compgen -W "features timbre" -- "$cur")); return ;;
     --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last) return ;;
-    --exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;
+    --from-artist|--from-album|--from-genre|--exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;
   esac
   local opts
   case "$sub" in
@@ -58,7 +58,7 @@ _velmix() {
     init) opts="-d --database-path --number-cores --max-memory -h --help"; [[ "$cur" != -* ]] && { _filedir -d; return; } ;;
     rescan) opts="--number-cores --max-memory --show-failures -h --help" ;;
     update) opts="--number-cores --max-memory --timbre --show-failures -h --help" ;;
-    playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
+    playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --from-artist --from-album --from-genre --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --no-learn --force $rule_opts -h --help" ;;
     history) opts="--last --clear -h --help" ;;

@@ -191,6 +191,16 @@ Subcommand add_playlist(CLI::App& app) {
   cmd->add_option("--from-playlist", args->from_playlist,
                   "Make the playlist from every song of the MPD stored playlist NAME, as --from-queue does.")
       ->type_name("NAME");
+  auto radio = [&](const char* name, std::vector<std::string>& into, const char* help) {
+    cmd->add_option(name, into, help)->type_name("NAME")->allow_extra_args(false);
+  };
+  radio("--from-artist", args->from_artist,
+        "Make the playlist from every analysed song of this artist (or album artist), letter case aside, as "
+        "--from-playlist does; those songs may be picked too. Repeatable; combines with the other --from options.");
+  radio("--from-album", args->from_album, "The same for every analysed song of this album title. Repeatable.");
+  radio("--from-genre", args->from_genre,
+        "The same for every analysed song of this genre (a tag listing several genres matches each of them). "
+        "Repeatable.");
   add_song_paths(cmd, "--to", args->to,
                  "Make a path of PLAYLIST_LENGTH songs that leads smoothly from the current song (or the first "
                  "--from-song) to 'song path', and ends with it. Give it several times for waypoints.");

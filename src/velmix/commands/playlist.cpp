@@ -2,8 +2,11 @@
 // to its one destination (printed on a dry run, the queue, a stored
 // playlist, an M3U file) and confirmed.
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "velmix/commands/commands.h"
 #include "velmix/compose/compose.h"
@@ -20,6 +23,19 @@ namespace {
 
 // The combinations that make no sense, refused before anything is loaded.
 Result<void> check_shape_options(const PlaylistArgs& args) {
+  const bool radio = !args.from_artist.empty() || !args.from_album.empty() || !args.from_genre.empty();
+  for (const auto& [option, names] :
+       {std::pair{"--from-artist", &args.from_artist}, std::pair{"--from-album", &args.from_album},
+        std::pair{"--from-genre", &args.from_genre}}) {
+    for (const std::string& name : *names) {
+      if (name.empty()) return error(fmt::format("{} needs a name, not an empty text.", option));
+    }
+  }
+  if (radio && (!args.to.empty() || args.album)) {
+    return error(
+        "--from-artist, --from-album and --from-genre make a mix: they cannot be combined with --to or "
+        "--album-playlist.");
+  }
   if (!args.to.empty()) {
     if (args.seed) return error("--to makes a path of its own: it cannot be combined with --seed-song.");
     if (args.album) return error("--to makes a path of songs: it cannot be combined with --album-playlist.");
@@ -55,6 +71,9 @@ ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const 
   request.from_songs = args.from_songs;
   request.from_queue = args.from_queue;
   request.from_playlist = args.from_playlist;
+  request.from_artists = args.from_artist;
+  request.from_albums = args.from_album;
+  request.from_genres = args.from_genre;
   request.to = args.to;
   request.album = args.album;
   request.number_songs = length;
@@ -151,12 +170,12 @@ Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& libra
 void warn_without_timbre(const velmo::TimbreOrder& order) {
   auto& log = velmo::logger("velmix");
   if (order.seeds_without_model() > 0) {
-    log.warn("The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
-             "`velmix update --timbre` adds it.");
+    log.warn(
+        "The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
+        "`velmix update --timbre` adds it.");
   }
   if (order.left_out() > 0) {
-    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.",
-             order.left_out());
+    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.", order.left_out());
   }
 }
 

@@ -56,7 +56,8 @@ Result<velmo::SongCandidates> candidates_except(MPDLibrary& library, MpdClient& 
   return lift(library.library().analyzed_candidates_except(except));
 }
 
-// A mix from the seeds: the first seed first when it leads.
+// A mix from the seeds: the first seed first when it leads. The radio
+// seeds are found among the candidates, and stay there.
 Result<Made> make_mix(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
                       const std::vector<std::string>& paths, const std::optional<MpdSong>& current, bool lead,
                       std::size_t wanted, velmo::RulesContext context) {
@@ -66,6 +67,11 @@ Result<Made> make_mix(MPDLibrary& library, MpdClient& mpd, const ComposeRequest&
   auto candidates = candidates_except(library, mpd, request, paths, current, made.library_size);
   if (!candidates) return fail(candidates);
   made.library_size += candidates->size();
+  if (has_tag_seeds(request)) {
+    auto radio = tag_seeds(request, *candidates, library.library().config().mpd_base_path);
+    if (!radio) return fail(radio);
+    for (std::size_t i : *radio) seeds->push_back(candidates->song(i));
+  }
   made.seeds = std::make_shared<std::vector<velmo::FeatureVector>>();
   for (const auto& seed : *seeds) made.seeds->push_back(seed.song.analysis.as_arr1());
   velmo::SongIteratorPtr playlist =
@@ -150,7 +156,8 @@ void keep_playlist_until_exit(velmo::SongIteratorPtr rest) {
 }
 
 Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request) {
-  const bool current_is_seed = request.from_songs.empty() && !request.from_queue && !request.from_playlist;
+  const bool current_is_seed =
+      request.from_songs.empty() && !request.from_queue && !request.from_playlist && !has_tag_seeds(request);
   auto status = mpd.status();
   if (!status) return fail(status);
   if (request.for_queue && status->random) velmo::logger("velmix").warn(RANDOM_MODE_WARNING);
@@ -212,7 +219,7 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
     wanted = asked < std::numeric_limits<std::size_t>::max() - uncounted ? asked + uncounted : asked;
   } else {
     if (current_is_seed && wanted < std::numeric_limits<std::size_t>::max()) ++wanted;
-    const bool lead = current_is_seed || (!request.from_queue && !request.from_playlist);
+    const bool lead = current_is_seed || (!request.from_queue && !request.from_playlist && !has_tag_seeds(request));
     made = make_mix(library, mpd, request, *seeds, out.current, lead, wanted, std::move(context));
   }
   if (!made) return fail(made);
@@ -228,8 +235,8 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
   }
   if (made->rest) {
     // A replacement is the mix's next song that maps to an MPD path.
-    out.more = [rest = made->rest, seeds = made->seeds, base, distance = request.distance]()
-        -> std::optional<ComposedSong> {
+    out.more = [rest = made->rest, seeds = made->seeds, base,
+                distance = request.distance]() -> std::optional<ComposedSong> {
       while (auto song = rest->next()) {
         auto file = velmo_song_to_mpd(*song, base);
         if (!file) continue;

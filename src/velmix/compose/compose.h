@@ -36,6 +36,12 @@ struct ComposeRequest {
   std::vector<std::string> from_songs;
   bool from_queue = false;
   std::optional<std::string> from_playlist;
+  // Radio seeds: every analysed song of these artists (or album artists),
+  // album titles and genres, matched as the exclusions match them. They
+  // stay candidates like any other song, and none of them leads.
+  std::vector<std::string> from_artists;
+  std::vector<std::string> from_albums;
+  std::vector<std::string> from_genres;
   // With stops, a path from the start (the first from-song, else the
   // current song) through each stop in turn, ending at the last one.
   std::vector<std::string> to;
@@ -61,6 +67,9 @@ struct ComposeRequest {
   // it sees only the candidates the exclusions keep.
   bool prefilter = false;
 };
+
+// Whether the request has radio seeds.
+bool has_tag_seeds(const ComposeRequest& request);
 
 struct ComposedSong {
   velmo::LibrarySong song;

@@ -63,7 +63,7 @@ Result<std::vector<std::string>> seed_paths(MPDLibrary& library, MpdClient& mpd,
     }
     if (auto ok = append_mpd_paths(library, *songs, paths); !ok) return fail(ok);
   }
-  if (paths.empty() && current) {
+  if (paths.empty() && current && !has_tag_seeds(request)) {
     auto path = library.mpd_to_velmo_path(*current);
     if (!path) return fail(path);
     paths.push_back(velmo::to_utf8_lossy(path->native()));
@@ -71,6 +71,55 @@ Result<std::vector<std::string>> seed_paths(MPDLibrary& library, MpdClient& mpd,
   std::unordered_set<std::string> seen;
   std::erase_if(paths, [&](const std::string& path) { return !seen.insert(path).second; });
   return paths;
+}
+
+bool has_tag_seeds(const ComposeRequest& request) {
+  return !request.from_artists.empty() || !request.from_albums.empty() || !request.from_genres.empty();
+}
+
+Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const velmo::SongCandidates& candidates,
+                                           const std::filesystem::path& base) {
+  // Each name is matched alone, as an exclusion of that one name would be,
+  // so that a name matching nothing is told apart from the others.
+  struct Name {
+    const std::string* text;
+    const char* option;
+    const char* tag;
+    std::vector<std::string> velmo::PlaylistRules::*list;
+  };
+  std::vector<Name> names;
+  for (const auto& text : request.from_artists) {
+    names.push_back({&text, "--from-artist", "artist", &velmo::PlaylistRules::exclude_artist});
+  }
+  for (const auto& text : request.from_albums) {
+    names.push_back({&text, "--from-album", "album", &velmo::PlaylistRules::exclude_album});
+  }
+  for (const auto& text : request.from_genres) {
+    names.push_back({&text, "--from-genre", "genre", &velmo::PlaylistRules::exclude_genre});
+  }
+  std::vector<bool> seed(candidates.size(), false);
+  for (const Name& name : names) {
+    velmo::PlaylistRules rules;
+    (rules.*name.list).push_back(*name.text);
+    const velmo::Exclusions matches(rules, base);
+    bool any = false;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!matches.match(candidates, i)) continue;
+      seed[i] = true;
+      any = true;
+    }
+    if (!any) {
+      return error(
+          fmt::format("No analysed song has the {} '{}' given with {}: there is nothing to make the "
+                      "playlist from. Names are matched whole, letter case aside.",
+                      name.tag, velmo::printable(*name.text), name.option));
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    if (seed[i]) out.push_back(i);
+  }
+  return out;
 }
 
 Result<std::vector<velmo::LibrarySong>> stored_songs(MPDLibrary& library, const std::vector<std::string>& paths) {

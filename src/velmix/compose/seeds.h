@@ -21,9 +21,16 @@ namespace velmix {
 std::string given_path(const std::filesystem::path& base, const std::string& text);
 
 // The seed paths in order, each once: the from-songs, the queue's songs,
-// the stored playlist's songs; the current song when none is asked for.
+// the stored playlist's songs; the current song when none is asked for
+// (radio seeds are asked for too: see tag_seeds).
 Result<std::vector<std::string>> seed_paths(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
                                             const std::optional<MpdSong>& current);
+
+// The radio seeds among the candidates, by index in their order: each song
+// that one of the request's artists, albums or genres matches. A name that
+// matches no candidate is the error, naming it and its option.
+Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const velmo::SongCandidates& candidates,
+                                           const std::filesystem::path& base);
 
 // The stored songs of the paths, in order; the first path not in the
 // library is the error.

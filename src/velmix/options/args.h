@@ -56,6 +56,10 @@ struct PlaylistArgs {
   std::vector<std::string> from_songs;
   bool from_queue = false;
   std::optional<std::string> from_playlist;
+  // Radio seeds: every analysed song of these artists, albums, genres.
+  std::vector<std::string> from_artist;
+  std::vector<std::string> from_album;
+  std::vector<std::string> from_genre;
   std::vector<std::string> to;
   bool json = false;
   std::optional<std::string> save;
