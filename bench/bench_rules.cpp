@@ -130,7 +130,7 @@ void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering
     return songs ? velmo::take(**songs, kTaken).size() : 0;
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, {}, nullptr};
+    velmo::RulesContext context{bench.music(), {}, nullptr};
     auto songs = velmo::playlist_with_rules(bench.library(), {bench.seed()}, builder, ordering, true, kRules,
                                             std::move(context), song_to_song);
     return songs ? velmo::take(**songs, kTaken).size() : 0;
@@ -151,16 +151,13 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
   // Each run takes over the candidates, listed before its clock starts.
   velmo::SongCandidates copy;
   auto plain = [&] {
-    auto songs = velmo::chain_songs(seeds, ordering(seeds, std::move(copy), builder));
-    songs = velmo::dedup_playlist_custom_distance(std::move(songs), std::nullopt, builder);
+    auto songs = velmo::seeded_playlist(seeds, 1, std::move(copy), builder, ordering, true, {}, {}, false);
     return velmo::take(*songs, kTaken).size();
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, {seeds[0].song.path}, nullptr};
-    if (song_to_song) velmo::exclude_songs(copy, velmo::Exclusions(kRules, bench.music()), nullptr);
-    auto songs = velmo::chain_songs(seeds, ordering(seeds, std::move(copy), builder));
-    songs = velmo::dedup_playlist_custom_distance(std::move(songs), std::nullopt, builder);
-    songs = velmo::apply_rules(std::move(songs), kRules, std::move(context));
+    velmo::RulesContext context{bench.music(), {}, nullptr};
+    auto songs = velmo::seeded_playlist(seeds, 1, std::move(copy), builder, ordering, true, kRules, std::move(context),
+                                        song_to_song);
     return velmo::take(*songs, kTaken).size();
   };
   compare(

@@ -200,7 +200,7 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
   }
 
   const std::filesystem::path& base = library.library().config().mpd_base_path;
-  velmo::RulesContext context{base, {}, {}, std::make_shared<velmo::RulesReport>()};
+  velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>()};
   auto before = songs_before(library, mpd, request, out);
   if (!before) return fail(before);
   context.before = std::move(*before);

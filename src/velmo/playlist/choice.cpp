@@ -71,9 +71,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
 
 void PoolChoice::after(const Song& song, bool counted) {
   if (!counted) spacing_.push(song);
-  last_ = song.analysis.as_arr1();
-  last_title_ = song.title;
-  last_artist_ = song.artist;
+  last_ = unlike(song);
   if (request_.follow) {
     ranked_ = false;
     return;
@@ -116,6 +114,10 @@ bool PoolChoice::drops(Index i) {
       return true;
     }
   }
+  if (aim_) {
+    // A path's step passes a duplicate over; a later step may take it.
+    return duplicates(i) || (step_unlike_ && request_.dedup && duplicates(i, *step_unlike_));
+  }
   if (duplicates(i)) {
     leave(i);
     return true;
@@ -123,23 +125,35 @@ bool PoolChoice::drops(Index i) {
   return false;
 }
 
-bool PoolChoice::duplicates(Index i) const {
-  if (!request_.dedup || !last_) return false;
+PoolChoice::Unlike PoolChoice::unlike(const Song& song) {
+  return Unlike{song.analysis.as_arr1(), song.title, song.artist};
+}
+
+bool PoolChoice::duplicates(Index i) const { return request_.dedup && last_ && duplicates(i, *last_); }
+
+bool PoolChoice::duplicates(Index i, const Unlike& other) const {
   // A distance that is not a number compares false: never a duplicate.
-  if (euclidean_distance(*last_, pool_->features(i)) < DEFAULT_DEDUP_THRESHOLD) return true;
-  if (!last_title_ || !last_artist_) return false;
+  if (euclidean_distance(other.features, pool_->features(i)) < request_.dedup_threshold) return true;
+  if (!other.title || !other.artist) return false;
   const SongCandidates::Texts texts = pool_->texts(i);
   return texts[SongCandidates::TITLE] && texts[SongCandidates::ARTIST] &&
-         lossy(texts[SongCandidates::TITLE]) == last_title_ && lossy(texts[SongCandidates::ARTIST]) == last_artist_;
+         lossy(texts[SongCandidates::TITLE]) == other.title && lossy(texts[SongCandidates::ARTIST]) == other.artist;
 }
 
 void PoolChoice::rank() {
   if (ranked_) return;
+  if (request_.ranking) {
+    // The caller's ranking is pulled as it is, once for the playlist.
+    ranked_ = true;
+    return;
+  }
   std::vector<FeatureVector> references;
-  if (first_step_ && !request_.first.empty()) {
+  if (aim_) {
+    references.push_back(*aim_);
+  } else if (first_step_ && !request_.first.empty()) {
     references = request_.first;
   } else {
-    if (last_) references.push_back(*last_);
+    if (last_) references.push_back(last_->features);
     references.insert(references.end(), request_.also.begin(), request_.also.end());
   }
   keys_.resize(pool_->size());
@@ -166,7 +180,13 @@ void PoolChoice::rank() {
 bool PoolChoice::pull() {
   for (;;) {
     std::optional<Index> next;
-    if (!heaped_ && seen_.empty() && request_.follow) {
+    if (request_.ranking) {
+      while (!next) {
+        const std::optional<Index> given = request_.ranking();
+        if (!given) return false;
+        if (*given < available_.size() && available_[*given]) next = given;
+      }
+    } else if (!heaped_ && seen_.empty() && request_.follow) {
       // Most steps take the closest song: one pass finds it, and the heap
       // is made only when a step looks further.
       for (const Index i : order_) {
@@ -268,6 +288,16 @@ std::optional<PoolChoice::Index> PoolChoice::next() {
   if (chosen.empty()) return std::nullopt;
   take(chosen.front());
   return chosen.front();
+}
+
+std::optional<PoolChoice::Index> PoolChoice::next_towards(const FeatureVector& aim, const Song* unlike_song) {
+  aim_ = aim;
+  if (unlike_song) step_unlike_ = unlike(*unlike_song);
+  ranked_ = false;
+  const std::optional<Index> chosen = next();
+  aim_.reset();
+  step_unlike_.reset();
+  return chosen;
 }
 
 namespace {

@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "velmo/core/library_song.h"
@@ -30,6 +32,8 @@ namespace velmo {
 
 // How a choice measures.
 struct ChoiceRequest {
+  using Ranking = std::function<std::optional<CandidatePool::Index>()>;
+
   // The references of the first song; empty to measure it from the song
   // before (see PoolChoice::pass and follow).
   std::vector<FeatureVector> first{};
@@ -42,6 +46,7 @@ struct ChoiceRequest {
   // threshold by the Euclidean distance (whatever metric ranks them, so that
   // "nearly the same sound" means one thing), or with its title and artist.
   bool dedup = false;
+  float dedup_threshold = DEFAULT_DEDUP_THRESHOLD;
   // Whether the rules' exclusions are matched here; a caller that decided
   // them once for the whole pool leaves those songs unavailable instead.
   bool match_exclusions = true;
@@ -50,6 +55,13 @@ struct ChoiceRequest {
   // none. The caller's own knowledge of the songs, such as what the
   // listener skipped: the choice only applies it.
   std::vector<float> stretch{};
+  // A ranking made by the caller (an ordering of its own) in place of the
+  // metric's: each call gives the pool's next song in its order, none once
+  // it is over; a song given twice, or one already out of play, is passed
+  // over. Pulled only as far as the choice needs, once for the whole
+  // playlist as with fixed references; `first`, `follow`, `also` and
+  // `stretch` play no part then.
+  Ranking ranking{};
 };
 
 class PoolChoice {
@@ -80,12 +92,30 @@ class PoolChoice {
   // The song comes next (one of the last offers).
   void take(Index i);
 
+  // A step of a path, measured from `aim` alone: the next song as next()
+  // chooses it, except that a duplicate (of the song before, and of
+  // `unlike` when given) is passed over for this step only. Song to song
+  // choices only.
+  std::optional<Index> next_towards(const FeatureVector& aim, const Song* unlike);
+  // The distance of a song by the last ranking made (the references of its
+  // step, stretched when the request stretches); not for a given ranking.
+  float distance(Index i) const { return keys_[i]; }
+  // How many songs are still in play: not taken, excluded or left out by
+  // the caller. Song to song choices only.
+  std::size_t in_play() const { return order_.size(); }
+
  private:
   struct Seen {
     Index index;
     Spacing::Keys keys;
     std::size_t shortfall;
   };
+  // A song the next one must not duplicate.
+  struct Unlike {
+    FeatureVector features;
+    std::optional<std::string> title, artist;
+  };
+  static Unlike unlike(const Song& song);
 
   // The position-th song of the step's ranking among those still in play
   // (excluded songs and duplicates are dropped on the way); none when the
@@ -95,6 +125,7 @@ class PoolChoice {
   bool pull();
   bool drops(Index i);
   bool duplicates(Index i) const;
+  bool duplicates(Index i, const Unlike& other) const;
   void rank();
   // The song is out of play: chosen, dropped or excluded.
   void leave(Index i);
@@ -110,8 +141,11 @@ class PoolChoice {
   std::shared_ptr<RulesReport> report_;
   std::vector<bool> available_;  // not yet chosen, dropped or left out by the caller
   std::vector<uint8_t> checked_;  // per song: its exclusions were matched
-  std::optional<FeatureVector> last_;  // the song before
-  std::optional<std::string> last_title_, last_artist_;
+  std::optional<Unlike> last_;    // the song before
+  // A path's step: its aim, and a song not to duplicate besides the last;
+  // duplicates are then passed over, not dropped.
+  std::optional<FeatureVector> aim_;
+  std::optional<Unlike> step_unlike_;
   std::vector<float> keys_;  // the step's distances, per song
   // Song to song: the songs in play, packed (place -> song, its features in
   // blocks, song -> place) so that a step measures only them.

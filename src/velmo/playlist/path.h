@@ -4,8 +4,8 @@
 // on the straight line between two stops in feature space.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -13,6 +13,7 @@
 
 #include "velmo/core/library_song.h"
 #include "velmo/core/song_candidates.h"
+#include "velmo/playlist/choice.h"
 #include "velmo/playlist/distance.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/rules.h"
@@ -48,15 +49,17 @@ FeatureVector path_point(const LibrarySong& stop, bool normalise);
 // than the threshold, or the same title and artist) is passed over, and so
 // is one that duplicates the stop after it on a leg's last step.
 //
-// Each step measures every remaining candidate once; nothing is computed
-// ahead, and a candidate is made into a song only when a step looks at it
-// (to check the rules or duplicates, or to take it). Keeps a reference to
-// builder, which must outlive the iterator.
+// The steps choose from a candidate pool by its one choice under the rules
+// (velmo/playlist/choice.h): each step measures every remaining candidate
+// once; nothing is computed ahead, and a candidate is made into a song only
+// when it is taken. Keeps a reference to builder, which must outlive the
+// iterator.
 class PathIterator final : public SongIterator {
  public:
   PathIterator(std::vector<LibrarySong> stops, SongCandidates candidates, std::size_t steps, bool normalise,
                const DistanceMetricBuilder& builder, std::optional<float> dedup_threshold,
                const PlaylistRules& rules = {}, RulesContext context = {});
+  ~PathIterator() override;
   std::optional<LibrarySong> next() override;
 
   // The distance of a produced song to the point its step aimed at (a stop:
@@ -69,30 +72,16 @@ class PathIterator final : public SongIterator {
     std::size_t stop;  // the stop after this step's leg
     bool last_of_leg;
   };
-  std::optional<LibrarySong> take_closest(const Step& step);
-  bool duplicates(const LibrarySong& candidate, const FeatureVector& features, const LibrarySong& other) const;
-  void record(const LibrarySong& song, const FeatureVector& aim, const FeatureVector& features);
   LibrarySong produce_stop(std::size_t stop);
-  float* value_at(std::size_t place, std::size_t i);
 
   std::vector<LibrarySong> stops_;
   std::vector<FeatureVector> points_;  // per stop, the point it stands for
   std::vector<Step> plan_;             // the steps, leg after leg
   std::size_t step_ = 0;               // the next step of plan_
   std::size_t next_stop_ = 0;          // the next stop to produce
-  SongCandidates songs_;               // the candidates; a taken one is taken out
-  std::vector<float> features_;        // the remaining candidates' features, in blocks
-  std::vector<std::size_t> order_;     // per place of features_: the song's index in songs_
-  std::vector<float> distances_;       // per place, of the current step
-  std::vector<std::size_t> heap_;      // the current step's places, closest on top
-  std::size_t remaining_;
-  std::optional<LibrarySong> previous_;  // the song produced last
+  std::unique_ptr<const CandidatePool> pool_;  // the candidates
+  std::unique_ptr<PoolChoice> choice_;         // song to song over pool_, the steps aiming it
   const DistanceMetricBuilder* builder_;
-  std::optional<float> dedup_threshold_;
-  Spacing spacing_;
-  std::size_t variety_;
-  std::mt19937_64 random_;
-  std::shared_ptr<RulesReport> report_;
   std::unordered_map<std::string, float> distances_of_;
 };
 

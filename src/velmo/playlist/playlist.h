@@ -61,10 +61,10 @@ SongIteratorPtr song_to_song(const std::vector<LibrarySong>& seeds, SongCandidat
 // A list of songs converts to candidates and back, so an ordering written
 // for std::vector<LibrarySong> candidates is one too.
 //
-// closest_to_songs and song_to_song are known by name: given either, the
-// playlists choose from a candidate pool under the rules themselves (see
-// velmo/playlist/choice.h), the rules measuring each song from the one
-// chosen before; any other ordering's songs go through apply_rules.
+// Playlists choose from a candidate pool under the rules (see
+// velmo/playlist/choice.h). closest_to_songs and song_to_song are known by
+// name: the pool ranks by them itself, song to song measuring each song
+// from the one chosen before; any other ordering's songs rank the pool.
 class PlaylistOrdering {
  public:
   using Function = SongIteratorPtr (*)(const std::vector<LibrarySong>&, SongCandidates, const DistanceMetricBuilder&);

@@ -1,5 +1,5 @@
-// Playlist rules: the exclusions, the spacing and the iterator that applies
-// them with variety to an ordering.
+// Playlist rules: the exclusions and the spacing, as the pool's choice
+// applies them.
 
 #include "velmo/playlist/rules.h"
 
@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <limits>
-#include <random>
 #include <utility>
 
 #include "velmo/core/log.h"
@@ -369,117 +366,6 @@ void Spacing::push(Keys keys) {
   if (window_ == 0) return;
   if (recent_.size() == window_) recent_.erase(recent_.begin());
   recent_.push_back(std::move(keys));
-}
-
-namespace {
-
-// Takes the ordering's songs into a look-ahead, leaving out excluded ones,
-// until it holds `variety` songs that meet the spacing or the ordering is
-// over; then draws the next song among those (see apply_rules).
-class RulesIterator final : public SongIterator {
- public:
-  RulesIterator(SongIteratorPtr input, const PlaylistRules& rules, RulesContext context)
-      : input_(std::move(input)),
-        exclusions_(rules, std::move(context.music_folder)),
-        spacing_(rules, context.before),
-        variety_(std::max<std::size_t>(rules.variety, 1)),
-        random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
-        report_(std::move(context.report)),
-        keep_(std::move(context.keep)) {}
-
-  std::optional<LibrarySong> next() override {
-    // Positions in the look-ahead of the songs that meet the spacing.
-    std::vector<std::size_t> fitting;
-    for (std::size_t i = 0; i < ahead_.size() && fitting.size() < variety_; ++i) {
-      if (ahead_[i].shortfall == 0) fitting.push_back(i);
-    }
-    while (!kept_ && fitting.size() < variety_ && pull()) {
-      if (!kept_ && ahead_.back().shortfall == 0) fitting.push_back(ahead_.size() - 1);
-    }
-    if (kept_) {
-      LibrarySong song = std::move(*kept_);
-      kept_.reset();
-      produced(Spacing::keys_of(song.song));
-      return song;
-    }
-    if (ahead_.empty()) return std::nullopt;
-
-    std::size_t chosen = 0;
-    if (!fitting.empty()) {
-      chosen = fitting.size() == 1 ? fitting[0] : fitting[random_() % fitting.size()];
-    } else {
-      chosen = least_breaking();
-      count_broken_gap(report_.get(), logged_);
-    }
-    Candidate candidate = std::move(ahead_[chosen]);
-    ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(chosen));
-    produced(std::move(candidate.keys));
-    return std::move(candidate.song);
-  }
-
- private:
-  struct Candidate {
-    LibrarySong song;
-    Spacing::Keys keys;  // empty without spacing
-    std::size_t shortfall;
-  };
-
-  // A song came out: what the look-ahead holds is measured against it.
-  void produced(Spacing::Keys keys) {
-    if (spacing_.empty()) return;
-    spacing_.push(std::move(keys));
-    for (Candidate& other : ahead_) other.shortfall = spacing_.shortfall(other.keys);
-  }
-
-  // Appends the ordering's next song that is not excluded, or sets kept_ to
-  // a song to hand on as it is; false when the ordering is over.
-  bool pull() {
-    if (done_) return false;
-    while (auto song = input_->next()) {
-      if (std::ranges::find(keep_, song->song.path) != keep_.end()) {
-        kept_ = std::move(song);
-        return true;
-      }
-      if (const auto rule = exclusions_.match(song->song)) {
-        if (report_) ++report_->excluded[static_cast<std::size_t>(*rule)];
-        continue;
-      }
-      Spacing::Keys keys = spacing_.empty() ? Spacing::Keys{} : Spacing::keys_of(song->song);
-      const std::size_t shortfall = spacing_.shortfall(keys);
-      ahead_.push_back({std::move(*song), std::move(keys), shortfall});
-      return true;
-    }
-    done_ = true;
-    return false;
-  }
-
-  // The first of the look-ahead's songs with the smallest shortfall.
-  std::size_t least_breaking() const {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < ahead_.size(); ++i) {
-      if (ahead_[i].shortfall < ahead_[best].shortfall) best = i;
-    }
-    return best;
-  }
-
-  SongIteratorPtr input_;
-  Exclusions exclusions_;
-  Spacing spacing_;
-  std::size_t variety_;
-  std::mt19937_64 random_;
-  std::shared_ptr<RulesReport> report_;
-  std::vector<std::filesystem::path> keep_;
-  std::deque<Candidate> ahead_;      // songs taken from the ordering, in its order, not yet produced
-  std::optional<LibrarySong> kept_;  // a song of keep_, met while looking ahead
-  bool done_ = false;
-  bool logged_ = false;
-};
-
-}  // namespace
-
-SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context) {
-  if (rules.is_default()) return ordered;
-  return std::make_unique<RulesIterator>(std::move(ordered), rules, std::move(context));
 }
 
 void count_broken_gap(RulesReport* report, bool& logged) {

@@ -3,8 +3,9 @@
 // songs of one artist or one album must be (spacing), and how much chance
 // picks the next song (variety).
 //
-// The rules sit between an ordering of candidates and its caller: they take
-// the ordering's songs one at a time, as the caller asks for them, so a
+// The rules apply where songs are chosen from a candidate pool
+// (PoolChoice, velmo/playlist/choice.h), whatever ranks the pool: they look
+// at the ranking's songs one at a time, as the choice asks for them, so a
 // playlist of N songs from a large library pays only for the candidates it
 // looks at. They know the songs' stored tags and paths, nothing of a player.
 //
@@ -85,8 +86,8 @@ inline constexpr std::size_t EXCLUSION_RULE_COUNT = 6;
 // The option that sets a rule: "--exclude-artist", ..., "--max-duration".
 const char* exclusion_rule_option(ExclusionRule rule);
 
-// What the rules did while a playlist was taken. Filled by the iterator of
-// apply_rules (and by exclude_songs) as songs are looked at.
+// What the rules did while a playlist was taken. Filled by the choice (and
+// by exclude_songs) as songs are looked at.
 struct RulesReport {
   // Songs left out, by the first rule that matched them.
   std::array<std::size_t, EXCLUSION_RULE_COUNT> excluded{};
@@ -175,30 +176,13 @@ class Spacing {
 struct RulesContext {
   // The folder exclude_path is relative to (a player's music folder).
   std::filesystem::path music_folder;
-  // The songs before the first one the iterator produces, oldest first: in
-  // a queue, its songs before the insertion point. Only their tags count
-  // (for spacing); they are never produced.
+  // The songs before the first one chosen, oldest first: in a queue, its
+  // songs before the insertion point. Only their tags count (for spacing);
+  // they are never chosen.
   std::vector<Song> before;
-  // Paths of songs the ordering hands on as they are, wherever they come
-  // (the seeds): never excluded, never held back, counted for spacing.
-  std::vector<std::filesystem::path> keep;
   // Filled as songs are taken; may be null.
   std::shared_ptr<RulesReport> report;
 };
-
-// The ordering's songs under the rules, lazily: leaves out excluded songs,
-// and produces each next song at random among the first rules.variety
-// remaining candidates that meet the spacing (the first one with variety 1),
-// or, when no remaining candidate meets it, the first of those that break it
-// least (logged once, at info level). Looks ahead in the ordering only as
-// far as that choice needs. With default rules the ordering itself is
-// returned. Takes over the ordering.
-//
-// The rules see the ordering's songs, not how it made them: an ordering that
-// measures each song from the one it produced before (song to song) goes on
-// from its own last song, so give it candidates already filtered by
-// exclude_songs; its next songs then serve as the pool for variety.
-SongIteratorPtr apply_rules(SongIteratorPtr ordered, const PlaylistRules& rules, RulesContext context);
 
 // A song taken that breaks the artist or album gaps: counted in the report,
 // and said once per playlist at info level (`logged` is the playlist's own).
@@ -219,11 +203,13 @@ void exclude_songs(SongCandidates& candidates, const Exclusions& exclusions, Rul
 
 // The first `lead` seeds, handed on as they are and counted for the
 // spacing, then the ordering's songs from all the seeds, deduplicated when
-// dedup is set, under the rules. The orderings a pool knows (closest_to_songs
-// and song_to_song) choose under the rules from a candidate pool, each song
-// measured from the one chosen before with song to song; any other's songs
-// go through apply_rules, its candidates filtered by exclude_songs first when
-// prefilter is set. Refers to builder, which must outlive the result.
+// dedup is set, under the rules: chosen from a candidate pool (see
+// velmo/playlist/choice.h). The orderings a pool knows (closest_to_songs
+// and song_to_song) are its own rankings, song to song measuring each song
+// from the one chosen before; any other ranks the pool by the songs it
+// gives, its candidates filtered by exclude_songs first when prefilter is
+// set (for an ordering that measures from its own last song). Refers to
+// builder, which must outlive the result.
 SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead, SongCandidates candidates,
                                 const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup,
                                 const PlaylistRules& rules, RulesContext context, bool prefilter);

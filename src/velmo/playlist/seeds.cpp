@@ -2,6 +2,7 @@
 
 #include "velmo/playlist/seeds.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,38 +32,42 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
                                 const PlaylistRules& rules, RulesContext context, bool prefilter) {
   lead = std::min(lead, seeds.size());
   say_unused_exclusions(rules, context.music_folder, candidates);
+  ChoiceRequest request;
+  request.dedup = dedup;
+  std::shared_ptr<const CandidatePool> pool;
   if (ordering.kind() != PlaylistOrdering::Kind::Custom) {
-    auto pool = std::make_shared<const CandidatePool>(std::move(candidates));
-    ChoiceRequest request;
     // The metrics sum over the seeds: the same order as their mean.
     for (const LibrarySong& seed : seeds) request.first.push_back(seed.song.analysis.as_arr1());
     request.follow = ordering.kind() == PlaylistOrdering::Kind::SongToSong;
-    request.dedup = dedup;
-    auto choice = std::make_unique<PoolChoice>(*pool, builder, std::move(request), rules, std::move(context));
-    // The seeds handed on are deduplicated among themselves as the songs are.
-    std::vector<LibrarySong> front;
-    for (std::size_t k = 0; k < lead; ++k) {
-      if (dedup && !front.empty() && duplicates(front.back().song, seeds[k].song)) continue;
-      choice->pass(seeds[k].song);
-      front.push_back(std::move(seeds[k]));
+    pool = std::make_shared<const CandidatePool>(std::move(candidates));
+  } else {
+    // An ordering of its own ranks the pool: its songs, found in the pool
+    // by their paths, are chosen from as the pool's own ranking would be.
+    // One that measures from its own last song goes on from there, so with
+    // prefilter it sees only the candidates the exclusions keep.
+    if (prefilter && rules.has_exclusions()) {
+      exclude_songs(candidates, Exclusions(rules, context.music_folder), context.report.get());
+      request.match_exclusions = false;
     }
-    return chain_songs(std::move(front), choice_songs(std::move(pool), std::move(choice)));
-  }
-
-  if (prefilter && rules.has_exclusions()) {
     std::vector<LibrarySong> songs = std::move(candidates).to_songs();
-    exclude_songs(songs, Exclusions(rules, context.music_folder), context.report.get());
-    candidates = SongCandidates(std::move(songs));
+    pool = std::make_shared<const CandidatePool>(SongCandidates(songs));
+    std::shared_ptr<SongIterator> ordered = ordering(seeds, SongCandidates(std::move(songs)), builder);
+    request.ranking = [ordered, songs = pool.get()]() -> std::optional<CandidatePool::Index> {
+      while (auto song = ordered->next()) {
+        if (auto i = songs->find(song->song.path.native())) return i;
+      }
+      return std::nullopt;
+    };
   }
-  SongIteratorPtr playlist = ordering(seeds, std::move(candidates), builder);
+  auto choice = std::make_unique<PoolChoice>(*pool, builder, std::move(request), rules, std::move(context));
+  // The seeds handed on are deduplicated among themselves as the songs are.
   std::vector<LibrarySong> front;
   for (std::size_t k = 0; k < lead; ++k) {
-    context.keep.push_back(seeds[k].song.path);
+    if (dedup && !front.empty() && duplicates(front.back().song, seeds[k].song)) continue;
+    choice->pass(seeds[k].song);
     front.push_back(std::move(seeds[k]));
   }
-  playlist = chain_songs(std::move(front), std::move(playlist));
-  if (dedup) playlist = dedup_playlist_custom_distance(std::move(playlist), std::nullopt, builder);
-  return apply_rules(std::move(playlist), rules, std::move(context));
+  return chain_songs(std::move(front), choice_songs(std::move(pool), std::move(choice)));
 }
 
 SongIteratorPtr seeds_then_ordering(std::vector<LibrarySong> seeds, SongCandidates candidates,

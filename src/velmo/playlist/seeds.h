@@ -21,11 +21,10 @@ float mean_distance(const DistanceMetricBuilder& builder, std::span<const Featur
 // The playlist of candidates ordered from the seeds (which must not be
 // among the candidates): with lead, the first seed, then the ordering's
 // songs; without, the ordering's songs alone, so no seed is repeated.
-// Deduplicated with the default threshold when dedup is set, then under
-// the rules (apply_rules), which hand the leading seed on as it is; with
-// prefilter the ordering sees only the candidates the exclusions keep (for
-// orderings that measure from their own last song). Refers to builder,
-// which must outlive the result.
+// Deduplicated with the default threshold when dedup is set, under the
+// rules, which hand the leading seed on as it is (see seeded_playlist);
+// with prefilter an ordering of its own sees only the candidates the
+// exclusions keep. Refers to builder, which must outlive the result.
 SongIteratorPtr playlist_from_seed_songs(std::vector<LibrarySong> seeds, SongCandidates candidates,
                                          const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
                                          bool dedup, bool lead, const PlaylistRules& rules = {},

@@ -79,7 +79,7 @@ class Rules : public testing::Test {
   Paths playlist(const PlaylistRules& rules, std::vector<Song> before = {},
                  const PlaylistOrdering& ordering = closest_to_songs, bool prefilter = false,
                  const std::string& seed = "/m/Xmas/seed.flac") {
-    RulesContext context{"/m", std::move(before), {}, report_};
+    RulesContext context{"/m", std::move(before), report_};
     auto songs = playlist_with_rules(*library_, {seed}, euclidean_builder(), ordering, true, rules, std::move(context),
                                      prefilter);
     EXPECT_TRUE(songs.has_value());
@@ -94,6 +94,7 @@ class Rules : public testing::Test {
   velmix_test::TempDir dir_;
   std::optional<Library> library_;
   std::shared_ptr<RulesReport> report_ = std::make_shared<RulesReport>();
+  const PlaylistOrdering ordering_closest_ = closest_to_songs;
 };
 
 struct Case {
@@ -182,13 +183,22 @@ TEST_F(Rules, TableOfRules) {
        {"seed", "a1", "q1", "b1", "q2", "a2"},
        "1 by --exclude-artist"},
   };
+  // An ordering of its own (here the same ranking, unknown by name) is
+  // chosen from under the same rules.
+  const PlaylistOrdering own{
+      [](const std::vector<LibrarySong>& seeds, SongCandidates candidates, const DistanceMetricBuilder& builder) {
+        return closest_to_songs(seeds, std::move(candidates), builder);
+      }};
+  ASSERT_EQ(own.kind(), PlaylistOrdering::Kind::Custom);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *report_ = {};
     std::vector<Song> before;
     for (const std::string& artist : c.before) before.push_back(artist_song(artist));
-    EXPECT_EQ(playlist(c.rules, before), c.expected);
-    EXPECT_EQ(report_->excluded_summary(), c.excluded);
+    for (const PlaylistOrdering* ordering : {&ordering_closest_, &own}) {
+      *report_ = {};
+      EXPECT_EQ(playlist(c.rules, before, *ordering), c.expected);
+      EXPECT_EQ(report_->excluded_summary(), c.excluded);
+    }
   }
 }
 
@@ -253,6 +263,14 @@ TEST_F(Rules, SongToSongGoesOnFromTheLastSongKept) {
   EXPECT_EQ(report_->excluded_summary(), "1 by --exclude-artist");
   // Each song is measured from the one chosen, filter or not.
   EXPECT_EQ(playlist(rules, {}, song_to_song, false, "/m/seed.flac"), (Paths{"seed", "side", "far"}));
+  // An ordering of its own measures from its own last song: unfiltered, it
+  // goes on from the excluded one.
+  const PlaylistOrdering own{
+      [](const std::vector<LibrarySong>& seeds, SongCandidates candidates, const DistanceMetricBuilder& builder) {
+        return song_to_song(seeds, std::move(candidates), builder);
+      }};
+  EXPECT_EQ(playlist(rules, {}, own, true, "/m/seed.flac"), (Paths{"seed", "side", "far"}));
+  EXPECT_EQ(playlist(rules, {}, own, false, "/m/seed.flac"), (Paths{"seed", "far", "side"}));
 }
 
 TEST_F(Rules, AlbumPlaylistsAreMadeOfTheSongsTheExclusionsKeep) {
