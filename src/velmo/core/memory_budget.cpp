@@ -24,9 +24,16 @@ uint64_t default_memory_budget() {
   return physical == 0 ? std::numeric_limits<uint64_t>::max() : physical / 2;
 }
 
+uint64_t held_spectra_bytes(uint64_t samples) {
+  constexpr uint64_t frame_bytes = 4097 * sizeof(float);
+  constexpr uint64_t most_frames = HELD_SPECTRA_MOST / frame_bytes;
+  const uint64_t frames = samples / 2205 + 1;
+  return frames <= most_frames ? frames * frame_bytes : 0;
+}
+
 uint64_t analysis_memory_bytes(uint64_t samples) {
   constexpr uint64_t most = (std::numeric_limits<uint64_t>::max() - ANALYSIS_WORKING_BYTES) / sizeof(float);
-  return (samples > most ? most : samples) * sizeof(float) + ANALYSIS_WORKING_BYTES;
+  return (samples > most ? most : samples) * sizeof(float) + held_spectra_bytes(samples) + ANALYSIS_WORKING_BYTES;
 }
 
 MemoryBudget::MemoryBudget(uint64_t budget, uint64_t physical) : budget_(budget), physical_(physical) {}

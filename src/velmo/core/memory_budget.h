@@ -18,11 +18,19 @@ uint64_t physical_memory_bytes();
 // Half the physical memory; no bound (the largest value) when unknown.
 uint64_t default_memory_budget();
 
+// The chroma descriptor's spectra of a song of `samples` samples, which it
+// keeps from its first pass over the song's frames to its second when they
+// take at most HELD_SPECTRA_MOST bytes (songs up to about four minutes and
+// a quarter): 4097 magnitudes of 4 bytes for every 2205 samples and one
+// frame more. 0 for a longer song, whose frames are transformed again.
+inline constexpr uint64_t HELD_SPECTRA_MOST = uint64_t{40} << 20;
+uint64_t held_spectra_bytes(uint64_t samples);
+
 // What a song of `samples` samples is counted for while it is analysed: its
-// sample array (4 bytes a sample) and ANALYSIS_WORKING_BYTES of decoder and
-// descriptor memory besides (the chroma's buffers and tuning peaks, the
-// descriptors' lists, FFmpeg's frames: about 50 MiB were measured beside an
-// hour's samples).
+// sample array (4 bytes a sample), the chroma's held spectra, and
+// ANALYSIS_WORKING_BYTES of decoder and descriptor memory besides (the
+// chroma's buffers and tuning peaks, the descriptors' lists, FFmpeg's
+// frames: about 50 MiB were measured beside an hour's samples).
 inline constexpr uint64_t ANALYSIS_WORKING_BYTES = uint64_t{64} << 20;
 uint64_t analysis_memory_bytes(uint64_t samples);
 

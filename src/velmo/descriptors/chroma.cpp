@@ -14,6 +14,7 @@
 #include <numbers>
 #include <type_traits>
 
+#include "velmo/core/memory_budget.h"
 #include "velmo/core/song.h"
 #include "velmo/descriptors/chroma_detail.h"
 #include "velmo/descriptors/fftw.h"
@@ -51,6 +52,23 @@ Result<FftwBuffer> fftw_buffer(std::size_t floats) {
   auto* p = fftwf_alloc_real(floats);
   if (!p) return analysis_error("in chroma: cannot allocate the FFT buffers");
   return FftwBuffer(p);
+}
+
+// ---- Held spectra -----------------------------------------------------------
+
+// Room for a song's spectra between the two passes: the calling thread's
+// own, kept from song to song (at most HELD_SPECTRA_MOST bytes) and given
+// back on a song too long to hold. Made anew for each song, the room's
+// pages cost a four-minute song ten thousand page faults and the kernel's
+// zeroing of 40 MiB, as much time as most of the FFTs it saves.
+float* held_spectra(std::size_t floats) {
+  thread_local std::vector<float> kept;
+  if (floats == 0) {
+    std::vector<float>().swap(kept);
+    return nullptr;
+  }
+  if (kept.size() < floats) kept.resize(floats);
+  return kept.data();
 }
 
 // ---- Magnitude spectrogram, one frame at a time ---------------------------
@@ -293,13 +311,14 @@ chroma_detail::FrameCounts chroma_detail::frame_counts(std::size_t n) {
   return {columns, std::min(columns, n / HOP + 1)};
 }
 
-ChromaDesc::ChromaDesc(uint32_t sample_rate) : sample_rate_(sample_rate), chromagram_(N_CHROMA, 0) {}
+ChromaDesc::ChromaDesc(uint32_t sample_rate, std::size_t held_peaks)
+    : sample_rate_(sample_rate), held_peaks_(held_peaks), chromagram_(N_CHROMA, 0) {}
 
-Result<ChromaDesc> ChromaDesc::create(uint32_t sample_rate, uint32_t n_chroma) {
+Result<ChromaDesc> ChromaDesc::create(uint32_t sample_rate, uint32_t n_chroma, std::size_t held_peaks) {
   if (n_chroma != N_CHROMA) {
     return analysis_error(fmt::format("in chroma: {} chroma bins asked for, only 12 are supported", n_chroma));
   }
-  return ChromaDesc(sample_rate);
+  return ChromaDesc(sample_rate, held_peaks);
 }
 
 Result<void> ChromaDesc::do_(std::span<const float> signal) {
@@ -313,22 +332,39 @@ Result<void> ChromaDesc::do_(std::span<const float> signal) {
   auto bins = peak_bins(sample_rate_);
   if (!bins) return std::unexpected(bins.error());
 
+  // The frames' magnitudes, kept from the first pass to the second (and
+  // for the tuning's further scans) when the memory counted for the song
+  // allows; otherwise each pass transforms the frames again.
+  const std::size_t windows = frames->windows();
+  float* const held = held_spectra(held_spectra_bytes(signal.size()) != 0 ? windows * N_BINS : 0);
+  std::vector<float> mags(held ? 0 : N_BINS * BLOCK);
+  // Frame j's magnitudes: from the held spectra once computed, else
+  // computed into `scratch` (N_BINS values).
+  auto frame = [&](std::size_t j, float* scratch, bool computed) -> const float* {
+    if (!held) {
+      frames->magnitudes(j, scratch);
+      return scratch;
+    }
+    float* m = held + j * N_BINS;
+    if (!computed) frames->magnitudes(j, m);
+    return m;
+  };
+
   // First pass: the tuning, from the spectral peaks of every frame. The
   // peaks are not kept; when there are too many to hold, the selector asks
   // for the frames again.
-  std::vector<float> mags(N_BINS * BLOCK);
-  chroma_detail::TuningSelector selector;
+  chroma_detail::TuningSelector selector(held_peaks_);
   while (selector.needs_scan()) {
-    for (std::size_t j = 0; j < frames->windows(); ++j) {
-      frames->magnitudes(j, mags.data());
-      add_frame_peaks(mags.data(), *bins, sample_rate_, selector);
+    const bool computed = selector.scans() > 0;
+    for (std::size_t j = 0; j < windows; ++j) {
+      add_frame_peaks(frame(j, mags.data(), computed), *bins, sample_rate_, selector);
     }
     selector.end_scan();
   }
   tuning_ = selector.tuning();
 
-  // Second pass: each frame's spectrum again, squared and folded onto the
-  // pitch classes a block of frames at a time, then normalised to sum 1.
+  // Second pass: each frame's spectrum squared and folded onto the pitch
+  // classes a block of frames at a time, then normalised to sum 1.
   const FilterBank w = filter_bank(sample_rate_, tuning_);
   const std::size_t first = static_cast<std::size_t>(chromagram_.cols());
   const std::size_t columns = frames->columns();
@@ -336,11 +372,10 @@ Result<void> ChromaDesc::do_(std::span<const float> signal) {
   chromagram_.rightCols(static_cast<Eigen::Index>(columns)).setZero();
   Eigen::MatrixXd power(N_BINS, BLOCK);
   Eigen::MatrixXd block(N_CHROMA, BLOCK);
-  for (std::size_t j0 = 0; j0 < frames->windows(); j0 += BLOCK) {
-    const std::size_t count = std::min(BLOCK, frames->windows() - j0);
+  for (std::size_t j0 = 0; j0 < windows; j0 += BLOCK) {
+    const std::size_t count = std::min(BLOCK, windows - j0);
     for (std::size_t b = 0; b < count; ++b) {
-      float* m = mags.data() + b * N_BINS;
-      frames->magnitudes(j0 + b, m);
+      const float* m = frame(j0 + b, mags.data() + (held ? 0 : b * N_BINS), true);
       // Exact: the square of a float fits a double's mantissa.
       power.col(static_cast<Eigen::Index>(b)) =
           Eigen::Map<const Eigen::ArrayXf>(m, static_cast<Eigen::Index>(N_BINS)).cast<double>().square().matrix();

@@ -25,15 +25,22 @@ using Chromagram = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 class ChromaDesc {
  public:
   // Fails unless n_chroma is 12: the pitch-class filters and the feature
-  // templates are defined for twelve classes only.
-  static Result<ChromaDesc> create(uint32_t sample_rate, uint32_t n_chroma);
+  // templates are defined for twelve classes only. `held_peaks`: how many
+  // tuning peaks are held at once (chroma_detail::TuningSelector); beyond
+  // them the frames are scanned again. The result does not depend on it.
+  static constexpr std::size_t HELD_PEAKS = std::size_t{1} << 20;
+  static Result<ChromaDesc> create(uint32_t sample_rate, uint32_t n_chroma, std::size_t held_peaks = HELD_PEAKS);
 
   // Appends the chromagram of `signal` (one column per 2205 samples,
   // rounded up) to the accumulated one. Needs at least 4097 samples; only
-  // reads them. The spectrogram is never held as a whole: each frame's FFT
-  // is computed when needed (two or three times), so memory is the
-  // chromagram (96 bytes a frame) plus at most about 20 MB, whatever the
-  // length.
+  // reads them. The first pass (the tuning) and the second (the
+  // chromagram) read every frame's spectrum: for a signal of up to about
+  // four minutes (held_spectra_bytes in velmo/core/memory_budget.h) each
+  // frame is transformed once and the spectra held in between (16 KiB a
+  // frame, at most 40 MiB, in room the calling thread keeps from song to
+  // song until a longer one); for a longer one each frame's FFT is computed
+  // again when needed (two or three times). Memory besides: the chromagram
+  // (96 bytes a frame) and at most about 20 MB.
   Result<void> do_(std::span<const float> signal);
 
   // The ten features Chroma1..Chroma10 of the accumulated chromagram
@@ -46,9 +53,10 @@ class ChromaDesc {
   double tuning() const { return tuning_; }
 
  private:
-  explicit ChromaDesc(uint32_t sample_rate);
+  ChromaDesc(uint32_t sample_rate, std::size_t held_peaks);
 
   uint32_t sample_rate_;
+  std::size_t held_peaks_;
   Chromagram chromagram_;
   double tuning_ = 0.0;
 };

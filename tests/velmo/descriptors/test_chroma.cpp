@@ -270,9 +270,9 @@ Reference reference(const std::vector<float>& s, Fft fft = Fft::Complex) {
 
 // ---- The library ----------------------------------------------------------------
 
-velmo::ChromaDesc analysed(const std::vector<float>& s) {
+velmo::ChromaDesc analysed(const std::vector<float>& s, std::size_t held_peaks = velmo::ChromaDesc::HELD_PEAKS) {
   velmo::init_fft_threads();
-  auto desc = velmo::ChromaDesc::create(22050, 12);
+  auto desc = velmo::ChromaDesc::create(22050, 12, held_peaks);
   EXPECT_TRUE(desc.has_value());
   auto done = desc->do_(s);
   EXPECT_TRUE(done.has_value()) << done.error().message();
@@ -285,6 +285,7 @@ struct AgreementCase {
   std::string name;
   std::vector<float> signal;
   Fft fft;
+  std::size_t held_peaks = velmo::ChromaDesc::HELD_PEAKS;
 };
 
 void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
@@ -294,7 +295,7 @@ class Agreement : public ::testing::TestWithParam<AgreementCase> {};
 TEST_P(Agreement, ChromagramTuningAndFeaturesMatchTheStraightforwardForm) {
   const auto& c = GetParam();
   const Reference want = reference(c.signal, c.fft);
-  const auto got = analysed(c.signal);
+  const auto got = analysed(c.signal, c.held_peaks);
   EXPECT_EQ(got.tuning(), want.tuning);
   ASSERT_EQ(got.chromagram().rows(), 12);
   ASSERT_EQ(got.chromagram().cols(), want.chromagram.cols());
@@ -317,8 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"multiple_of_the_hop", sine(22050, 349.23), Fft::Complex},
         AgreementCase{"noise_odd_length", noise(30001, 7), Fft::Split},
         // Over a million tuning peaks: more than are held at once, so the
-        // peaks are replayed from the frames to find the median.
-        AgreementCase{"noise_beyond_the_held_peaks", noise(3000 * 2205, 11), Fft::Split}),
+        // peaks are replayed from the frames to find the median; the song
+        // is too long for its spectra to be held, so the frames are
+        // transformed again for each scan and for the chromagram.
+        AgreementCase{"noise_beyond_the_held_peaks", noise(3000 * 2205, 11), Fft::Split},
+        // The same replayed from the held spectra of a shorter song.
+        AgreementCase{"noise_beyond_the_held_peaks_with_held_spectra", noise(300 * 2205, 13), Fft::Split, 20000}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Frames ---------------------------------------------------------------------
