@@ -177,6 +177,24 @@ TEST_F(Messages, EachSaysWhatIsWrongAndWhatToDo) {
        {},
        1,
        "invalid value for `number_cores`: 5000, expected an integer from 1 to 1024"},
+      {"autoqueue over a corrupt database",
+       [](const Own& s) { velmix_test::write_file(s.database(), std::string(4096, 'x')); },
+       plain({"autoqueue"}),
+       {},
+       velmix::EXIT_CANNOT_RETRY,
+       "songs.db' cannot be read: file is not a database. If it is damaged or not a velmix database, move it away "
+       "and run " +
+           init + " to make a new one.\n",
+       [](const Own& s) {
+         EXPECT_EQ(velmix_test::read_file(s.database()), std::string(4096, 'x')) << "the file is left as it was";
+       }},
+      {"autoqueue over a missing database",
+       [](const Own& s) { s.use_database(s.dir / "missing.db"); },
+       plain({"autoqueue"}),
+       {},
+       velmix::EXIT_CANNOT_RETRY,
+       "does not exist. Run " + init + " to make it, or set `database_path` in the configuration",
+       [](const Own& s) { EXPECT_FALSE(fs::exists(s.dir / "missing.db")) << "nothing is created"; }},
       {"a database of another schema",
        [](const Own& s) {
          fs::remove(s.database());
@@ -291,6 +309,51 @@ TEST_F(Messages, EachSaysWhatIsWrongAndWhatToDo) {
       EXPECT_EQ(r.out, *c.out);
     }
     if (c.then) c.then(s);
+  }
+}
+
+// Before the first init there is no configuration file: every command that
+// needs the set-up says to run init, whether the file is the default one or
+// given with -c, and creates nothing.
+TEST_F(Messages, BeforeTheFirstInitEveryCommandSaysToRunInit) {
+  const std::string said = "Error: no velmix database yet: run `velmix init /path/to/music`\n";
+  struct Command {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Command> commands = {
+      {{"list-db"}, 1},
+      {{"update"}, 1},
+      {{"rescan"}, 1},
+      {{"playlist", "3"}, 1},
+      {{"playlist", "3", "--dry-run", "--from-song", "s0.wav"}, 1},
+      {{"interactive-playlist", "--json"}, 1},
+      {{"rules"}, 1},
+      {{"history"}, 1},
+      {{"history", "--clear"}, 1},
+      // The service manager is told that starting again cannot help.
+      {{"autoqueue"}, velmix::EXIT_CANNOT_RETRY},
+  };
+  play("s0.wav");
+  for (bool given : {false, true}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE((given ? "-c " : "default ") + c.args.front() + " " + std::to_string(c.args.size()));
+      TempDir home;
+      Env env = {{"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()}};
+      std::vector<std::string> args = c.args;
+      if (given) args.insert(args.begin(), {"-c", (home / "nowhere" / "config.json").string()});
+      Env all = integration::velmix_env(server_.env_socket());
+      all.insert(env.begin(), env.end());
+      velmix_test::RunOptions options;
+      options.env = all;
+      auto r = velmix_test::run_velmix(args, options);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err, said);
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_TRUE(fs::is_empty(home.path())) << "nothing is created";
+    }
   }
 }
 

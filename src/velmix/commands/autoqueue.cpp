@@ -27,7 +27,7 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) && !ec) {
     // Starting again cannot help: the service manager is told so.
-    Error e("no velmix database yet: run `velmix init /path/to/music`");
+    Error e(NO_DATABASE_YET);
     e.exit_status = EXIT_CANNOT_RETRY;
     return std::unexpected(std::move(e));
   }

@@ -10,6 +10,7 @@
 
 #include "velmix/commands/commands.h"
 #include "velmix/config/config.h"
+#include "velmix/config/library.h"
 #include "velmo/core/text.h"
 #include "velmo/library/history.h"
 
@@ -36,7 +37,7 @@ std::string local_time(velmo::HistoryTime t) {
 }  // namespace
 
 Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args) {
-  auto config = lift(Config::read(config_path));
+  auto config = read_config(config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   const auto path = velmo::PlayHistory::path_beside(config->base().database_path);
   auto history = lift(velmo::PlayHistory::open(path));

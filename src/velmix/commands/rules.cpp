@@ -4,6 +4,7 @@
 
 #include "velmix/commands/commands.h"
 #include "velmix/config/config.h"
+#include "velmix/config/library.h"
 #include "velmix/options/settings.h"
 #include "velmix/output.h"
 #include "velmo/core/text.h"
@@ -34,7 +35,7 @@ std::string rules_text(const velmo::PlaylistRules& rules) {
 Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args) {
   auto options = parse_rule_options(args.rules);
   if (!options) return std::unexpected(std::move(options.error()));
-  auto config = lift(Config::read(config_path));
+  auto config = read_config(config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   auto rules = rules_in_force(*config, *options);
   if (!rules) return std::unexpected(std::move(rules.error()));

@@ -58,6 +58,14 @@ Error library_error(const velmo::VelmoError& error, const std::filesystem::path&
 // refused with an error that names it.
 Result<std::filesystem::path> config_file_path(const std::optional<std::filesystem::path>& config_path);
 
+// What every command but init says when there is no configuration file
+// yet: velmix was never set up here.
+inline constexpr const char* NO_DATABASE_YET = "no velmix database yet: run `velmix init /path/to/music`";
+
+// The configuration of an existing set-up, read from config_file_path: a
+// missing file is NO_DATABASE_YET, any other fault the reader's error.
+Result<Config> read_config(const std::optional<std::filesystem::path>& config_path);
+
 // The library of the configuration at that path (the default one when
 // none), for a subcommand that uses an existing library. Creates nothing. A
 // configuration path that is a folder, and a database that is missing,

@@ -60,10 +60,19 @@ Result<fs::path> config_file_path(const std::optional<fs::path>& config_path) {
   return path;
 }
 
+Result<Config> read_config(const std::optional<fs::path>& config_path) {
+  auto path = config_file_path(config_path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code ec;
+  // A dangling symbolic link is a file that is missing too.
+  if (!fs::exists(*path, ec) && !ec) return error(NO_DATABASE_YET);
+  return lift(Config::read(*path));
+}
+
 Result<AppLibrary> open_library(const std::optional<fs::path>& config_path) {
   auto path = config_file_path(config_path);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto config = lift(Config::read(*path));
+  auto config = read_config(*path);
   if (!config) return std::unexpected(std::move(config.error()));
   const fs::path& database = config->base().database_path;
   if (auto problem = database_problem(database, *path)) return error(*problem);
