@@ -113,6 +113,42 @@ TEST_F(ScanCommands, InitWritesTheConfigurationBeforeAskingMpd) {
   EXPECT_EQ(c["number_cores"], 2);
 }
 
+// Without a folder, init asks MPD for its music_directory, which MPD tells
+// only over a local socket; over TCP init stops before writing anything and
+// asks for the folder.
+TEST_F(ScanCommands, InitWithoutAFolderAsksMpdOverItsLocalSocket) {
+  const std::string refused = "Error: The MPD at localhost:" + std::to_string(server_.port()) +
+                              " tells its music folder only over its local socket (MPD_HOST=/run/mpd/socket, as "
+                              "its bind_to_address says); give MPD's music_directory: `velmix init "
+                              "/path/to/music`.\n";
+  struct Case {
+    std::string name;
+    Env env;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"socket path", server_.env_socket(), true},
+      {"abstract socket", server_.env_abstract(), true},
+      {"TCP", server_.env_tcp(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "config.json");
+    std::filesystem::remove(dir_ / "songs.db");
+    auto r = velmix({"init", "-d", (dir_ / "songs.db").string()}, c.env);
+    if (!c.told) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json")) << "nothing is written";
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "songs.db")) << "nothing is written";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(config()["mpd_base_path"], music().string());
+    EXPECT_EQ(velmix({"list-db"}, c.env).out, lines(kInitial));
+  }
+}
+
 TEST_F(ScanCommands, UpdateFollowsFilesAddedAndRemoved) {
   ASSERT_EQ(init().status, 0);
   std::filesystem::remove(music() / "a" / "two.ogg");

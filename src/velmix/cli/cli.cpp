@@ -122,9 +122,9 @@ Subcommand add_init(CLI::App& app) {
   auto args = std::make_shared<InitArgs>();
   auto* cmd = app.add_subcommand("init", "Initializes an MPD library");
   cmd->add_option("MPD_BASE_PATH", args->mpd_base_path,
-                  "MPD base path. The value of `music_directory` in your mpd.conf.")
-      ->type_name("")
-      ->required();
+                  "MPD base path. The value of `music_directory` in your mpd.conf. Without it, velmix asks MPD, "
+                  "which tells it over its local socket only (MPD_HOST=/run/mpd/socket).")
+      ->type_name("");
   cmd->add_option("-d,--database-path", args->database_path,
                   "Optional argument specifying where to store the database containing analyzed songs. "
                   "Example: \"/path/to/velmo.db\"")

@@ -75,6 +75,27 @@ Result<void> check_music_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// The music folder MPD reads, as it says over a local socket. Over TCP, or
+// from an MPD without one, it does not say: the error asks for the folder.
+Result<std::filesystem::path> music_folder_of(MpdClient& client) {
+  const auto& address = client.address();
+  const std::string shown = velmo::printable(MPDStream::address_text(address.host, address.port));
+  const std::string remedy = "give MPD's music_directory: `velmix init /path/to/music`";
+  if (client.kind() != MPDStream::Kind::Unix) {
+    return error(fmt::format(
+        "The MPD at {} tells its music folder only over its local socket (MPD_HOST=/run/mpd/socket, as its "
+        "bind_to_address says); {}.",
+        shown, remedy));
+  }
+  auto folder = client.music_directory();
+  if (!folder) {
+    return std::unexpected(Error(fmt::format("The MPD at {} did not tell its music folder; {}.", shown, remedy))
+                               .caused_by(std::move(folder.error())));
+  }
+  if (!*folder) return error(fmt::format("The MPD at {} has no music_directory; {}.", shown, remedy));
+  return std::filesystem::path(**folder);
+}
+
 }  // namespace
 
 Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
@@ -88,7 +109,20 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
   auto base = lift(velmo::BaseConfig::create(*path, args.database_path, *cores));
   if (!base) return std::unexpected(std::move(base.error()));
   base->max_memory = *max_memory;
-  auto mpd_base_path = lift(velmo::absolute_path(args.mpd_base_path));
+  // Without a folder given, MPD is asked first, and nothing is written when it does not say.
+  std::optional<MpdClient> client;
+  std::filesystem::path folder;
+  if (args.mpd_base_path) {
+    folder = *args.mpd_base_path;
+  } else {
+    auto connected = MPDLibrary::get_mpd_conn();
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    client.emplace(std::move(*connected));
+    auto told = music_folder_of(*client);
+    if (!told) return std::unexpected(std::move(told.error()));
+    folder = std::move(*told);
+  }
+  auto mpd_base_path = lift(velmo::absolute_path(folder));
   if (!mpd_base_path) return std::unexpected(std::move(mpd_base_path.error()));
   if (auto ok = check_music_folder(*mpd_base_path); !ok) return ok;
   velmix::Config config{.library_config = std::move(*base), .mpd_base_path = std::move(*mpd_base_path)};
@@ -103,8 +137,11 @@ Result<void> handle_init(const ConfigPath& config_path, const InitArgs& args) {
                           velmo::path_to_display(database)))
             .caused_by(Error(library.error().message())));
   }
-  auto client = MPDLibrary::get_mpd_conn();
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) {
+    auto connected = MPDLibrary::get_mpd_conn();
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    client.emplace(std::move(*connected));
+  }
   MPDLibrary mpd_library(std::move(*library), std::move(*client));
   auto run = mpd_library.full_rescan(true);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -198,6 +198,10 @@ class MpdClient {
   Result<void> move_range(unsigned start, unsigned end, unsigned to);
   // "random 0".
   Result<void> random_off();
+  // "config": the music_directory MPD reads, none when it has none. MPD
+  // answers only clients on a local socket; any other gets its refusal as
+  // the error (and the connection stays usable).
+  Result<std::optional<std::string>> music_directory();
 
   // Stored playlists (MPD's playlist directory). Names and paths are sent
   // as arguments, quoted; a name holding a line break is refused unsent.

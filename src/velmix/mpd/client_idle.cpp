@@ -1,5 +1,6 @@
 // MpdClient's waits: for a reply (beside the interrupt descriptor), for
-// MPD's idle events, and the channel messages that come with them.
+// MPD's idle events, the channel messages that come with them, and the
+// server's own settings (its music folder).
 
 #include <poll.h>
 
@@ -83,6 +84,19 @@ Result<std::vector<std::string>> MpdClient::channels() {
   }
   if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
+}
+
+Result<std::optional<std::string>> MpdClient::music_directory() {
+  mpd_connection* c = connection_.get();
+  if (!mpd_send_command(c, "config", nullptr)) return std::unexpected(take_error());
+  if (auto ok = await_reply(); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<std::string> folder;
+  while (mpd_pair* pair = mpd_recv_pair(c)) {
+    if (std::string_view(pair->name) == "music_directory" && pair->value[0] != '\0') folder = pair->value;
+    mpd_return_pair(c, pair);
+  }
+  if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
+  return folder;
 }
 
 Result<std::vector<MpdMessage>> MpdClient::read_messages() {

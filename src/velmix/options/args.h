@@ -15,7 +15,8 @@ struct ListDbArgs {
   bool detailed = false;
 };
 struct InitArgs {
-  std::filesystem::path mpd_base_path;
+  // None: asked of MPD.
+  std::optional<std::filesystem::path> mpd_base_path;
   std::optional<std::filesystem::path> database_path;
   std::optional<std::string> number_cores;
   std::optional<std::string> max_memory;

@@ -145,7 +145,7 @@ TEST(Cli, EveryValueHasAName) {
   }
   auto init = run_velmix({"init", "--help"}, isolated(dir));
   for (const char* named :
-       {"MPD_BASE_PATH REQUIRED", "-d,--database-path DATABASE", "--number-cores N", "--max-memory SIZE"}) {
+       {"init [OPTIONS] [MPD_BASE_PATH]", "-d,--database-path DATABASE", "--number-cores N", "--max-memory SIZE"}) {
     EXPECT_NE(init.out.find(named), std::string::npos) << named;
   }
   EXPECT_NE(run_velmix({"--help"}, isolated(dir)).out.find("-c,--config-path PATH"), std::string::npos);
