@@ -145,15 +145,23 @@ void warn_short(const velmo::RulesReport& report, std::size_t taken, std::size_t
 
 }  // namespace
 
+namespace {
+std::vector<velmo::SongIteratorPtr>& kept_playlists() {
+  static auto* kept = new std::vector<velmo::SongIteratorPtr>();
+  return *kept;
+}
+}  // namespace
+
 void keep_playlist_until_exit(velmo::SongIteratorPtr rest) {
   // At 100,000 songs, freeing what is left of a playlist (a few hundred
   // thousand small allocations, then the allocator merging them) takes
   // longer than everything the command does after taking its songs; it
   // stays reachable instead, and the system takes the memory back in one
   // piece when the process ends. Called under the MPD lock.
-  static auto* kept = new std::vector<velmo::SongIteratorPtr>();
-  kept->push_back(std::move(rest));
+  kept_playlists().push_back(std::move(rest));
 }
+
+void free_kept_playlists() { kept_playlists().clear(); }
 
 Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request) {
   const bool current_is_seed =

@@ -123,4 +123,9 @@ Error not_in_database(std::string_view which, const MpdSong& song);
 // a large library song by song).
 void keep_playlist_until_exit(velmo::SongIteratorPtr rest);
 
+// Frees what keep_playlist_until_exit kept, for a process that makes
+// playlists for as long as it runs (the web server). Called under the MPD
+// lock, once no Composition made before is used any more.
+void free_kept_playlists();
+
 }  // namespace velmix
