@@ -32,7 +32,7 @@ _velmix_stored_playlists() {
 _velmix() {
   local cur prev words cword
   _init_completion || return
-  local subcommands="list-db init rescan update playlist interactive-playlist autoqueue history rules help"
+  local subcommands="list-db init rescan update playlist interactive-playlist autoqueue serve history rules help"
   local rule_opts="--exclude-artist --exclude-album --exclude-genre --exclude-path --min-duration --max-duration --artist-gap --album-gap --variety --random-seed --no-rules"
   local sub="" i
   for ((i = 1; i < cword; i++)); do
@@ -43,12 +43,12 @@ _velmix() {
     esac
   done
   case "$prev" in
-    -c|--config-path|-d|--database-path|--from-song|--to) _filedir; return ;;
+    -c|--config-path|-d|--database-path|--from-song|--to|--token-file) _filedir; return ;;
     --m3u) _filedir m3u; return ;;
     --from-playlist|--save) _velmix_stored_playlists "$1"; return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --similarity) COMPREPLY=($(compgen -W "features timbre" -- "$cur")); return ;;
-    --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last) return ;;
+    --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last|--listen|--allow-host) return ;;
     --from-artist|--from-album|--from-genre|--exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;
   esac
   local opts
@@ -61,6 +61,7 @@ _velmix() {
     playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --from-artist --from-album --from-genre --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --follow-last --play --no-analyze --no-learn --force $rule_opts -h --help" ;;
+    serve) opts="--listen --allow-host --token-file -h --help" ;;
     history) opts="--last --clear -h --help" ;;
     rules) opts="$rule_opts -h --help" ;;
     help) opts="$subcommands" ;;

@@ -9,6 +9,7 @@ PACKAGES=(
   libaubio-dev libfftw3-dev libeigen3-dev
   libsqlite3-dev sqlite3
   libmpdclient-dev mpd
+  libcpp-httplib-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-format socat

@@ -289,6 +289,27 @@ Subcommand add_autoqueue(CLI::App& app) {
   return {cmd, [args](const ConfigPath& config) { return handle_autoqueue(config, *args); }};
 }
 
+Subcommand add_serve(CLI::App& app) {
+  auto args = std::make_shared<ServeArgs>();
+  auto* cmd = app.add_subcommand(
+      "serve",
+      "Serve a web page with a map of the library, and an HTTP API for other front ends: runs in the foreground "
+      "until SIGTERM or SIGINT, reads the library again on SIGHUP.");
+  cmd->add_option("--listen", args->listen,
+                  "The address to listen on, HOST:PORT (default 127.0.0.1:6681); another than loopback needs "
+                  "--token-file.")
+      ->type_name("ADDRESS");
+  cmd->add_option("--allow-host", args->allow_hosts,
+                  "Also answer requests whose Host header is NAME (with or without the port). Repeatable.")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  cmd->add_option("--token-file", args->token_file,
+                  "Read the token that requests changing MPD must carry from FILE (its first line) instead of making "
+                  "one; the page then asks for it.")
+      ->type_name("FILE");
+  return {cmd, [args](const ConfigPath& config) { return handle_serve(config, *args); }};
+}
+
 Subcommand add_history(CLI::App& app) {
   auto args = std::make_shared<HistoryArgs>();
   auto* cmd = app.add_subcommand("history", "Print the last songs played and skipped while velmix autoqueue ran.");
@@ -370,6 +391,7 @@ int run_cli(int argc, char** argv) {
       add_interactive(app),
       add_rules(app),
       add_autoqueue(app),
+      add_serve(app),
       add_history(app),
       add_complete_stored_playlists(app),
   };

@@ -28,6 +28,8 @@ Result<void> handle_interactive_playlist(const ConfigPath& config_path, const In
 Result<void> handle_rules(const ConfigPath& config_path, const RulesArgs& args);
 Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args);
 Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs& args);
+// Serves the map and the HTTP API until SIGTERM or SIGINT.
+Result<void> handle_serve(const ConfigPath& config_path, const ServeArgs& args);
 // Prints the names of MPD's stored playlists, sorted, one a line, giving up on a
 // server that takes more than half a second; for the bash completion.
 Result<void> handle_complete_stored_playlists();

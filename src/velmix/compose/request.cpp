@@ -79,12 +79,12 @@ Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& libra
 void warn_without_timbre(const velmo::TimbreOrder& order) {
   auto& log = velmo::logger("velmix");
   if (order.seeds_without_model() > 0) {
-    log.warn("The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
-             "`velmix update --timbre` adds it.");
+    log.warn(
+        "The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
+        "`velmix update --timbre` adds it.");
   }
   if (order.left_out() > 0) {
-    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.",
-             order.left_out());
+    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.", order.left_out());
   }
 }
 

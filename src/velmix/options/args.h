@@ -86,6 +86,13 @@ struct AutoqueueArgs {
   RuleArgs rules{};
 };
 
+// `velmix serve`'s command line as given.
+struct ServeArgs {
+  std::optional<std::string> listen;
+  std::vector<std::string> allow_hosts;
+  std::optional<std::filesystem::path> token_file;
+};
+
 struct HistoryArgs {
   bool clear = false;
   std::optional<std::string> last;

@@ -1,0 +1,64 @@
+#pragma once
+// The library as the web page draws it: every analysed song, sorted by
+// path, with its place on a 2-D map and the texts the page shows. A
+// snapshot is made whole from the database and never changes; the server
+// swaps in a new one when the library is read again.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmix/config/library.h"
+#include "velmix/error.h"
+#include "velmo/core/song_candidates.h"
+
+namespace velmix::serve {
+
+// The projection of the 20 features onto their two principal axes: the
+// mean taken away, then the two eigenvectors of the covariance with the
+// largest eigenvalues (each signed so that its largest component is
+// positive, so the same library gives the same map). `features` holds
+// `count` rows of velmo::NUMBER_FEATURES values; the result holds x then y
+// for each row. Fewer than two songs lie at the origin.
+std::vector<float> principal_plane(const std::vector<float>& features, std::size_t count);
+
+class MapSnapshot {
+ public:
+  // Reads every analysed song of the library and projects it.
+  static Result<std::shared_ptr<const MapSnapshot>> load(AppLibrary& library);
+
+  std::size_t size() const { return order_.size(); }
+  // The songs by rank (0 to size() - 1, by path): its texts, its MPD file
+  // (relative to the music folder, as MPD names it) and its place.
+  velmo::SongCandidates::Texts texts(std::size_t rank) const { return songs_.texts(order_[rank]); }
+  double seconds(std::size_t rank) const;
+  const std::string& file(std::size_t rank) const { return files_[rank]; }
+  float x(std::size_t rank) const { return plane_[2 * order_[rank]]; }
+  float y(std::size_t rank) const { return plane_[2 * order_[rank] + 1]; }
+  // The rank of the song MPD knows by that file, if analysed.
+  std::optional<std::size_t> rank_of_file(std::string_view file) const;
+
+  // The packed map (see the manual), little-endian: a 16-byte header
+  // ("VMAP", the format version 1, the song count N, the byte length of
+  // the text block, 32-bit each), then six arrays of N 32-bit values in
+  // rank order: x and y (float), the genre, artist and album numbers
+  // (unsigned, indexes into the text block's lists, where 0 is "none"),
+  // the duration in seconds (float); then the text block, UTF-8 JSON
+  // {"genres": [...], "artists": [...], "albums": [...], "titles": [...],
+  // "files": [...]}, the last two by rank (a title null when absent).
+  std::string packed() const;
+
+ private:
+  velmo::SongCandidates songs_;
+  std::vector<std::uint32_t> order_;  // candidate index by rank
+  std::vector<std::string> files_;    // by rank
+  std::vector<float> plane_;          // by candidate index
+  std::unordered_map<std::string_view, std::uint32_t> rank_of_file_;
+};
+
+}  // namespace velmix::serve
