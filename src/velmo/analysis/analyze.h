@@ -57,14 +57,16 @@ class DescriptorCrew {
 
 // What one analysing thread keeps from song to song (its resampler and
 // descriptor threads) and what its caller lends it: the admission asked
-// before a song's samples are allocated, and what to call once a long
-// file's samples are decoded and only their analysis is left (a batch
-// worker's other thread may then begin the next path). Used by its owner
-// thread only.
+// before a song's samples are allocated, what to call once a long file's
+// samples are decoded and only their analysis is left (a batch worker's
+// other thread may then begin the next path), and what tells whether a
+// file may decode with frame threads (ffmpeg::DecodeContext). Used by its
+// owner thread only.
 class AnalysisContext {
  public:
-  explicit AnalysisContext(SampleAdmission* admission = nullptr, std::function<void()> on_samples_decoded = {})
-      : decoding_(admission), on_samples_decoded_(std::move(on_samples_decoded)) {}
+  explicit AnalysisContext(SampleAdmission* admission = nullptr, std::function<void()> on_samples_decoded = {},
+                           std::function<bool()> spare_cores = {})
+      : decoding_(admission, std::move(spare_cores)), on_samples_decoded_(std::move(on_samples_decoded)) {}
 
   ffmpeg::DecodeContext& decoding() { return decoding_; }
   DescriptorCrew& descriptors() { return descriptors_; }

@@ -77,6 +77,15 @@ struct WorkQueue {
 
   // Whether a path may still be taken (it may be gone by the time it is).
   bool left() const { return next.load(std::memory_order_relaxed) < paths.size(); }
+
+  // Whether fewer paths are left to take than there are workers, so that
+  // cores will idle unless the files under way spread over them.
+  bool spare_cores() const {
+    const std::size_t taken = std::min(next.load(std::memory_order_relaxed), paths.size());
+    return paths.size() - taken < workers;
+  }
+
+  std::size_t workers = 0;
 };
 
 // A worker's share of the memory budget: what the file it is on holds.
@@ -180,7 +189,8 @@ class TurnHold {
 void run_worker(BatchShared& batch, TurnHold& hold) {
   auto& log = logger("velmo_audio::song::decoder");
   WorkerAdmission admission(batch.queue.memory);
-  AnalysisContext context(&admission, [&hold] { hold.hand_over(); });
+  AnalysisContext context(
+      &admission, [&hold] { hold.hand_over(); }, [&batch] { return batch.queue.spare_cores(); });
   while (true) {
     hold.take();
     const std::optional<std::filesystem::path> next = batch.queue.take();
@@ -332,6 +342,7 @@ AnalysisStream analyze_paths_in_workers(std::vector<std::filesystem::path> paths
                                     options.physical_memory ? options.physical_memory : physical_memory_bytes(),
                                     std::move(sender), analyze, *threads);
   auto& queue = batch->queue;
+  queue.workers = workers;
   queue.paths.reserve(paths.size());
   for (std::size_t i : longest_first(paths, options.durations)) queue.paths.push_back(paths[i].native());
   std::vector<std::filesystem::path>().swap(paths);

@@ -248,7 +248,7 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   auto stream_index = pick_stream(*input, shown);
   if (!stream_index) return std::unexpected(std::move(stream_index.error()));
   const AVStream& stream = *input->streams[*stream_index];
-  auto codec = open_decoder(stream, shown);
+  auto codec = open_decoder(stream, shown, context.frame_threads());
   if (!codec) return std::unexpected(std::move(codec.error()));
 
   auto samples = admitted_samples(*input, stream, context.admission());

@@ -3,6 +3,7 @@
 // with its tags and duration.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +23,17 @@ namespace velmo::ffmpeg {
 // Used by its owner thread only.
 class DecodeContext {
  public:
-  explicit DecodeContext(SampleAdmission* admission = nullptr) : admission_(admission) {}
+  // `spare_cores`, when given, is asked as each file is opened whether
+  // cores would otherwise idle while it decodes (a batch's last files):
+  // only then does the file's decoder get FFmpeg's frame threads. Without
+  // it, every file does.
+  explicit DecodeContext(SampleAdmission* admission = nullptr, std::function<bool()> spare_cores = {})
+      : admission_(admission), spare_cores_(std::move(spare_cores)) {}
 
   SampleAdmission* admission() const { return admission_; }
+
+  // Whether the file opened now is to be decoded with frame threads.
+  bool frame_threads() const { return !spare_cores_ || spare_cores_(); }
 
   // The resampler thread, started on first use; throws std::system_error
   // when it cannot be started.
@@ -35,6 +44,7 @@ class DecodeContext {
 
  private:
   SampleAdmission* admission_;
+  std::function<bool()> spare_cores_;
   std::unique_ptr<Worker> resampler_;
 };
 

@@ -143,8 +143,9 @@ Result<FormatContext> open_file(const std::filesystem::path& path);
 // best; cover art and other streams are skipped.
 Result<int> pick_stream(AVFormatContext& input, const std::string& shown);
 
-// The stream's decoder, opened, with frame threading.
-Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown);
+// The stream's decoder, opened; with `frame_threads`, with as many frame
+// threads as FFmpeg picks, else decoding on the calling thread alone.
+Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown, bool frame_threads);
 
 // The song's path and container tags, without samples yet.
 PreAnalyzedSong song_with_tags(const std::filesystem::path& path, const AVFormatContext& input, const AVStream& stream);

@@ -108,10 +108,14 @@ Result<int> pick_stream(AVFormatContext& input, const std::string& shown) {
   return stream_index;
 }
 
-// FFmpeg picks the decoder's thread count. The thread-safe-callbacks switch
+// With frame threads, FFmpeg picks their count (one more than the
+// processors). They shorten a lone file's decoding, but each frame's
+// hand-over to them costs wake-ups (a FLAC song some twenty a second of
+// audio, against three without) and CPU, which a batch with every core
+// busy would rather spend on other files. The thread-safe-callbacks switch
 // of older FFmpeg is gone: with the default buffer allocator it never
 // mattered.
-Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown) {
+Result<CodecContext> open_decoder(const AVStream& stream, const std::string& shown, bool frame_threads) {
   CodecContext codec(avcodec_alloc_context3(nullptr));
   if (!codec) {
     return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(AVERROR(ENOMEM)));
@@ -120,7 +124,7 @@ Result<CodecContext> open_decoder(const AVStream& stream, const std::string& sho
     return decoding_error("Could not load the codec context for file '" + shown + "': " + error_text(err));
   }
   codec->thread_type = FF_THREAD_FRAME;
-  codec->thread_count = 0;
+  codec->thread_count = frame_threads ? 0 : 1;
   auto decoder_error = [&](int err) {
     return decoding_error("when finding decoder for file '" + shown + "': " + error_text(err) + ".");
   };

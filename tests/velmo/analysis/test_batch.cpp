@@ -198,6 +198,38 @@ TEST(BatchWorkers, OneCoreRunsOneWorkerInOrder) {
   stream = {};
 }
 
+std::vector<Result<Song>> record_frame_threads(const fs::path& path, AnalysisContext& context) {
+  return {analysis_error(path.string() + (context.decoding().frame_threads() ? " with" : " without"))};
+}
+
+TEST(BatchWorkers, FilesDecodeWithFrameThreadsOnlyOnceCoresWouldIdle) {
+  // While every worker has a path to take after its own, each decodes on
+  // one thread; the last paths, fewer than the workers, get frame threads.
+  const struct {
+    std::size_t cores;
+    std::size_t paths;
+    std::size_t without;
+  } cases[] = {{1, 4, 3}, {1, 1, 0}, {3, 3, 0}, {4, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.paths) + " paths");
+    auto paths = numbered_paths(c.paths);
+    BatchOptions options;
+    for (std::size_t i = 0; i < c.paths; ++i) options.durations.push_back(100.0 - static_cast<double>(i));
+    auto stream = analyze_paths_in_workers(paths, c.cores, record_frame_threads, options);
+    std::size_t without = 0;
+    for (const auto& [path, result] : collect(stream)) {
+      ASSERT_FALSE(result);
+      const std::string said = result.error().message();
+      if (said == path.string() + " without") {
+        ++without;
+      } else {
+        EXPECT_EQ(said, path.string() + " with");
+      }
+    }
+    EXPECT_EQ(without, c.without);
+  }
+}
+
 // Each call returns only once `expected_together` calls are under way at the
 // same time; records its thread and the most calls seen at once.
 struct Together {

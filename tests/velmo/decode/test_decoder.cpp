@@ -406,6 +406,39 @@ TEST(Decode, FilesInARowOnOneThreadComeOutAsEachAlone) {
   EXPECT_EQ(alone[3].index(), 1u) << "the missing file must fail";
 }
 
+TEST(Decode, FrameThreadsChangeNoSample) {
+  // A batch with every core busy decodes on the calling thread alone; the
+  // frame-threaded decoders (FLAC, WavPack) must give the same samples and
+  // the same errors either way.
+  TempDir dir;
+  const auto make = [&](const std::string& name, const std::string& graph, std::vector<std::string> codec) {
+    ffmpeg(concat(concat(lavfi(graph), codec), {(dir / name).string()}));
+    return dir / name;
+  };
+  const fs::path flac = make("stereo.flac", tones(2, 44100, 20.0), {});
+  const fs::path hires = make("hires.flac", tones(2, 96000, 5.0), {"-sample_fmt", "s32"});
+  const fs::path wavpack = make("surround.wv", tones(6, 48000, 5.0), {});
+  const fs::path cut = make("cut.flac", tones(2, 44100, 10.0), {});
+  const std::string whole = velmix_test::read_file(cut);
+  velmix_test::write_file(cut, whole.substr(0, whole.size() / 2));
+  for (const fs::path& file : {flac, hires, wavpack, cut}) {
+    SCOPED_TRACE(file.filename().string());
+    velmo::ffmpeg::DecodeContext threaded;
+    velmo::ffmpeg::DecodeContext alone(nullptr, [] { return false; });
+    EXPECT_TRUE(threaded.frame_threads());
+    EXPECT_FALSE(alone.frame_threads());
+    auto a = velmo::ffmpeg::decode_file(file, threaded);
+    auto b = velmo::ffmpeg::decode_file(file, alone);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_FALSE(a->sample_array.empty());
+      EXPECT_TRUE(a->sample_array == b->sample_array);
+    } else {
+      EXPECT_EQ(a.error(), b.error());
+    }
+  }
+}
+
 // The resampler's check of each frame, on frames built by hand: the one
 // case files do not reach here is a frame without layout, since the chosen
 // layout is written back into the decoder context and frames copy it.
