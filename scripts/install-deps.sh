@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-format socat
+  chromium chromium-driver python3-selenium
   bash-completion
   dpkg-dev file lintian
 )
