@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration.h"
+#include "velmo/library/library_test.h"
 
 namespace {
 
@@ -159,6 +160,51 @@ TEST_F(ScanCommands, UpdateFollowsFilesAddedAndRemoved) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listing(), lines({"a/one.mp3", "b/three.wav", "c/album.cue/CUE_TRACK001", "c/album.cue/CUE_TRACK002",
                               "c/album.cue/CUE_TRACK003", "d/four.flac"}));
+}
+
+// A sheet edited after init: a track added is analysed by the next update,
+// a track removed loses its row (so no playlist proposes it), and the
+// tracks it keeps keep their ids.
+TEST_F(ScanCommands, UpdateFollowsTracksAddedToASheetAndRemovedFromIt) {
+  ASSERT_EQ(init().status, 0);
+  const std::string tracks = "select id, path from song where path like '%album.cue/CUE_TRACK%' order by id";
+  const auto before = library_test::Db(dir_ / "songs.db").rows(tracks);
+  ASSERT_EQ(before.size(), 3u);
+  auto edit = [&](const std::vector<int>& starts, int seconds_later) {
+    const auto sheet = music() / "c" / "album.cue";
+    velmix_test::write_cue_sheet(sheet, "album.flac", starts);
+    // MPD reads a sheet again only when its time stamp, in whole seconds, moved.
+    std::filesystem::last_write_time(sheet,
+                                     std::filesystem::last_write_time(sheet) + std::chrono::seconds(seconds_later));
+    server_.update();
+  };
+  struct Step {
+    std::string name;
+    std::vector<int> starts;
+    std::string said;
+  };
+  const std::vector<Step> steps = {
+      {"a track added", {0, 2, 3, 4}, "0 new, 4 changed, 0 removed, 0 failed\n"},
+      {"two tracks removed", {0, 2}, "0 new, 2 changed, 2 removed, 0 failed\n"},
+  };
+  int later = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    edit(step.starts, later += 10);
+    auto r = velmix({"update"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(step.said), std::string::npos) << r.err;
+    auto now = library_test::Db(dir_ / "songs.db").rows(tracks);
+    ASSERT_EQ(now.size(), step.starts.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i][1], in_music("c/album.cue/CUE_TRACK00" + std::to_string(i + 1)));
+      if (i < 2) {
+        EXPECT_EQ(now[i][0], before[i][0]) << "a track kept keeps its id";
+      }
+    }
+    auto again = velmix({"update"});
+    EXPECT_NE(again.err.find("No (new) songs found.\n"), std::string::npos) << again.err;
+  }
 }
 
 TEST_F(ScanCommands, RescanWritesTheCoresFirstAndKeepsTheLibraryWhenListingFails) {

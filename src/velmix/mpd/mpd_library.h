@@ -32,6 +32,8 @@ inline constexpr unsigned SONGS_WINDOW = 10000;
 struct ScanList {
   std::vector<std::string> paths;
   std::vector<std::optional<double>> durations;
+  // The tracks MPD lists of each sheet, by the sheet's scan path.
+  velmo::SheetTracks sheets;
 };
 
 // MPD_HOST split at its first "@" when that is not its first character:

@@ -32,12 +32,16 @@ Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
   const auto& base = library_.config().mpd_base_path;
   // Ordered as std::ranges::sort orders the texts: byte-wise.
   std::map<std::string, std::optional<double>> lengths;
+  ScanList list;
   for (unsigned start = 0;; start += window) {
     auto songs = mpd->list_songs(start, start + window);
     if (!songs) return provider_failure(songs.error().message);
     if (songs->empty()) break;
     for (const auto& song : *songs) {
       auto [at, first] = lengths.try_emplace(mpd_scan_path(base, song.file), song.duration);
+      if (auto stored = mpd_library_path(base, song.file)) {
+        if (auto number = velmo::cue_track_number(*stored)) list.sheets[at->first].push_back(*number);
+      }
       if (first) continue;
       // Another track of the same file: the file lasts as long as its
       // tracks together, unknown when one of them is.
@@ -45,7 +49,6 @@ Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
       total = total && song.duration ? std::optional(*total + *song.duration) : std::nullopt;
     }
   }
-  ScanList list;
   list.paths.reserve(lengths.size());
   list.durations.reserve(lengths.size());
   for (auto& [path, duration] : lengths) {
@@ -109,7 +112,7 @@ Result<velmo::UpdateSummary> MPDLibrary::update() {
   auto other = lists_another_collection(files);
   if (!other) return std::unexpected(std::move(other.error()));
   if (*other) return velmo::UpdateSummary{};
-  auto run = library_.update_library(std::move(files), true, true, std::move(list->durations));
+  auto run = library_.update_library(std::move(files), true, true, std::move(list->durations), list->sheets);
   if (!run) return std::unexpected(library_error(run.error(), library_.config().base().database_path));
   return std::move(*run);
 }

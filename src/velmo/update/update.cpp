@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/log.h"
 #include "velmo/core/progress.h"
+#include "velmo/cue/cue.h"
 #include "velmo/library/pending.h"
 #include "velmo/library/records.h"
 #include "velmo/library/song_writer.h"
@@ -131,9 +134,43 @@ AnalysisStream ffmpeg_batch(std::vector<fs::path> paths, std::vector<std::option
   return FFmpeg::analyze_paths_within(std::move(paths), options.number_cores, options.max_memory, std::move(durations));
 }
 
+namespace {
+
+// The sheets whose stored tracks are not the listed ones, and the stored
+// tracks of theirs that are no longer listed (as stored).
+struct EditedSheets {
+  std::unordered_set<std::string> keys;
+  std::vector<std::string> gone_tracks;
+};
+EditedSheets edited_sheets(const detail::StoredKeys& stored, const SheetTracks& sheet_tracks) {
+  EditedSheets out;
+  if (sheet_tracks.empty()) return out;
+  std::unordered_map<std::string, std::set<std::size_t>> listed;
+  for (const auto& [path, numbers] : sheet_tracks)
+    listed[detail::path_key(path)].insert(numbers.begin(), numbers.end());
+  std::unordered_map<std::string, std::set<std::size_t>> stored_numbers;
+  for (const auto& song : stored.analyzed) {
+    if (!song.sheet_key) continue;
+    auto tracks = listed.find(*song.sheet_key);
+    if (tracks == listed.end()) continue;
+    auto number = cue_track_number(song.path);
+    if (number) stored_numbers[*song.sheet_key].insert(*number);
+    if (!number || !tracks->second.contains(*number)) {
+      out.gone_tracks.push_back(song.path);
+      out.keys.insert(*song.sheet_key);
+    }
+  }
+  for (const auto& [key, numbers] : stored_numbers) {
+    if (numbers != listed[key]) out.keys.insert(key);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> paths, bool delete_everything_else,
                                      const UpdateOptions& options, std::vector<std::optional<double>> durations,
-                                     const BatchAnalysis& batch) {
+                                     const BatchAnalysis& batch, const SheetTracks& sheet_tracks) {
   const bool timed = durations.size() == paths.size();
   std::vector<fs::path> to_analyze;
   std::vector<std::optional<double>> their_durations;
@@ -150,12 +187,25 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
     auto stored = locked(library, [](detail::Connection& c) { return detail::stored_keys(c); });
     if (!stored) return std::unexpected(stored.error());
 
+    // An edited sheet is marked before any of its tracks goes: stopped
+    // after that, the next run still analyses it.
+    auto edited = edited_sheets(*stored, sheet_tracks);
+    if (!edited.keys.empty()) {
+      std::vector<std::string> keys(pending->begin(), pending->end());
+      for (const auto& key : edited.keys) {
+        if (pending->insert(key).second) keys.push_back(key);
+      }
+      if (auto r = locked(library, [&](detail::Connection& c) { return detail::mark_pending(c, keys); }); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+
     // Only analysed rows of the current version go: failed songs and songs
     // of other versions stay whatever the list says. A track stays while its
-    // sheet is listed.
+    // sheet is listed and lists it.
     if (delete_everything_else) {
       const auto listed = listed_keys(paths);
-      std::vector<std::string> unlisted;
+      std::vector<std::string> unlisted = std::move(edited.gone_tracks);
       for (const auto& song : stored->analyzed) {
         bool is_listed = listed.contains(song.key) || (song.sheet_key && listed.contains(*song.sheet_key));
         if (!is_listed) unlisted.push_back(song.path);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,17 +53,27 @@ struct UpdateSummary {
   std::vector<std::pair<std::string, std::string>> failed;
 };
 
+// The tracks a lister shows of each sheet it lists (or audio file with a
+// sheet of its own), by the sheet's path as listed: their positions in the
+// sheet, as the stored track paths number them (cue_track_path). A sheet
+// it does not give counts as up to date once any of its tracks is stored.
+using SheetTracks = std::unordered_map<std::string, std::vector<std::size_t>>;
+
 // Analyses the paths not yet analysed with FEATURES_VERSION; with
 // delete_everything_else, first deletes the analysed songs whose paths are
 // not listed. `durations`, when not empty, holds the length in seconds of
 // each path as the caller knows it (nothing where unknown), in the order of
 // `paths`: the analysis takes the longest first. The lists are taken, so
 // that a caller that moves them in holds nothing of them during the
-// analysis.
+// analysis. A sheet whose stored tracks are not those `sheet_tracks` lists
+// (a track added to it or removed) is analysed again, and with
+// delete_everything_else its tracks no longer listed go first; it is
+// marked as a stopped rescan marks its songs, so that a run stopped before
+// it is done analyses it next time.
 Result<UpdateSummary> update_library(Library& library, std::vector<std::filesystem::path> paths,
                                      bool delete_everything_else, const UpdateOptions& options,
                                      std::vector<std::optional<double>> durations = {},
-                                     const BatchAnalysis& batch = ffmpeg_batch);
+                                     const BatchAnalysis& batch = ffmpeg_batch, const SheetTracks& sheet_tracks = {});
 // Analyses every listed path again in place: each song keeps its row and
 // id, and its old analysis until the new one is stored; the rows of paths
 // not listed go first. The listed paths are marked in the database before

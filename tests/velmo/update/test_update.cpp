@@ -291,6 +291,64 @@ TEST_F(Update, CueTracksArriveUnderTheSheet) {
   EXPECT_TRUE(rows().empty());
 }
 
+// A sheet whose stored tracks are not those the lister shows was edited: it
+// is analysed again, its tracks no longer listed go, and the tracks it
+// keeps keep their ids. Before the analysis starts, the sheet is marked, so
+// that a run stopped there still analyses it next time.
+TEST_F(Update, AnEditedSheetIsAnalysedAgainAndLosesTheTracksNoLongerListed) {
+  const std::string sheet = "/music/album.cue";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::size_t>> listed;  // none: the lister gives no tracks
+    int tracks_now;                                  // what the sheet holds now
+    bool analysed;
+  };
+  const std::vector<Case> cases = {
+      {"the same tracks", std::vector<std::size_t>{1, 2, 3}, 3, false},
+      {"tracks not given", std::nullopt, 4, false},
+      {"a track added", std::vector<std::size_t>{1, 2, 3, 4}, 4, true},
+      {"the last track removed", std::vector<std::size_t>{1, 2}, 2, true},
+      {"a track listed twice", std::vector<std::size_t>{1, 2, 3, 3}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    auto library = Library::create(make_config(own.path()));
+    ASSERT_TRUE(library);
+    script = {};
+    script.results[sheet] = tracks(sheet, 3);
+    ASSERT_TRUE(velmo::update_library(*library, {sheet}, true, {2, std::nullopt, false}, {}, scripted_batch));
+    const auto ids = Db(own / "songs.db").rows("select id, path from song order by id");
+
+    script.results[sheet] = tracks(sheet, c.tracks_now);
+    std::vector<std::vector<std::string>> marked_at_start, stored_at_start;
+    auto watching = [&](std::vector<fs::path> paths, std::vector<std::optional<double>> durations,
+                        const velmo::UpdateOptions& options) {
+      marked_at_start = Db(own / "songs.db").rows("select key from pending_analysis");
+      stored_at_start = Db(own / "songs.db").rows("select path from song order by id");
+      return scripted_batch(std::move(paths), std::move(durations), options);
+    };
+    velmo::SheetTracks listed;
+    if (c.listed) listed[sheet] = *c.listed;
+    auto run = velmo::update_library(*library, {sheet}, true, {2, std::nullopt, false}, {}, watching, listed);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(script.calls.size(), c.analysed ? 2u : 1u);
+    auto now = Db(own / "songs.db").rows("select id, path from song order by id");
+    if (!c.analysed) {
+      EXPECT_EQ(now, ids);
+      continue;
+    }
+    EXPECT_EQ(marked_at_start, (std::vector<std::vector<std::string>>{{sheet}}));
+    ASSERT_EQ(now.size(), static_cast<std::size_t>(c.tracks_now));
+    EXPECT_EQ(stored_at_start.size(), std::min<std::size_t>(3, c.tracks_now)) << "the tracks no longer listed went";
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, now.size()); ++i) EXPECT_EQ(now[i], ids[i]);
+    EXPECT_EQ(run->changed, std::min<std::size_t>(3, now.size()) + (c.tracks_now > 3 ? 1 : 0));
+    EXPECT_EQ(run->removed, c.tracks_now < 3 ? 1u : 0u);
+    // The run reached the sheet: nothing is left marked.
+    EXPECT_TRUE(Db(own / "songs.db").rows("select name from sqlite_master where name = 'pending_analysis'").empty());
+  }
+}
+
 TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
   const std::string sheet = "/music/album.cue";
   auto good = tracks(sheet, 2);
