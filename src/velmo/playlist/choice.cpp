@@ -8,6 +8,7 @@
 
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
+#include "velmo/playlist/timbre_order.h"
 
 namespace velmo {
 namespace {
@@ -42,6 +43,11 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
       report_(std::move(context.report)),
       available_(std::move(available)) {
   if (available_.empty()) available_.assign(pool.size(), true);
+  if (request_.timbre) {
+    for (Index i = 0; i < pool.size(); ++i) {
+      if (!request_.timbre->model(i)) available_[i] = false;
+    }
+  }
   if (request_.follow) {
     // Every step measures the songs still in play, and only them: packed in
     // blocks of their own, the last place filling a place that empties.
@@ -72,6 +78,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
 void PoolChoice::after(const Song& song, bool counted) {
   if (!counted) spacing_.push(song);
   last_ = unlike(song);
+  if (request_.timbre) last_model_ = request_.timbre->model(song.path.native());
   if (request_.follow) {
     ranked_ = false;
     return;
@@ -147,6 +154,53 @@ void PoolChoice::rank() {
     ranked_ = true;
     return;
   }
+  if (request_.timbre) {
+    rank_by_timbre(first_step_ && (!request_.first.empty() || !request_.timbre_first.empty()));
+  } else {
+    rank_by_features();
+  }
+  if (!request_.stretch.empty()) {
+    if (request_.follow) {
+      for (const Index i : order_) keys_[i] *= request_.stretch[i];
+    } else {
+      for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] *= request_.stretch[i];
+    }
+  }
+  seen_.clear();
+  heap_.clear();
+  heaped_ = false;
+  ranked_ = true;
+}
+
+void PoolChoice::rank_by_timbre(bool first) {
+  std::vector<std::size_t> references;
+  if (first) {
+    references = request_.timbre_first;
+  } else {
+    if (last_model_) references.push_back(*last_model_);
+    references.insert(references.end(), request_.timbre_also.begin(), request_.timbre_also.end());
+  }
+  unmeasured_ = references.empty();
+  keys_.resize(pool_->size());
+  const PoolTimbre& timbre = *request_.timbre;
+  const TimbreOrder& order = timbre.order();
+  // The sum over the references, as the metrics sum over theirs.
+  auto key = [&](Index i) {
+    const std::size_t model = *timbre.model(i);
+    float sum = 0.0f;
+    for (std::size_t r : references) sum += order.distance(r, model);
+    return sum;
+  };
+  if (request_.follow) {
+    for (const Index i : order_) keys_[i] = key(i);
+  } else {
+    for (Index i = 0; i < pool_->size(); ++i) {
+      if (available_[i]) keys_[i] = key(i);
+    }
+  }
+}
+
+void PoolChoice::rank_by_features() {
   std::vector<FeatureVector> references;
   if (aim_) {
     references.push_back(*aim_);
@@ -162,19 +216,9 @@ void PoolChoice::rank() {
     distances_.resize(order_.size());
     metric->block_distances(std::span<const float>(features_).first(block_values(order_.size())), distances_);
     for (std::size_t p = 0; p < order_.size(); ++p) keys_[order_[p]] = distances_[p];
-    if (!request_.stretch.empty()) {
-      for (const Index i : order_) keys_[i] *= request_.stretch[i];
-    }
   } else {
     metric->block_distances(pool_->blocks(), keys_);
-    if (!request_.stretch.empty()) {
-      for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] *= request_.stretch[i];
-    }
   }
-  seen_.clear();
-  heap_.clear();
-  heaped_ = false;
-  ranked_ = true;
 }
 
 bool PoolChoice::pull() {
@@ -235,6 +279,7 @@ bool PoolChoice::pull() {
 
 const PoolChoice::Seen* PoolChoice::at(std::size_t position) {
   rank();
+  if (unmeasured_) return nullptr;
   while (seen_.size() <= position) {
     if (!pull()) return nullptr;
   }

@@ -30,6 +30,8 @@
 
 namespace velmo {
 
+class PoolTimbre;
+
 // How a choice measures.
 struct ChoiceRequest {
   using Ranking = std::function<std::optional<CandidatePool::Index>()>;
@@ -62,6 +64,15 @@ struct ChoiceRequest {
   // playlist as with fixed references; `first`, `follow`, `also` and
   // `stretch` play no part then.
   Ranking ranking{};
+  // Measures by the songs' timbre models (mutual proximity, see
+  // velmo/playlist/timbre_order.h) in place of the metric: the references
+  // are then the models `timbre_first` (of the seeds given in `first`),
+  // and from the second song on the song before's, with `timbre_also`.
+  // The pool's songs without a model are never chosen, and nothing is when
+  // no reference has one. The deduplication still compares the features.
+  std::shared_ptr<const PoolTimbre> timbre{};
+  std::vector<std::size_t> timbre_first{};
+  std::vector<std::size_t> timbre_also{};
 };
 
 class PoolChoice {
@@ -127,6 +138,8 @@ class PoolChoice {
   bool duplicates(Index i) const;
   bool duplicates(Index i, const Unlike& other) const;
   void rank();
+  void rank_by_features();
+  void rank_by_timbre(bool first);
   // The song is out of play: chosen, dropped or excluded.
   void leave(Index i);
   void after(const Song& song, bool counted);
@@ -146,6 +159,8 @@ class PoolChoice {
   // duplicates are then passed over, not dropped.
   std::optional<FeatureVector> aim_;
   std::optional<Unlike> step_unlike_;
+  std::optional<std::size_t> last_model_;  // its timbre model
+  bool unmeasured_ = false;  // no reference to measure the step from
   std::vector<float> keys_;  // the step's distances, per song
   // Song to song: the songs in play, packed (place -> song, its features in
   // blocks, song -> place) so that a step measures only them.

@@ -115,4 +115,15 @@ SongIteratorPtr TimbreOrder::order(const std::vector<LibrarySong>& seeds, SongCa
   return std::make_unique<SortedTimbreSongs>(std::move(candidates), std::move(order));
 }
 
+PoolTimbre::PoolTimbre(std::shared_ptr<const TimbreOrder> order, const CandidatePool& pool)
+    : order_(std::move(order)), models_(pool.size(), NONE) {
+  for (CandidatePool::Index i = 0; i < pool.size(); ++i) {
+    if (auto m = order_->find(pool.path(i))) {
+      models_[i] = static_cast<uint32_t>(*m);
+    } else {
+      ++without_;
+    }
+  }
+}
+
 }  // namespace velmo

@@ -5,8 +5,11 @@
 // out; the deduplication that follows still compares the features.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "velmo/core/timbre.h"
 #include "velmo/core/timbre_space.h"
 #include "velmo/playlist/playlist.h"
+#include "velmo/playlist/pool.h"
 
 namespace velmo {
 
@@ -51,6 +55,34 @@ class TimbreOrder {
   std::unordered_map<std::string, std::size_t> by_path_;
   mutable std::size_t left_out_ = 0;
   mutable std::size_t seeds_without_ = 0;
+};
+
+// An order shared by the choices that measure by it.
+using TimbreOrderPtr = std::shared_ptr<const TimbreOrder>;
+
+// The timbre models of a candidate pool's songs, for a choice that
+// measures by timbre (ChoiceRequest::timbre): per pool song the index of
+// its model in the order. Shares the order; the pool is only read.
+class PoolTimbre {
+ public:
+  PoolTimbre(std::shared_ptr<const TimbreOrder> order, const CandidatePool& pool);
+
+  const TimbreOrder& order() const { return *order_; }
+  // The model of pool song i; none when it has none.
+  std::optional<std::size_t> model(CandidatePool::Index i) const {
+    if (models_[i] == NONE) return std::nullopt;
+    return models_[i];
+  }
+  // The model of a song by its library path.
+  std::optional<std::size_t> model(std::string_view path) const { return order_->find(path); }
+  // How many of the pool's songs have no model.
+  std::size_t without() const { return without_; }
+
+ private:
+  static constexpr uint32_t NONE = UINT32_MAX;
+  std::shared_ptr<const TimbreOrder> order_;
+  std::vector<uint32_t> models_;
+  std::size_t without_ = 0;
 };
 
 }  // namespace velmo
