@@ -1,11 +1,17 @@
 // Playlists by timbre end to end: real songs analysed by `velmix init`
 // against a real mpd, `--similarity timbre` choosing by their timbre
 // models, songs without a model left out, and `update --timbre` giving
-// models to songs analysed before they were stored.
+// models to songs analysed before they were stored; the dialogue and the
+// queue service choosing by timbre through the same pool.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,14 @@ class TimbrePlaylist : public ::testing::Test {
     return files;
   }
   std::string count(const std::string& table) { return Db(database()).scalar("select count(*) from " + table); }
+  void drop_model(const std::string& file) {
+    Db(database()).exec("delete from timbre where song_id = (select id from song where path like '%" + file + "')");
+  }
+  std::vector<std::string> queue() {
+    std::vector<std::string> out;
+    for (const auto& e : server_.queue()) out.push_back(e.file);
+    return out;
+  }
 
   TempDir dir_;
   velmix_test::MpdServer server_;
@@ -143,6 +157,77 @@ TEST_F(TimbrePlaylist, RefusedValuesAndShapes) {
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// The dialogue by timbre, from the configuration's "similarity": the
+// offers of the first turn are the seed's family, a song without a model is
+// never offered, and a start without one is refused before MPD's queue
+// changes.
+TEST_F(TimbrePlaylist, TheDialogueProposesByTimbre) {
+  const fs::path config = dir_.path() / "config.json";
+  std::stringstream text;
+  text << std::ifstream(config).rdbuf();
+  std::string json = text.str();
+  ASSERT_EQ(json.front(), '{');
+  std::ofstream(config) << "{\"similarity\": \"timbre\", " << json.substr(1);
+  drop_model("low2.flac");
+
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.input = "\n\nq\n";
+  auto dialogue = [&] {
+    return velmix_test::run_velmix({"-c", config.string(), "interactive-playlist", "--json", "--number-choices", "2"},
+                                   options);
+  };
+  RunResult r = dialogue();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 song(s) without a timbre model were left out"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("low2.flac"), std::string::npos) << r.out;
+  const std::size_t first_offer = r.out.find("\"event\":\"offer\"");
+  ASSERT_NE(first_offer, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(first_offer, r.out.find('\n', first_offer) - first_offer).find("low1.flac"),
+            std::string::npos)
+      << r.out;
+  const auto queued = queue();
+  ASSERT_EQ(queued.size(), 3u) << r.out;
+  EXPECT_EQ(queued[0], "low0.flac");
+  EXPECT_EQ(queued[1], "low1.flac");
+  EXPECT_EQ(queued[2].substr(0, 6), "bright");
+
+  drop_model("low0.flac");
+  server_.clear_queue();
+  server_.add("low0.flac");
+  server_.play(0);
+  r = dialogue();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("The song to start from has no timbre model"), std::string::npos) << r.err;
+  EXPECT_EQ(queue(), std::vector<std::string>{"low0.flac"});
+}
+
+// The service by timbre: from the queue's last song, the closest songs with
+// a model; the one without is said once in the log and never queued.
+TEST_F(TimbrePlaylist, TheServiceQueuesByTimbre) {
+  using namespace std::chrono_literals;
+  drop_model("low1.flac");
+  velmix_test::RunOptions options;
+  options.env = integration::velmix_env(server_.env_socket());
+  options.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
+  options.timeout = 60s;
+  auto service = velmix_test::start_velmix({"-c", (dir_.path() / "config.json").string(), "autoqueue", "--ahead", "2",
+                                            "--debounce", "0.2", "--no-analyze", "--similarity", "timbre"},
+                                           options);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (queue().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto queued = queue();
+  service->signal(SIGTERM);
+  RunResult log = service->wait();
+  ASSERT_EQ(queued.size(), 3u) << log.err;
+  EXPECT_EQ(queued[0], "low0.flac");
+  EXPECT_EQ(queued[1], "low2.flac") << log.err;
+  EXPECT_EQ(queued[2].substr(0, 6), "bright") << log.err;
+  EXPECT_NE(log.err.find("1 of them without a timbre model are left out. `velmix update --timbre` adds them."),
+            std::string::npos)
+      << log.err;
 }
 
 }  // namespace

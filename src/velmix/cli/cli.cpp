@@ -239,6 +239,9 @@ Subcommand add_interactive(CLI::App& app) {
   cmd->add_flag("--json", args->json,
                 "For front ends: print one JSON object per line for each offer and choice, and read one "
                 "choice per line (the offer's number, or q) instead of keys; no terminal is needed.");
+  cmd->add_option("--similarity", args->similarity,
+                  "How songs are compared, as for playlist: 'features' (default) or 'timbre'.")
+      ->type_name("similarity");
   add_rule_options(cmd, args->rules);
   return {cmd, [args](const ConfigPath& config) { return handle_interactive_playlist(config, *args); }};
 }
@@ -275,6 +278,9 @@ Subcommand add_autoqueue(CLI::App& app) {
                   "The distance metric that measures how close songs are, as for playlist: 'euclidean' "
                   "(default) or 'cosine'.")
       ->type_name("distance metric");
+  cmd->add_option("--similarity", args->similarity,
+                  "How songs are compared, as for playlist: 'features' (default) or 'timbre'.")
+      ->type_name("similarity");
   cmd->add_flag("--follow-last", args->follow_last,
                 "Choose from the queue's last song alone, instead of also from the last song that "
                 "someone else added.");

@@ -36,6 +36,9 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
     if (!library) return std::unexpected(std::move(library.error()));
     auto settings = resolve_settings(library->config().autoqueue, args);
     if (!settings) return std::unexpected(std::move(settings.error()));
+    auto similarity = similarity_in_force(library->config(), args.similarity);
+    if (!similarity) return std::unexpected(std::move(similarity.error()));
+    settings->similarity = *similarity;
     auto options = parse_rule_options(args.rules);
     if (!options) return std::unexpected(std::move(options.error()));
     auto rules = rules_in_force(library->config(), *options);

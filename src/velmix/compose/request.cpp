@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "velmix/options/distance.h"
-#include "velmo/core/log.h"
+#include "velmix/options/similarity.h"
 
 namespace velmix {
 
@@ -54,15 +54,9 @@ Result<void> check_shape_options(const PlaylistArgs& args) {
 }
 
 Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& library, const PlaylistArgs& args) {
-  std::string name = "features";
-  const auto& keys = library.library().config().other_keys;
-  if (auto it = keys.find("similarity"); it != keys.end()) {
-    if (!it->is_string()) return error("The configuration's \"similarity\" must be 'features' or 'timbre'.");
-    name = it->get<std::string>();
-  }
-  if (args.similarity) name = *args.similarity;
-  if (name == "features") return std::shared_ptr<const velmo::TimbreOrder>();
-  if (name != "timbre") return error("Please choose a similarity, between 'features' and 'timbre'.");
+  auto similarity = similarity_in_force(library.library().config(), args.similarity);
+  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  if (*similarity == Similarity::Features) return std::shared_ptr<const velmo::TimbreOrder>();
   if (args.album) {
     return error("--album-playlist orders albums by their features: it cannot be combined with --similarity timbre.");
   }
@@ -71,21 +65,11 @@ Result<std::shared_ptr<const velmo::TimbreOrder>> timbre_order(MPDLibrary& libra
         "--to makes its path through the 20 features: it cannot be combined with --similarity timbre (use "
         "--similarity features).");
   }
-  auto stored = library.library().timbre_models();
-  if (!stored) return std::unexpected(from_velmo(stored.error()));
-  return std::make_shared<const velmo::TimbreOrder>(std::move(*stored));
+  return load_timbre_order(library.library());
 }
 
 void warn_without_timbre(const velmo::TimbreOrder& order) {
-  auto& log = velmo::logger("velmix");
-  if (order.seeds_without_model() > 0) {
-    log.warn(
-        "The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
-        "`velmix update --timbre` adds it.");
-  }
-  if (order.left_out() > 0) {
-    log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.", order.left_out());
-  }
+  warn_without_timbre(order.seeds_without_model() > 0, order.left_out());
 }
 
 ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const velmo::DistanceMetricBuilder& distance,

@@ -20,6 +20,14 @@ std::optional<CandidatePool::Index> index_of(const ChoiceInput& in, std::string_
   return in.pool->find(path->native());
 }
 
+// A song the choice can be measured from: in the pool, and by timbre with
+// a model.
+std::optional<CandidatePool::Index> seed_of(const ChoiceInput& in, std::string_view file) {
+  auto i = index_of(in, file);
+  if (i && in.pool->timbre() && !in.pool->timbre()->model(*i)) return std::nullopt;
+  return i;
+}
+
 struct Exclusions {
   std::vector<bool> hard;                  // in the queue from the current song on, or refused
   std::vector<CandidatePool::Index> soft;  // the others left out, in the order they give way
@@ -129,6 +137,11 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   for (CandidatePool::Index seed : seeds) request.first.push_back(in.pool->features(seed));
   request.follow = true;
   if (seeds.size() > 1) request.also.push_back(in.pool->features(seeds[1]));
+  if (const auto& timbre = in.pool->timbre()) {
+    request.timbre = timbre;
+    for (CandidatePool::Index seed : seeds) request.timbre_first.push_back(*timbre->model(seed));
+    if (seeds.size() > 1) request.timbre_also.push_back(*timbre->model(seeds[1]));
+  }
   request.dedup = true;
   request.match_exclusions = false;
   if (in.stretch) request.stretch = *in.stretch;
@@ -160,7 +173,7 @@ std::string printable(std::string_view text) {
 std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in) {
   std::vector<CandidatePool::Index> seeds;
   for (auto it = in.queue.rbegin(); it != in.queue.rend(); ++it) {
-    if (auto i = index_of(in, it->file)) {
+    if (auto i = seed_of(in, it->file)) {
       seeds.push_back(*i);
       break;
     }
@@ -171,7 +184,7 @@ std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in) {
   };
   for (auto it = in.queue.rbegin(); it != in.queue.rend(); ++it) {
     if (ours(*it)) continue;
-    if (auto i = index_of(in, it->file); i && *i != seeds.front()) seeds.push_back(*i);
+    if (auto i = seed_of(in, it->file); i && *i != seeds.front()) seeds.push_back(*i);
     break;
   }
   return seeds;

@@ -48,6 +48,7 @@ struct ChoiceInput {
 // The seeds: the queue's last song that is in the pool and, unless
 // follow_last, the last song of the queue someone else added (when it is
 // another one and in the pool). Empty when no song of the queue is analysed.
+// A pool that chooses by timbre counts only the songs with a model.
 std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in);
 
 // What a top-up appends.

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "velmix/options/similarity.h"
+
 namespace velmix {
 namespace {
 
@@ -50,12 +52,17 @@ Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates
   return pool;
 }
 
-Result<CandidatePool> CandidatePool::load(AppLibrary& library, const velmo::PlaylistRules& rules) {
+Result<CandidatePool> CandidatePool::load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre) {
   Result<CandidatePool> pool = [&]() -> Result<CandidatePool> {
     auto songs = lift(library.analyzed_candidates());
     if (!songs) return std::unexpected(std::move(songs.error()));
     return from_candidates(*songs, library.config().mpd_base_path, rules);
   }();
+  if (pool && timbre) {
+    auto order = load_timbre_order(library);
+    if (!order) return std::unexpected(std::move(order.error()));
+    pool->timbre_ = std::make_shared<const velmo::PoolTimbre>(std::move(*order), pool->songs_);
+  }
   // The listing's blocks go back to the system now, not at exit.
   ::malloc_trim(0);
   return pool;

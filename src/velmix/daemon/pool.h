@@ -5,6 +5,7 @@
 // Rebuilt whole when the library or the rules change. Not thread-safe.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "velmo/core/song_candidates.h"
 #include "velmo/playlist/pool.h"
 #include "velmo/playlist/rules.h"
+#include "velmo/playlist/timbre_order.h"
 
 namespace velmix {
 
@@ -23,8 +25,9 @@ class CandidatePool {
 
   CandidatePool() = default;
   // Every song analysed with the configuration's features version that
-  // lies under MPD's music folder, read from the packed listing.
-  static Result<CandidatePool> load(AppLibrary& library, const velmo::PlaylistRules& rules);
+  // lies under MPD's music folder, read from the packed listing; with
+  // `timbre`, their timbre models too.
+  static Result<CandidatePool> load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre = false);
   // The pool of these candidates below the music folder `base`; the others
   // (which MPD could never be asked to play) are left out. The candidates
   // are only read: the caller frees them.
@@ -45,11 +48,15 @@ class CandidatePool {
   // The song at an index (see velmo::CandidatePool::song).
   velmo::LibrarySong song(Index i) const { return songs_.song(i); }
   velmo::FeatureVector features(Index i) const { return songs_.features(i); }
+  // The songs' timbre models, when the pool was loaded with them: the
+  // service then chooses by timbre, and never a song without one.
+  const std::shared_ptr<const velmo::PoolTimbre>& timbre() const { return timbre_; }
 
  private:
   velmo::CandidatePool songs_;
   std::vector<bool> ruled_out_;
   velmo::RulesReport report_;
+  std::shared_ptr<const velmo::PoolTimbre> timbre_;
 };
 
 }  // namespace velmix

@@ -22,7 +22,7 @@ Result<void> Service::load() {
   AppLibrary& library = setup->library;
   // The history is an extra: a file that cannot be written is a warning.
   if (!history_) history_.emplace(velmo::PlayHistory::path_beside(library.config().base().database_path));
-  auto pool = CandidatePool::load(library, setup->rules);
+  auto pool = CandidatePool::load(library, setup->rules, setup->settings.similarity == Similarity::Timbre);
   if (!pool) return std::unexpected(std::move(pool.error()));
   settings_ = setup->settings;
   rules_ = std::move(setup->rules);
@@ -33,7 +33,7 @@ Result<void> Service::load() {
 }
 
 Result<void> Service::load_pool() {
-  auto pool = CandidatePool::load(*library_, rules_);
+  auto pool = CandidatePool::load(*library_, rules_, settings_.similarity == Similarity::Timbre);
   if (!pool) return std::unexpected(std::move(pool.error()));
   take_pool(std::move(*pool));
   return {};
@@ -46,6 +46,10 @@ void Service::take_pool(CandidatePool pool) {
     log().info("{} analysed songs to choose from, {} of them left out by the rules", pool_.size(), pool_.ruled_out());
   } else {
     log().info("{} analysed songs to choose from", pool_.size());
+  }
+  if (pool_.timbre() && pool_.timbre()->without() > 0) {
+    log().warn("{} of them without a timbre model are left out. `velmix update --timbre` adds them.",
+               pool_.timbre()->without());
   }
 }
 

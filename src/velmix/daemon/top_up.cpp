@@ -194,7 +194,10 @@ std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& q
   history_->keep_added(ids);
 
   if (choose_seeds(in).empty()) {
-    if (!no_seed_said_) log().info("no song of the queue is analysed: adding nothing until one is");
+    if (!no_seed_said_) {
+      log().info(pool_.timbre() ? "no song of the queue has a timbre model: adding nothing until one has"
+                                : "no song of the queue is analysed: adding nothing until one is");
+    }
     no_seed_said_ = true;
     return {};
   }

@@ -19,6 +19,7 @@
 #include "velmix/compose/output.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
+#include "velmix/options/similarity.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/choice.h"
@@ -436,7 +437,7 @@ Result<bool> turn(Dialogue& d, std::string& intro) {
 }
 
 Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                          const velmo::PlaylistRules& rules, bool json) {
+                          const velmo::PlaylistRules& rules, bool json, velmo::TimbreOrderPtr timbre) {
   auto mpd = mpd_library.lock_mpd();
   const auto& base = mpd_library.library().config().mpd_base_path;
 
@@ -463,6 +464,7 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   const auto report = context.report;
   velmo::ChoiceRequest request;
   request.follow = true;
+  if (auto ok = measure_by_timbre(request, std::move(timbre), *pool, current->song.path.native()); !ok) return ok;
   std::vector<bool> available = not_in(*pool, *playlist);
   velmo::PoolChoice choice(*pool, velmo::euclidean_builder(), std::move(request), rules, std::move(context),
                            std::move(available));
@@ -480,7 +482,7 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
 }  // namespace
 
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                                       const velmo::PlaylistRules& rules, bool json) {
+                                       const velmo::PlaylistRules& rules, bool json, velmo::TimbreOrderPtr timbre) {
   // Without a terminal there is nobody to choose: refuse before MPD changes.
   if (!json && !is_terminal(STDIN_FILENO, STDOUT_FILENO)) {
     return error("interactive-playlist needs a terminal: standard input and standard output must both be terminals.");
@@ -488,7 +490,7 @@ Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_fr
   // An exception ends the dialogue as an error would; the terminal's mode is
   // restored on the way out all the same.
   try {
-    return run_dialogue(mpd_library, continue_from_last, choices, rules, json);
+    return run_dialogue(mpd_library, continue_from_last, choices, rules, json, std::move(timbre));
   } catch (const std::exception& e) {
     return error(fmt::format("The dialogue stopped on an unexpected error: {}", e.what()));
   }

@@ -4,10 +4,12 @@
 // to MPD's queue, and repeats.
 
 #include <cstddef>
+#include <memory>
 
 #include "velmix/error.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/playlist/rules.h"
+#include "velmo/playlist/timbre_order.h"
 
 namespace velmix {
 
@@ -43,7 +45,13 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // an "end" when nothing is left; see json_event) and reads one choice a
 // line: the offer's number, an empty line for the first, "q" to stop; a
 // line longer than 64 KiB is read past and answered with an error event.
+//
+// With `timbre`, the proposals are the songs closest by their timbre models
+// (the deduplication still compares the features): songs without a model
+// are never proposed (one warning says how many), and a starting song
+// without one is an error.
 Result<void> make_interactive_playlist(MPDLibrary& mpd_library, bool continue_from_last, std::size_t choices,
-                                       const velmo::PlaylistRules& rules = {}, bool json = false);
+                                       const velmo::PlaylistRules& rules = {}, bool json = false,
+                                       std::shared_ptr<const velmo::TimbreOrder> timbre = nullptr);
 
 }  // namespace velmix

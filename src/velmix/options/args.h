@@ -77,6 +77,8 @@ struct AutoqueueArgs {
   std::optional<std::string> history;
   std::optional<std::string> history_songs;
   std::optional<std::string> distance;
+  // As PlaylistArgs::similarity.
+  std::optional<std::string> similarity;
   bool follow_last = false;
   bool play = false;
   bool no_analyze = false;
@@ -101,6 +103,8 @@ struct InteractiveArgs {
   bool continue_ = false;
   std::string choices = "3";
   bool json = false;
+  // As PlaylistArgs::similarity.
+  std::optional<std::string> similarity;
   RuleArgs rules{};
 };
 struct RulesArgs {

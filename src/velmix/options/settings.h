@@ -15,6 +15,7 @@
 #include "velmix/error.h"
 #include "velmix/options/args.h"
 #include "velmix/options/distance.h"
+#include "velmix/options/similarity.h"
 #include "velmo/playlist/rules.h"
 
 namespace velmix {
@@ -29,6 +30,8 @@ struct AutoqueueSettings {
   std::chrono::seconds history{8 * 3600};
   std::size_t history_songs = 200;
   AutoqueueDistance distance = AutoqueueDistance::Euclidean;
+  // The configuration's "similarity" and --similarity (similarity_in_force).
+  Similarity similarity = Similarity::Features;
   bool follow_last = false;
   bool play = false;
   bool analyze = true;
