@@ -5,8 +5,10 @@
 # `velmix playlist 10 --dry-run --from-song SEED` with each similarity, and
 # the figures of bench/README.md ("Similarity") over the 9 songs after the
 # seed. The re-encodings are in the library too: a re-encoding's nearest
-# song is the first song after it in its own timbre playlist; they are
-# neither seeds nor counted among the 9 of the originals.
+# song is the first original after it in its own playlist, made with
+# --no-deduplication (the deduplication would drop its original as nearly
+# the same sound); they are neither seeds nor counted among the 9 of the
+# originals.
 #
 #   bash bench/timbre_tool.sh VELMIX-BINARY WORK-FOLDER
 set -euo pipefail
@@ -18,8 +20,10 @@ run="$WORK/tool"
 rm -rf "$run" && mkdir -p "$run/music" "$run/mpd/playlists"
 # The music folder: one link a song, named by its line in the corpus.
 n=0
+reencoding=()
 while IFS=$'\t' read -r label file original; do
   ln -s "$file" "$run/music/$(printf %04d "$n").${file##*.}"
+  reencoding[n]=$([ "$original" = - ] && echo "" || echo --no-deduplication)
   n=$((n + 1))
 done < "$WORK/corpus.tsv"
 cat > "$run/mpd/mpd.conf" <<CONF
@@ -52,7 +56,7 @@ cfg="$run/config.json"
 for sim in features timbre; do
   for ((i = 0; i < n; ++i)); do
     seed=$(ls "$run/music/$(printf %04d "$i")".*)
-    songs=$({ "$VELMIX" -c "$cfg" -q playlist 10 --dry-run --similarity "$sim" --from-song "$seed" 2>/dev/null || true; } | xargs -r -n1 basename | tr '\n' ' ')
+    songs=$({ "$VELMIX" -c "$cfg" -q playlist 10 --dry-run ${reencoding[i]} --similarity "$sim" --from-song "$seed" 2>/dev/null || true; } | xargs -r -n1 basename | tr '\n' ' ')
     echo "$sim $i $songs" >> "$run/playlists.txt"
   done
 done
