@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -93,6 +94,62 @@ Result<nlohmann::json> parse_object(const std::string& text) {
   return j;
 }
 
+// Keeps the text of each number with a decimal point or an exponent that
+// stands directly in the top-level "rules" object, by key (the last one of
+// a key written twice, as the parsed object keeps it).
+class RuleNumberTexts final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RuleNumberTexts(std::map<std::string, std::string>& out) : out_(out) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (in_rules_ && depth_ == 2) out_[key_] = text;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2 && top_key_ == "rules") in_rules_ = true;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return end(); }
+  bool key(string_t& key) override {
+    if (depth_ == 1) top_key_ = key;
+    if (depth_ == 2) key_ = key;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool end() {
+    if (depth_ == 2) in_rules_ = false;
+    --depth_;
+    return true;
+  }
+
+  std::map<std::string, std::string>& out_;
+  int depth_ = 0;
+  std::string top_key_, key_;
+  bool in_rules_ = false;
+};
+
+// The texts of a configuration that parse_object has read whole.
+std::map<std::string, std::string> number_texts_of_rules(const std::string& text) {
+  std::map<std::string, std::string> out;
+  RuleNumberTexts handler(out);
+  nlohmann::json::sax_parse(text, &handler);
+  return out;
+}
+
 // The required fields of the top-level object, each of its type.
 class Fields {
  public:
@@ -170,10 +227,12 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   c.library_config.number_cores = static_cast<std::size_t>(*cores);
   c.mpd_base_path = std::move(*mpd_base_path);
   if (auto it = j.find("rules"); it != j.end()) {
-    auto rules = rules_from_json(*it);
-    if (!rules) return std::unexpected(rules.error());
-    c.rules = std::move(*rules);
+    if (!it->is_object()) {
+      return provider_error(
+          fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(*it)));
+    }
     c.rules_object = *it;
+    c.rules_number_texts = number_texts_of_rules(text);
   }
   if (auto it = j.find("autoqueue"); it != j.end()) {
     if (!it->is_object()) {
@@ -189,68 +248,6 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
     if (!known.contains(key)) c.other_keys[key] = value;
   }
   return c;
-}
-
-velmo::Result<velmo::PlaylistRules> rules_from_json(const nlohmann::json& object) {
-  // "invalid type for `rules.artist_gap`: a string, expected an integer"
-  auto invalid = [](const std::string& key, std::string_view what, std::string_view detail) {
-    return provider_error(fmt::format("invalid configuration: invalid {} for `rules.{}`: {}", what, key, detail));
-  };
-  if (!object.is_object()) {
-    return provider_error(
-        fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(object)));
-  }
-  velmo::PlaylistRules rules;
-  auto texts = [&](const char* key, std::vector<std::string>& into) -> Result<void> {
-    auto it = object.find(key);
-    if (it == object.end()) return {};
-    if (!it->is_array()) return invalid(key, "type", fmt::format("{}, expected a list of texts", type_name(*it)));
-    for (const nlohmann::json& item : *it) {
-      if (!item.is_string())
-        return invalid(key, "type", fmt::format("a list holding {}, expected texts", type_name(item)));
-      if (item.get_ref<const std::string&>().empty()) return invalid(key, "value", "an empty text, expected a name");
-      into.push_back(item.get<std::string>());
-    }
-    return {};
-  };
-  auto seconds = [&](const char* key, std::optional<double>& into) -> Result<void> {
-    auto it = object.find(key);
-    if (it == object.end()) return {};
-    if (!it->is_number()) return invalid(key, "type", fmt::format("{}, expected a number of seconds", type_name(*it)));
-    const double value = it->get<double>();
-    if (!(value >= 0))
-      return invalid(key, "value", fmt::format("{}, expected a number of seconds from 0 on", it->dump()));
-    into = value;
-    return {};
-  };
-  auto count = [&](const char* key, std::size_t& into, std::size_t min) -> Result<void> {
-    auto it = object.find(key);
-    if (it == object.end()) return {};
-    if (!(it->is_number_unsigned() || it->is_number_integer())) {
-      return invalid(key, "type", fmt::format("{}, expected an integer", type_name(*it)));
-    }
-    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) {
-      return invalid(key, "value", fmt::format("{}, expected an integer from {} on", it->dump(), min));
-    }
-    const auto value = it->get<uint64_t>();
-    if (value < min || value > std::numeric_limits<std::size_t>::max()) {
-      return invalid(key, "value", fmt::format("{}, expected an integer from {} on", it->dump(), min));
-    }
-    into = static_cast<std::size_t>(value);
-    return {};
-  };
-  for (auto ok : {texts("exclude_artist", rules.exclude_artist), texts("exclude_album", rules.exclude_album),
-                  texts("exclude_genre", rules.exclude_genre), texts("exclude_path", rules.exclude_path),
-                  seconds("min_duration", rules.min_duration), seconds("max_duration", rules.max_duration),
-                  count("artist_gap", rules.artist_gap, 0), count("album_gap", rules.album_gap, 0),
-                  count("variety", rules.variety, 1)}) {
-    if (!ok) return std::unexpected(ok.error());
-  }
-  if (rules.min_duration && rules.max_duration && *rules.min_duration > *rules.max_duration) {
-    return invalid("min_duration", "value",
-                   fmt::format("{}, above `rules.max_duration` ({})", *rules.min_duration, *rules.max_duration));
-  }
-  return rules;
 }
 
 velmo::Result<Config> Config::read(std::optional<fs::path> config_path) {

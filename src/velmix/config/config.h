@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "velmo/core/error.h"
 #include "velmo/library/config.h"
-#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -24,15 +24,19 @@ using velmo::BaseConfig;
 inline constexpr std::size_t MAX_NUMBER_CORES = 1024;
 
 // The tool's configuration: the base fields plus MPD's music directory,
-// and the playlist rules of an optional "rules" object.
+// and the playlist rules of an optional "rules" object (read by the
+// options, velmix/options/settings.h, as the command line's are).
 struct Config {
   BaseConfig library_config;
   std::filesystem::path mpd_base_path;
   // The "rules" object as the file holds it (null when it has none): written
   // back as it was read, so that keys a later version adds to it survive.
   nlohmann::json rules_object{};
-  // The rules it sets; the defaults (no rule) without the object.
-  velmo::PlaylistRules rules{};
+  // The numbers with a decimal point or an exponent written directly in
+  // the "rules" object, by key, as the file writes them: their value alone
+  // does not tell 1e3 from 1000.0, and a duration is read from its text as
+  // the command line reads it.
+  std::map<std::string, std::string> rules_number_texts{};
   // The settings of `velmix autoqueue` ("autoqueue"), when the file has
   // them: an object kept as it was read, its keys checked by the service.
   std::optional<nlohmann::json> autoqueue = std::nullopt;
@@ -53,23 +57,14 @@ struct Config {
   velmo::Result<void> write() const;
 
   // Strict parse: all five keys once each with the right types
-  // ("number_cores" from 1 to MAX_NUMBER_CORES), the "rules" object when
-  // present (see rules_from_json), and "autoqueue" an object when present;
-  // other keys are kept as they are (other_keys).
+  // ("number_cores" from 1 to MAX_NUMBER_CORES), and "rules" and
+  // "autoqueue" objects when present (their keys are checked where they
+  // are read); other keys are kept as they are (other_keys).
   static velmo::Result<Config> from_json(const std::string& text);
   // Reads the file at the given path, or at the default location.
   static velmo::Result<Config> read(std::optional<std::filesystem::path> config_path);
 
   bool operator==(const Config&) const = default;
 };
-
-// The rules of a "rules" object: "exclude_artist", "exclude_album",
-// "exclude_genre" and "exclude_path" as lists of non-empty texts,
-// "min_duration" and "max_duration" as numbers of seconds from 0 on,
-// "artist_gap" and "album_gap" as integers from 0 on, "variety" as an
-// integer from 1 on; each may be left out, other keys are ignored. Fails
-// with a message that names the key ("rules.artist_gap") for a value of
-// the wrong type or out of range, and for a minimum above the maximum.
-velmo::Result<velmo::PlaylistRules> rules_from_json(const nlohmann::json& object);
 
 }  // namespace velmix

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,7 +66,87 @@ void warn_unknown_rule_keys(const nlohmann::json& object) {
   }
 }
 
+const char* type_name(const nlohmann::json& v) {
+  if (v.is_string()) return "a string";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "an integer";
+  if (v.is_number_float()) return "a floating point number";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_null()) return "null";
+  if (v.is_array()) return "an array";
+  return "an object";
+}
+
 }  // namespace
+
+Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
+                                             const std::map<std::string, std::string>& number_texts) {
+  // "invalid type for `rules.artist_gap`: a string, expected an integer"
+  // Said as the library says a bad value elsewhere in the file.
+  auto invalid = [](const std::string& key, std::string_view what, std::string_view detail) {
+    return provider_failure(fmt::format("invalid configuration: invalid {} for `rules.{}`: {}", what, key, detail));
+  };
+  velmo::PlaylistRules rules;
+  if (object.is_null()) return rules;
+  if (!object.is_object()) {
+    return provider_failure(
+        fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(object)));
+  }
+  // A number as the file writes it.
+  auto text_of = [&](const std::string& key, const nlohmann::json& value) {
+    auto it = number_texts.find(key);
+    return it != number_texts.end() ? it->second : value.dump();
+  };
+  auto texts = [&](const char* key, std::vector<std::string>& into) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_array()) return invalid(key, "type", fmt::format("{}, expected a list of texts", type_name(*it)));
+    for (const nlohmann::json& item : *it) {
+      if (!item.is_string())
+        return invalid(key, "type", fmt::format("a list holding {}, expected texts", type_name(item)));
+      if (item.get_ref<const std::string&>().empty()) return invalid(key, "value", "an empty text, expected a name");
+      into.push_back(item.get<std::string>());
+    }
+    return {};
+  };
+  // Read from the text as --min-duration and --max-duration read theirs:
+  // digits and a decimal part, no exponent.
+  auto seconds = [&](const char* key, std::optional<double>& into) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_number()) return invalid(key, "type", fmt::format("{}, expected a number of seconds", type_name(*it)));
+    const std::string text = text_of(key, *it);
+    into = seconds_value(text);
+    if (!into) return invalid(key, "value", fmt::format("{}, expected a number of seconds from 0 on", text));
+    return {};
+  };
+  // Read from the text as the gap and variety options read theirs.
+  auto count = [&](const char* key, std::size_t& into, std::size_t min) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!(it->is_number_unsigned() || it->is_number_integer())) {
+      return invalid(key, "type", fmt::format("{}, expected an integer", type_name(*it)));
+    }
+    const std::string text = text_of(key, *it);
+    const auto value = parse_unsigned<std::size_t>(text);
+    if (!value || *value < min) {
+      return invalid(key, "value", fmt::format("{}, expected an integer from {} on", text, min));
+    }
+    into = *value;
+    return {};
+  };
+  for (auto ok : {texts("exclude_artist", rules.exclude_artist), texts("exclude_album", rules.exclude_album),
+                  texts("exclude_genre", rules.exclude_genre), texts("exclude_path", rules.exclude_path),
+                  seconds("min_duration", rules.min_duration), seconds("max_duration", rules.max_duration),
+                  count("artist_gap", rules.artist_gap, 0), count("album_gap", rules.album_gap, 0),
+                  count("variety", rules.variety, 1)}) {
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (rules.min_duration && rules.max_duration && *rules.min_duration > *rules.max_duration) {
+    return invalid("min_duration", "value",
+                   fmt::format("{}, above `rules.max_duration` ({})", *rules.min_duration, *rules.max_duration));
+  }
+  return rules;
+}
 
 Result<RuleOptions> parse_rule_options(const RuleArgs& args) {
   RuleOptions options;
@@ -130,8 +212,12 @@ Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configur
 }
 
 Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOptions& options) {
+  // A bad "rules" is refused even when the options set it aside, as a bad
+  // value anywhere else in the file is.
+  auto configured = rules_from_file(config.rules_object, config.rules_number_texts);
+  if (!configured) return std::unexpected(std::move(configured.error()));
   if (!options.no_rules) warn_unknown_rule_keys(config.rules_object);
-  return rules_in_force(config.rules, options);
+  return rules_in_force(*configured, options);
 }
 
 }  // namespace velmix

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "velmix/config/config.h"
 #include "velmix/error.h"
@@ -55,6 +57,18 @@ struct RuleOptions {
   bool no_rules = false;
 };
 
+// The rules of the configuration's "rules" object (null: none):
+// "exclude_artist", "exclude_album", "exclude_genre" and "exclude_path" as
+// lists of non-empty texts; "min_duration" and "max_duration" numbers of
+// seconds from 0 on, "artist_gap" and "album_gap" integers from 0 on,
+// "variety" an integer from 1 on, each read from its text (number_texts
+// for those with a decimal point or an exponent, see Config) as the
+// command line reads its value, so that 1e3 is refused alike; each may be
+// left out, other keys are ignored. Fails with a message that names the
+// key ("rules.artist_gap") for a value of the wrong type or out of range,
+// and for a minimum above the maximum.
+Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
+                                             const std::map<std::string, std::string>& number_texts);
 // Checks the options: names not empty, durations numbers of seconds from 0
 // on, gaps whole numbers from 0 on, variety from 1 on, the random seed a
 // whole number. The errors name the option.
@@ -63,9 +77,10 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 // extended by the options' and their numbers replaced by the options' where
 // given. Fails when the minimum duration then lies above the maximum.
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
-// The same over the configuration's rules; warns first of each key of its
-// "rules" object that no rule reads (a misspelling, most often), unless
-// the options set the configuration's rules aside.
+// The same over the configuration's rules (rules_from_file, whose errors
+// it returns even with no_rules); warns first of each key of its "rules"
+// object that no rule reads (a misspelling, most often), unless the
+// options set the configuration's rules aside.
 Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOptions& options);
 
 // The service's settings from the configuration's "autoqueue" object (keys
