@@ -88,6 +88,8 @@ for unit in $units; do
 done
 grep -qx "ExecStart=/usr/bin/velmix autoqueue" "$root/usr/lib/systemd/user/velmix-autoqueue.service" ||
   fail "velmix-autoqueue.service does not start velmix autoqueue"
+grep -qx "ExecStart=/usr/bin/velmix serve" "$root/usr/lib/systemd/user/velmix-serve.service" ||
+  fail "velmix-serve.service does not start velmix serve"
 
 # The completion as bash-completion loads it: subcommands, then a subcommand's options.
 complete_words() {

@@ -99,11 +99,13 @@ class Serve : public ::testing::Test {
   }
 
   // Starts the server and waits until it answers.
-  void start(std::vector<std::string> args = {}, bool wait = true) {
+  // With `command` "autoqueue", the service with the server inside (--http).
+  void start(std::vector<std::string> args = {}, bool wait = true, const std::string& command = "serve") {
     port_ = free_port();
-    std::vector<std::string> argv{"-c", (dir_ / "config.json").string(), "serve"};
-    if (std::ranges::find(args, "--listen") == args.end()) {
-      argv.insert(argv.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    std::vector<std::string> argv{"-c", (dir_ / "config.json").string(), command};
+    const std::string listen = command == "serve" ? "--listen" : "--http";
+    if (std::ranges::find(args, listen) == args.end()) {
+      argv.insert(argv.end(), {listen, "127.0.0.1:" + std::to_string(port_)});
     }
     argv.insert(argv.end(), args.begin(), args.end());
     velmix_test::RunOptions options;

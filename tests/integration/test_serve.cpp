@@ -298,4 +298,38 @@ TEST_F(Serve, FollowsMpdThroughARestartAndTheLibraryThroughSighup) {
   EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+TEST_F(Serve, RunsInsideTheServiceWithHttp) {
+  play({5});
+  start({"--debounce", "0.2", "--no-analyze", "--ahead", "2"}, true, "autoqueue");
+  // The service tops the queue up; the server answers beside it.
+  ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << logs();
+  auto status = get("/api/status");
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body["song"]["file"], song(5));
+  ASSERT_EQ(post("/api/queue", {{"paths", {song(11)}}}).status, 200);
+  EXPECT_EQ(queue().back(), song(11));
+  EXPECT_EQ(post("/api/queue", {{"paths", {song(1)}}}, "").status, 403);
+
+  // SIGHUP reads the server's library again with the service's setup.
+  {
+    auto library = velmix::open_library(dir_ / "config.json");
+    ASSERT_TRUE(library);
+    velmo::LibrarySong s;
+    s.song.path = server_->music_dir() / "extra.flac";
+    s.song.duration = 300s;
+    ASSERT_TRUE(library->store_song(s));
+  }
+  child_->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return get("/api/songs").body["total"] == kSongs + 1; }));
+  child_->signal(SIGTERM);
+  auto ended = child_->wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(ended.err.find("serving the map on http://127.0.0.1:"), std::string::npos) << ended.err;
+
+  // The web server's options without it are refused.
+  auto refused = integration::run_velmix(dir_, {"autoqueue", "--allow-host", "x.example"}, server_->env_socket());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("--http"), std::string::npos) << refused.err;
+}
+
 }  // namespace

@@ -291,6 +291,14 @@ Subcommand add_autoqueue(CLI::App& app) {
                 "Do not learn from skips and plays: a skipped song's neighbourhood is not pushed away for a while, "
                 "nor a song heard to its end drawing its own nearer.");
   cmd->add_flag("--force", args->force, "Run even when another velmix autoqueue is already running for this MPD.");
+  cmd->add_option("--http", args->http,
+                  "Also serve the map and the HTTP API of `velmix serve` on ADDRESS (HOST:PORT, e.g. "
+                  "127.0.0.1:6681).")
+      ->type_name("ADDRESS");
+  cmd->add_option("--allow-host", args->allow_hosts, "With --http: as for serve --allow-host. Repeatable.")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  cmd->add_option("--token-file", args->token_file, "With --http: as for serve --token-file.")->type_name("FILE");
   add_rule_options(cmd, args->rules);
   return {cmd, [args](const ConfigPath& config) { return handle_autoqueue(config, *args); }};
 }

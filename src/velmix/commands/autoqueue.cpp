@@ -3,10 +3,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "velmix/commands/commands.h"
 #include "velmix/daemon/service.h"
+#include "velmix/daemon/signals.h"
+#include "velmix/serve/serve.h"
 #include "velmo/core/log.h"
 
 namespace velmix {
@@ -16,7 +21,8 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
   // says otherwise.
   if (std::getenv("VELMIX_LOG") == nullptr) {
     const char* style = std::getenv("VELMIX_LOG_STYLE");
-    velmo::init_logging("warn,velmix::autoqueue=info", style ? style : "auto");
+    velmo::init_logging(args.http ? "warn,velmix::autoqueue=info,velmix::serve=info" : "warn,velmix::autoqueue=info",
+                        style ? style : "auto");
   }
   // Everything is read and checked before any of it replaces what the
   // service runs on: a SIGHUP with a bad file leaves the old setup whole.
@@ -31,7 +37,29 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
     e.exit_status = EXIT_CANNOT_RETRY;
     return std::unexpected(std::move(e));
   }
-  auto load = [path = *path, args]() -> Result<ServiceSetup> {
+  if (!args.http && (!args.allow_hosts.empty() || args.token_file)) {
+    return error("--allow-host and --token-file set up the web server: give --http ADDRESS too.");
+  }
+  // With --http, `velmix serve`'s server runs beside the service. Its
+  // threads start with the service's signals blocked (the service's loop
+  // takes them), and a SIGHUP that reads the service's setup again reads
+  // the server's library too; the server follows MPD's database itself.
+  std::optional<SignalFd> blocked;
+  std::unique_ptr<WebServer> web;
+  if (args.http) {
+    auto signals = SignalFd::open();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    blocked.emplace(std::move(*signals));
+    ServeSettings settings{*args.http, args.allow_hosts, args.token_file};
+    auto started = WebServer::start(std::move(settings), [path = *path]() { return open_library(path); });
+    if (!started) return std::unexpected(std::move(started.error()));
+    web = std::move(*started);
+  }
+  bool first_load = true;
+  auto load = [path = *path, args, &web, &first_load]() -> Result<ServiceSetup> {
+    if (web && !std::exchange(first_load, false)) {
+      if (auto ok = web->reload(); !ok) return std::unexpected(std::move(ok.error()));
+    }
     auto library = open_library(path);
     if (!library) return std::unexpected(std::move(library.error()));
     auto settings = resolve_settings(library->config().autoqueue, args);

@@ -86,6 +86,10 @@ struct AutoqueueArgs {
   bool force = false;
   // The playlist rule options, over the configuration's "rules".
   RuleArgs rules{};
+  // `velmix serve`'s web server inside the service, on this address.
+  std::optional<std::string> http;
+  std::vector<std::string> allow_hosts;
+  std::optional<std::filesystem::path> token_file;
 };
 
 // `velmix serve`'s command line as given.
