@@ -56,26 +56,42 @@ Result<velmo::SongCandidates> candidates_except(MPDLibrary& library, MpdClient& 
   return lift(library.library().analyzed_candidates_except(except));
 }
 
+// What a mix and a path start from: the stored songs of the paths (seeds
+// or stops), and the candidates beside them, counted in made.library_size.
+struct Opening {
+  std::vector<velmo::LibrarySong> stored;
+  velmo::SongCandidates candidates;
+};
+
+Result<Opening> open_songs(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
+                           const std::vector<std::string>& paths, const std::optional<MpdSong>& current, Made& made) {
+  auto stored = stored_songs(library, paths);
+  if (!stored) return fail(stored);
+  auto candidates = candidates_except(library, mpd, request, paths, current, made.library_size);
+  if (!candidates) return fail(candidates);
+  made.library_size += candidates->size();
+  return Opening{std::move(*stored), std::move(*candidates)};
+}
+
 // A mix from the seeds: the first seed first when it leads. The radio
 // seeds are found among the candidates, and stay there.
 Result<Made> make_mix(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
                       const std::vector<std::string>& paths, const std::optional<MpdSong>& current, bool lead,
                       std::size_t wanted, velmo::RulesContext context) {
-  auto seeds = stored_songs(library, paths);
-  if (!seeds) return fail(seeds);
   Made made;
-  auto candidates = candidates_except(library, mpd, request, paths, current, made.library_size);
-  if (!candidates) return fail(candidates);
-  made.library_size += candidates->size();
+  auto opening = open_songs(library, mpd, request, paths, current, made);
+  if (!opening) return fail(opening);
+  std::vector<velmo::LibrarySong>& seeds = opening->stored;
+  velmo::SongCandidates& candidates = opening->candidates;
   if (has_tag_seeds(request)) {
-    auto radio = tag_seeds(request, *candidates, library.library().config().mpd_base_path);
+    auto radio = tag_seeds(request, candidates, library.library().config().mpd_base_path);
     if (!radio) return fail(radio);
-    for (std::size_t i : *radio) seeds->push_back(candidates->song(i));
+    for (std::size_t i : *radio) seeds.push_back(candidates.song(i));
   }
   made.seeds = std::make_shared<std::vector<velmo::FeatureVector>>();
-  for (const auto& seed : *seeds) made.seeds->push_back(seed.song.analysis.as_arr1());
+  for (const auto& seed : seeds) made.seeds->push_back(seed.song.analysis.as_arr1());
   velmo::SongIteratorPtr playlist =
-      velmo::playlist_from_seed_songs(std::move(*seeds), std::move(*candidates), *request.distance, request.ordering,
+      velmo::playlist_from_seed_songs(std::move(seeds), std::move(candidates), *request.distance, request.ordering,
                                       request.deduplicate, lead, request.rules, std::move(context), request.prefilter);
   made.songs = velmo::take(*playlist, wanted);
   made.rest = playlist.get();
@@ -99,17 +115,14 @@ Result<Made> make_path(MPDLibrary& library, MpdClient& mpd, const ComposeRequest
     }
     paths.push_back(std::move(path));
   }
-  auto stops = stored_songs(library, paths);
-  if (!stops) return fail(stops);
   Made made;
-  auto candidates = candidates_except(library, mpd, request, paths, current, made.library_size);
-  if (!candidates) return fail(candidates);
-  made.library_size += candidates->size();
+  auto opening = open_songs(library, mpd, request, paths, current, made);
+  if (!opening) return fail(opening);
   const std::optional<float> dedup =
       request.deduplicate ? std::optional<float>(velmo::DEFAULT_DEDUP_THRESHOLD) : std::nullopt;
-  auto path = std::make_unique<velmo::PathIterator>(std::move(*stops), std::move(*candidates), request.number_songs,
-                                                    request.normalise, *request.distance, dedup, request.rules,
-                                                    std::move(context));
+  auto path = std::make_unique<velmo::PathIterator>(std::move(opening->stored), std::move(opening->candidates),
+                                                    request.number_songs, request.normalise, *request.distance, dedup,
+                                                    request.rules, std::move(context));
   made.songs = velmo::collect(*path);
   for (const auto& song : made.songs) made.distances.push_back(path->distance_of(song.song.path.string()).value_or(0));
   keep_playlist_until_exit(std::move(path));
