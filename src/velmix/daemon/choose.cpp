@@ -156,20 +156,6 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in) {
   std::vector<CandidatePool::Index> seeds;
   for (auto it = in.queue.rbegin(); it != in.queue.rend(); ++it) {

@@ -74,7 +74,4 @@ Choice choose(const ChoiceInput& in);
 // The files alone.
 std::vector<std::string> choose_songs(const ChoiceInput& in);
 
-// The text with control characters shown as \xNN, for the log.
-std::string printable(std::string_view text);
-
 }  // namespace velmix

@@ -1,7 +1,8 @@
 // Plays and skips: the songs that become current, into the history.
 
-#include "velmix/daemon/loop.h"
 #include "velmix/daemon/choose.h"
+#include "velmix/daemon/loop.h"
+#include "velmo/core/text.h"
 
 namespace velmix::service {
 
@@ -71,12 +72,12 @@ Result<void> Service::observe(const MpdStatus& seen) {
     const bool early = skipped(current_->played(now), current_->duration_ms);
     if (early && current_->stopped) {
       history_->forget(current_->row);
-      log().info("stopped: {}", printable(current_->file));
+      log().info("stopped: {}", velmo::printable(current_->file));
     } else if (early) {
       history_->mark_skipped(current_->row);
-      log().info("skipped: {}", printable(current_->file));
+      log().info("skipped: {}", velmo::printable(current_->file));
     } else {
-      log().info("played: {}", printable(current_->file));
+      log().info("played: {}", velmo::printable(current_->file));
     }
     current_.reset();
   }

@@ -207,7 +207,8 @@ Result<void> Service::on_messages() {
                  paused_ ? "paused" : "running", settings_.ahead, pool_.size(), added_total_,
                  analysis_ > 0 ? "running" : "idle");
     } else {
-      log().warn("unknown message \"{}\" (expected \"pause\", \"resume\" or \"status\")", printable(message.text));
+      log().warn("unknown message \"{}\" (expected \"pause\", \"resume\" or \"status\")",
+                 velmo::printable(message.text));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 
 #include "velmix/daemon/choose.h"
 #include "velmix/daemon/loop.h"
+#include "velmo/core/text.h"
 
 namespace velmix::service {
 
@@ -132,7 +133,7 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
   history_->remember_added(entries);
   added_total_ += entries.size();
   for (const auto& entry : entries) {
-    log().info("added: {}", printable(entry.path));
+    log().info("added: {}", velmo::printable(entry.path));
     queued_.push_back(entry.path);
   }
   while (queued_.size() > std::max<std::size_t>(settings_.history_songs, settings_.ahead)) queued_.pop_front();
@@ -150,12 +151,12 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
     log().warn(
         "MPD has no song '{}' ({}): leaving it out (its database may be older than velmix's library; `mpc "
         "update` brings it up to date)",
-        printable(file), added->refused->message);
+        velmo::printable(file), added->refused->message);
     refused_.insert(file);
     top_up_due_ = !settle_at_;
   } else if (added->refused) {
-    log().warn("MPD refused '{}' ({}): trying again at the queue's next change", printable(files[entries.size()]),
-               added->refused->message);
+    log().warn("MPD refused '{}' ({}): trying again at the queue's next change",
+               velmo::printable(files[entries.size()]), added->refused->message);
   }
   if (settings_.play && !entries.empty() && !settle_at_ && after->state != MpdPlayerState::Play) {
     auto ok = ended ? mpd_->play_id(entries.front().id) : mpd_->play();
