@@ -157,7 +157,7 @@ Result<std::vector<velmo::Song>> queued_tags_before(MPDLibrary& library, MpdClie
 
 Result<std::unordered_set<std::string>> songs_to_come(MPDLibrary& library, MpdClient& mpd,
                                                       const std::optional<MpdSong>& current) {
-  auto queue = current && current->pos ? mpd.playlist_info_from(*current->pos) : mpd.playlist_info();
+  auto queue = mpd.playlist_info_from(first_to_come(current ? current->pos : std::nullopt));
   if (!queue) return fail(queue);
   std::vector<std::string> paths;
   if (auto ok = append_mpd_paths(library, *queue, paths); !ok) return fail(ok);

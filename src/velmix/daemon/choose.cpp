@@ -14,15 +14,22 @@
 namespace velmix {
 namespace {
 
-std::optional<CandidatePool::Index> index_of(const ChoiceInput& in, std::string_view file) {
+std::optional<CandidatePool::Index> look_up(const ChoiceInput& in, std::string_view file) {
   auto path = mpd_library_path(in.base, file);
   if (!path) return std::nullopt;
   return in.pool->find(path->native());
 }
 
+std::optional<CandidatePool::Index> index_of(const ChoiceInput& in, const std::string& file) {
+  if (!in.known) return look_up(in, file);
+  auto [at, added] = in.known->try_emplace(file);
+  if (added) at->second = look_up(in, file);
+  return at->second;
+}
+
 // A song the choice can be measured from: in the pool, and by timbre with
 // a model.
-std::optional<CandidatePool::Index> seed_of(const ChoiceInput& in, std::string_view file) {
+std::optional<CandidatePool::Index> seed_of(const ChoiceInput& in, const std::string& file) {
   auto i = index_of(in, file);
   if (i && in.pool->timbre() && !in.pool->timbre()->model(*i)) return std::nullopt;
   return i;
@@ -33,17 +40,13 @@ struct Exclusions {
   std::vector<CandidatePool::Index> soft;  // the others left out, in the order they give way
 };
 
-// Whether the queue entry is the current song or after it: a song before
-// it has played (or was passed over) and gives way as the history does.
-bool ahead_in_queue(const ChoiceInput& in, const MpdQueueEntry& entry) {
-  return !in.current || entry.pos >= *in.current;
-}
-
 Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds) {
   Exclusions out;
   out.hard.assign(in.pool->size(), false);
+  // The songs still to come are out; a song before them has played (or was
+  // passed over) and gives way as the history does.
   for (const auto& entry : in.queue) {
-    if (!ahead_in_queue(in, entry)) continue;
+    if (entry.pos < first_to_come(in.current)) continue;
     if (auto i = index_of(in, entry.file)) out.hard[*i] = true;
   }
   for (const auto& file : in.refused) {
@@ -56,7 +59,7 @@ Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::In
   // Ties go to the closer song, never to the earlier path.
   constexpr int64_t kLongAgo = std::numeric_limits<int64_t>::min();
   std::unordered_map<CandidatePool::Index, int64_t> last;
-  auto hold = [&](std::string_view file, int64_t when) {
+  auto hold = [&](const std::string& file, int64_t when) {
     const auto i = index_of(in, file);
     if (!i || out.hard[*i]) return;
     auto [it, inserted] = last.try_emplace(*i, when);
@@ -65,7 +68,7 @@ Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::In
   auto seconds = [](velmo::HistoryTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
   for (const auto& file : in.queued) hold(file, kLongAgo);
   for (const auto& entry : in.queue) {
-    if (!ahead_in_queue(in, entry)) hold(entry.file, kLongAgo);
+    if (entry.pos < first_to_come(in.current)) hold(entry.file, kLongAgo);
   }
   for (const auto& play : in.played) hold(play.path, seconds(play.last));
   for (const auto& skip : in.skipped) hold(skip.path, seconds(skip.last));

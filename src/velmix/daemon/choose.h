@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct ChoiceInput {
   std::vector<MpdQueueEntry> queue;      // the whole queue
   std::vector<velmo::AddedEntry> added;  // the entries the service added
   // The queue position of the current song; none when there is none, and
-  // then the whole queue counts as ahead.
+  // then the whole queue is still to come (first_to_come). Once the queue
+  // ran out, its length: none of it is.
   std::optional<unsigned> current;
   std::vector<velmo::LastPlay> played;   // recent plays, oldest first
   std::vector<velmo::LastPlay> skipped;  // songs skipped too often, with their last skip
@@ -36,6 +38,12 @@ struct ChoiceInput {
   std::size_t need = 0;
   bool follow_last = false;
   const velmo::DistanceMetricBuilder* builder = nullptr;
+  // The pool index of each MPD file looked up so far (none: not in the
+  // pool), kept by the caller from one choice to the next while the pool
+  // stays the same: a choice looks up every entry of the queue, and with
+  // thousands queued the lookups alone took milliseconds. Null: looked up
+  // afresh each time.
+  std::unordered_map<std::string, std::optional<CandidatePool::Index>>* known = nullptr;
   // The playlist rules the pool was made with; none when null. The pool
   // has applied their exclusions: here the spacing and the variety apply,
   // the queue's songs counting for the spacing.

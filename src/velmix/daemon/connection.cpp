@@ -7,6 +7,11 @@
 // there and every running service answers "here TOKEN". Two services that
 // check at the same moment settle it by their tokens: the one with the
 // smaller token stays.
+//
+// Every running service stays subscribed, so a channel with no subscriber
+// before this one subscribes has no service to wait for: the check then
+// waits only for a service connecting at the same moment (whose ping comes
+// within a few round trips) rather than for a busy service's answer.
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -23,8 +28,10 @@ namespace {
 constexpr auto kLastRetry = 30s;
 // Connecting waits no longer than this, so that a signal is seen soon.
 constexpr auto kConnectTimeout = 800ms;
-// How long another service has to answer.
+// How long another service has to answer; and, when nobody listened on
+// the channel, how long a service checking at the same moment has to show.
 constexpr auto kAnswerWithin = 300ms;
+constexpr auto kRaceWithin = 100ms;
 
 std::string make_token() {
   std::random_device random;
@@ -43,11 +50,17 @@ Result<void> Service::connect_and_check() {
   }
   client->set_timeout(MPD_TIMEOUT);
   client->set_interrupt(signals_->stop_fd());
+  auto channels = client->channels();
+  if (!channels) {
+    lost(channels.error());
+    return {};
+  }
+  const bool listened = std::ranges::find(*channels, AUTOQUEUE_CHANNEL) != channels->end();
   if (auto ok = client->subscribe(AUTOQUEUE_CHANNEL); !ok) {
     lost(ok.error());
     return {};
   }
-  auto other = another_answers(*client);
+  auto other = another_answers(*client, listened ? kAnswerWithin : kRaceWithin);
   if (!other) {
     lost(other.error());
     return {};
@@ -72,14 +85,14 @@ Result<void> Service::connect_and_check() {
   return {};
 }
 
-Result<bool> Service::another_answers(MpdClient& client) {
+Result<bool> Service::another_answers(MpdClient& client, std::chrono::milliseconds within) {
   checking_ = true;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
   } done{checking_};
   if (auto ok = client.send_message(AUTOQUEUE_CHANNEL, "ping " + token_); !ok) return std::unexpected(ok.error());
-  const auto deadline = Clock::now() + kAnswerWithin;
+  const auto deadline = Clock::now() + within;
   bool answered = false;
   for (;;) {
     auto messages = client.read_messages();

@@ -189,8 +189,15 @@ void HistoryKeeper::remember_added(const std::vector<velmo::AddedEntry>& entries
 
 void HistoryKeeper::keep_added(const std::vector<uint32_t>& ids) {
   const std::size_t before = added_.size();
-  const std::unordered_set<uint32_t> keep(ids.begin(), ids.end());
-  std::erase_if(added_, [&](const velmo::AddedEntry& entry) { return !keep.contains(entry.id); });
+  // The queue may hold thousands, the service's own entries a few: the set
+  // is of those, and the queue is read once.
+  std::unordered_set<uint32_t> gone;
+  for (const auto& entry : added_) gone.insert(entry.id);
+  for (uint32_t id : ids) {
+    gone.erase(id);
+    if (gone.empty()) return;
+  }
+  std::erase_if(added_, [&](const velmo::AddedEntry& entry) { return gone.contains(entry.id); });
   if (added_.size() == before || !write_waiting()) return;
   if (auto ok = file_->keep_added(ids); !ok) failed(ok.error());
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,9 +89,9 @@ class Service {
   Result<void> on_messages();
   // connection.cpp
   Result<void> connect_and_check();
-  // Whether another service answers on the channel; an error when MPD fails
-  // meanwhile. Sets stop_ when a signal to end came.
-  Result<bool> another_answers(MpdClient& client);
+  // Whether another service answers on the channel within the time given;
+  // an error when MPD fails meanwhile. Sets stop_ when a signal to end came.
+  Result<bool> another_answers(MpdClient& client, std::chrono::milliseconds within);
   Result<void> answer(const MpdMessage& message);
   void lost(const Error& why);
   std::optional<std::chrono::milliseconds> next_timeout() const;
@@ -103,7 +104,7 @@ class Service {
   Result<MpdStatus> sync(std::optional<unsigned> own = std::nullopt);
   Result<void> top_up();
   Result<void> add(const MpdStatus& status, const std::vector<std::string>& files, bool ended);
-  std::vector<std::string> choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
+  std::vector<std::string> choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
                                       std::size_t need);
   bool modes_allow(const MpdStatus& status);
   // analysis.cpp
@@ -125,7 +126,7 @@ class Service {
   std::optional<MpdClient> mpd_;
   bool idling_ = false;
   bool outage_logged_ = false;
-  std::string token_;  // this service's name in the messages of the instance check
+  std::string token_;      // this service's name in the messages of the instance check
   bool checking_ = false;  // whether the instance check is under way
   bool stop_ = false;      // a signal asked to end while the check waited
   std::chrono::milliseconds backoff_ = kFirstRetry;
@@ -146,6 +147,8 @@ class Service {
   bool full_said_ = false;          // that MPD's queue is full
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
+  // The pool index of the files the choices looked up (see ChoiceInput::known).
+  std::unordered_map<std::string, std::optional<CandidatePool::Index>> known_;
   std::deque<std::string> queued_;  // the songs added lately, oldest first
 
   pid_t analysis_ = -1;

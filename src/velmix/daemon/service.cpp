@@ -42,6 +42,7 @@ Result<void> Service::load_pool() {
 void Service::take_pool(CandidatePool pool) {
   pool_ = std::move(pool);
   learning_.reset();
+  known_.clear();
   if (pool_.ruled_out() > 0) {
     log().info("{} analysed songs to choose from, {} of them left out by the rules", pool_.size(), pool_.ruled_out());
   } else {

@@ -17,6 +17,7 @@ constexpr std::size_t kSkipsToLeaveOut = 2;
 // The most plays learnt from: within the horizon, a day and a half of
 // songs of three minutes.
 constexpr std::size_t kLearnPlays = 1000;
+constexpr std::size_t kKnownAtMost = 1 << 16;
 }  // namespace
 
 void QueueMirror::apply(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes) {
@@ -106,7 +107,10 @@ Result<void> Service::top_up() {
         return {};
       }
     }
-    files = choose_for(queue, ended ? std::nullopt : status->song_pos, settings_.ahead - following);
+    // Once the queue ran out every song in it has played: none is still to
+    // come, and all give way as the history does.
+    const std::optional<unsigned> current = ended ? std::optional<unsigned>(status->queue_length) : status->song_pos;
+    files = choose_for(std::move(queue), current, settings_.ahead - following);
     if (files.empty()) return {};
   }
   if (!files.empty()) return add(*status, files, ended);
@@ -165,18 +169,21 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
   return {};
 }
 
-std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& queue, std::optional<unsigned> current,
-                                            std::size_t need) {
+std::vector<std::string> Service::choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
+                                             std::size_t need) {
   ChoiceInput in;
   in.current = current;
   in.pool = &pool_;
   in.base = base_;
-  in.queue = queue;
+  in.queue = std::move(queue);
   in.need = need;
   in.follow_last = settings_.follow_last;
   in.builder = settings_.distance == AutoqueueDistance::Cosine ? &velmo::cosine_builder() : &velmo::euclidean_builder();
   in.rules = &rules_;
   in.refused = refused_;
+  // Bounded: a long history and queue stay well below it.
+  if (known_.size() > kKnownAtMost) known_.clear();
+  in.known = &known_;
   in.queued.assign(queued_.begin(), queued_.end());
   in.added = history_->added();
   const auto now = now_seconds();
@@ -191,7 +198,7 @@ std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& q
   }
   // The entries no longer queued need no remembering.
   std::vector<uint32_t> ids;
-  for (const auto& entry : queue) ids.push_back(entry.id);
+  for (const auto& entry : in.queue) ids.push_back(entry.id);
   history_->keep_added(ids);
 
   if (choose_seeds(in).empty()) {
@@ -204,10 +211,12 @@ std::vector<std::string> Service::choose_for(const std::vector<MpdQueueEntry>& q
   }
   no_seed_said_ = false;
   Choice chosen = choose(in);
-  // Said once while it lasts: every top-up until a song can be added
-  // again would say it.
+  // Said once while it lasts, that is until a top-up gets all the songs it
+  // needs again: with fewer songs left than the songs ahead wanted, every
+  // change would add one and then say it again.
   if (!chosen.nothing_left.empty() && !nothing_left_said_) log().warn("nothing to add: {}", chosen.nothing_left);
-  nothing_left_said_ = !chosen.nothing_left.empty();
+  if (!chosen.nothing_left.empty()) nothing_left_said_ = true;
+  if (chosen.files.size() >= need) nothing_left_said_ = false;
   return std::move(chosen.files);
 }
 

@@ -63,6 +63,12 @@ struct MpdQueueEntry {
   bool operator==(const MpdQueueEntry&) const = default;
 };
 
+// The first queue position still to play, given the current song's: the
+// current song and those after it are to come; with no current song, the
+// whole queue. A caller that knows the queue ran out to its end passes its
+// length, and nothing is to come.
+inline unsigned first_to_come(std::optional<unsigned> current) { return current.value_or(0); }
+
 // The subsystems of "idle" the tool waits on, as bits.
 struct MpdIdle {
   static constexpr unsigned player = 1u << 0;

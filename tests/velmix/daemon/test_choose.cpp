@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "velmix/daemon/choose.h"
 
 namespace {
@@ -146,6 +148,15 @@ TEST_F(Choose, SongsBeforeTheCurrentOneGiveWayAndNothingLeftIsNamed) {
   EXPECT_EQ(velmix::choose_songs(in), std::vector<std::string>{song(9)});
   in.current = 1;
   EXPECT_EQ(velmix::choose_songs(in), std::vector<std::string>{song(9)});
+  // The queue ran out (its length given as the current place): every song
+  // in it has played and gives way, all but the last one, which the songs
+  // follow and which is no song to follow itself.
+  in.current = 4;
+  in.need = 4;
+  auto after_end = velmix::choose_songs(in);
+  EXPECT_EQ(std::set<std::string>(after_end.begin(), after_end.end()),
+            (std::set<std::string>{song(9), song(11), song(12)}));
+  in.need = 1;
 
   // The rules leave nothing: they are named, with what they left out.
   velmo::PlaylistRules rules;
