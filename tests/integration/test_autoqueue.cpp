@@ -1,138 +1,36 @@
-// `velmix autoqueue` end to end: the velmix binary running as a service
-// beside a real mpd (null output, so songs play in real time and "next"
-// moves time on), a library whose stored features make every choice certain,
-// and the history file beside it.
+// `velmix autoqueue` choosing what to add: the closest songs after each
+// song change, the playlist rules, SIGHUP, the metric, the user's own edits
+// (one made while a top-up adds too) and MPD's modes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <set>
-#include <thread>
 #include <tuple>
 
-#include "integration.h"
-#include "velmo/library/history.h"
+#include "autoqueue.h"
+#include "mpd_proxy.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using velmix_test::MpdServer;
-using velmix_test::QueueEntry;
-using velmix_test::TempDir;
+using namespace autoqueue_test;
 
 constexpr int kSongs = 40;
 
-std::string song(int i) { return "s" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".flac"; }
+std::string song(int i) { return long_song(i); }
 
-// Waits until the condition holds; false after the timeout.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::vector<std::string> files(const std::vector<QueueEntry>& queue) {
-  std::vector<std::string> out;
-  for (const auto& e : queue) out.push_back(e.file);
-  return out;
-}
-
-class Autoqueue : public ::testing::Test {
+class Autoqueue : public Service {
  protected:
-  static void SetUpTestSuite() {
-    silence_ = std::make_unique<TempDir>();
-    velmix_test::ffmpeg(
-        {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "600", (silence_->path() / "long.flac").string()});
-  }
-  static void TearDownTestSuite() { silence_.reset(); }
-
   void SetUp() override {
-    for (int i = 0; i < kSongs; ++i) fs::copy_file(silence_->path() / "long.flac", server_->music_dir() / song(i));
-    server_->update();
-    auto library = velmix::VelmoLibrary::create(integration::make_config(dir_, *server_));
-    ASSERT_TRUE(library) << library.error().to_string();
-    // On a line, ever further apart: from s_k the closest is s_(k-1), then
-    // s_(k+1), then s_(k-2)...
-    for (int i = 0; i < kSongs; ++i) {
-      velmo::LibrarySong s;
-      s.song.path = server_->music_dir() / song(i);
-      s.song.title = "Title " + std::to_string(i);
-      s.song.artist = "Artist " + std::to_string(i);
-      s.song.duration = 600s;
-      for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) s.song.analysis.at(f) = 0.0f;
-      s.song.analysis.at(0) = 1000.0f + static_cast<float>(i * i);
-      ASSERT_TRUE(library->store_song(s));
-    }
+    velmix_test::MpdServerOptions options;
+    options.log_commands = true;
+    make_library(long_songs(kSongs), options);
   }
-
-  std::unique_ptr<velmix_test::Child> start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"-c", (dir_ / "config.json").string(), "autoqueue"};
-    // Tests settle fast.
-    if (std::ranges::find(args, "--debounce") == args.end()) args.insert(args.begin(), {"--debounce", "0.3"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    velmix_test::RunOptions options;
-    options.env = integration::velmix_env(server_->env_socket());
-    options.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
-    options.timeout = 60s;
-    return velmix_test::start_velmix(argv, options);
-  }
-
-  // Ends the service as a service manager does; its output.
-  velmix_test::RunResult stop(velmix_test::Child& child) {
-    child.signal(SIGTERM);
-    return child.wait();
-  }
-
-  // The service's log, for a failure's message: ends it.
-  std::string logs(velmix_test::Child& child) { return "service log:\n" + stop(child).err; }
-
-  std::vector<std::string> queue() const { return files(server_->queue()); }
-  // How many songs follow the current one.
-  std::size_t following() const {
-    auto status = status_field("song");
-    auto length = status_field("playlistlength");
-    if (!length) return 0;
-    unsigned pos = status ? static_cast<unsigned>(std::stoul(*status)) + 1 : 0;
-    auto n = std::stoul(*length);
-    return n > pos ? n - pos : 0;
-  }
-  std::optional<std::string> status_field(const std::string& name) const {
-    for (const auto& line : server_->command("status")) {
-      if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
-    }
-    return std::nullopt;
-  }
+  using Service::start_with;
   void start_with(const std::vector<int>& songs) {
     std::vector<std::string> names;
     for (int i : songs) names.push_back(song(i));
-    start_with_files(names);
+    start_with(names);
   }
-  void start_with_files(const std::vector<std::string>& names) {
-    server_->clear_queue();
-    for (const auto& name : names) server_->add(name);
-    server_->play(0);
-  }
-  static void no_repeats(const std::vector<std::string>& q) {
-    std::set<std::string> seen(q.begin(), q.end());
-    EXPECT_EQ(seen.size(), q.size()) << ::testing::PrintToString(q);
-  }
-
-  static inline std::unique_ptr<TempDir> silence_;
-  TempDir dir_;
-  static velmix_test::MpdServerOptions logging() {
-    velmix_test::MpdServerOptions options;
-    options.log_commands = true;
-    return options;
-  }
-  std::unique_ptr<MpdServer> server_ = std::make_unique<MpdServer>(logging());
 };
 
 TEST_F(Autoqueue, TopsUpToAheadAfterEachSongChangeWithTheClosestSongs) {
@@ -283,6 +181,33 @@ TEST_F(Autoqueue, AClearThenAddIsNotInterrupted) {
   stop(*service);
 }
 
+// Someone else edits the queue while a top-up adds: here the user deletes
+// the last song just before the service's "addid" reaches MPD (the proxy
+// holds it meanwhile). Nothing is undone, and the next top-up waits out the
+// debounce: the song the user deleted is not queued again at once.
+TEST_F(Autoqueue, AnEditWhileATopUpAddsIsWaitedOut) {
+  velmix_test::MpdProxy proxy(*server_, dir_ / "proxy.socket");
+  start_with({20});
+  auto service = start({"--ahead", "2", "--debounce", "1.5"}, proxy.env());
+  ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
+  std::this_thread::sleep_for(300ms);
+  const auto before = queue();
+  const std::string deleted = before.back();
+  proxy.before("addid ", [&] { server_->command("delete 2"); });
+  server_->command("next");
+  ASSERT_TRUE(eventually([&] { return proxy.ran() && queue().size() == 3; })) << logs(*service);
+  const auto edited = queue();
+  EXPECT_EQ(edited[1], before[1]);
+  EXPECT_NE(edited[2], deleted);
+  // Within the debounce nothing more comes, whatever is short.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(queue(), edited);
+  ASSERT_TRUE(eventually([&] { return following() == 2; }, 5s)) << logs(*service);
+  EXPECT_EQ(std::ranges::count(queue(), deleted), 0) << ::testing::PrintToString(queue());
+  auto out = stop(*service);
+  EXPECT_NE(out.err.find("someone else changed the queue while songs were added"), std::string::npos) << out.err;
+}
+
 TEST_F(Autoqueue, RandomSingleAndRepeatPauseItConsumeWorks) {
   start_with({20});
   server_->command("random 1");
@@ -319,190 +244,6 @@ TEST_F(Autoqueue, RandomSingleAndRepeatPauseItConsumeWorks) {
     return n;
   };
   EXPECT_EQ(said("random mode is on"), 1u) << out.err;
-}
-
-TEST_F(Autoqueue, HistoryIsKeptAcrossARestartAndPlayedSongsAreNotQueuedAgain) {
-  start_with({20});
-  auto service = start({"--ahead", "1", "--follow-last"});
-  std::vector<std::string> played{song(20)};
-  for (int change = 0; change < 3; ++change) {
-    ASSERT_TRUE(eventually([&] { return following() == 1; }));
-    server_->command("next");
-    ASSERT_TRUE(eventually([&] { return status_field("song").has_value(); }));
-    played.push_back(queue()[std::stoul(*status_field("song"))]);
-  }
-  ASSERT_TRUE(eventually([&] { return following() == 1; }));
-  stop(*service);
-
-  // A new queue around the same songs: none of the played ones comes back.
-  start_with_files({played.back()});
-  auto again = start({"--ahead", "6", "--follow-last"});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 7; }));
-  auto q = queue();
-  for (std::size_t i = 1; i < q.size(); ++i) {
-    EXPECT_EQ(std::ranges::find(played, q[i]), played.end()) << q[i];
-  }
-  stop(*again);
-  auto history = integration::run_velmix(dir_, {"history"}, server_->env_socket());
-  ASSERT_EQ(history.status, 0) << history.err;
-  for (const auto& f : played) EXPECT_NE(history.out.find(f), std::string::npos) << history.out;
-  EXPECT_NE(history.out.find("skipped"), std::string::npos) << history.out;
-  auto cleared = integration::run_velmix(dir_, {"history", "--clear"}, server_->env_socket());
-  ASSERT_EQ(cleared.status, 0) << cleared.err;
-  EXPECT_EQ(integration::run_velmix(dir_, {"history"}, server_->env_socket()).out, "");
-}
-
-// Plays that ran their length count; a "next" soon after the start is a
-// skip, and two of them in the last month leave the song out.
-TEST_F(Autoqueue, ASkipIsRecordedAndObeyed) {
-  {
-    auto history = velmo::PlayHistory::open(dir_ / "history.db");
-    ASSERT_TRUE(history);
-    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    for (auto ago : {48h, 24h}) {
-      auto row = history->record_play(song(19), now - ago);
-      ASSERT_TRUE(row);
-      ASSERT_TRUE(history->mark_skipped(*row));
-    }
-  }
-  start_with({20});
-  auto service = start({"--ahead", "2", "--history", "0", "--history-songs", "0"});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 3; }));
-  // s19 is the closest to s20, but skipped twice.
-  EXPECT_EQ(queue()[1], song(21));
-  server_->command("next");
-  ASSERT_TRUE(eventually([&] { return following() == 2; }));
-  const std::string log = logs(*service);
-  auto history = velmo::PlayHistory::open(dir_ / "history.db");
-  ASSERT_TRUE(history);
-  auto recent = history->recent(10);
-  ASSERT_TRUE(recent);
-  ASSERT_GE(recent->size(), 4u) << log;
-  EXPECT_EQ((*recent)[1].path, song(20)) << log;
-  EXPECT_TRUE((*recent)[1].skipped) << log;
-  EXPECT_FALSE((*recent)[0].skipped) << log;
-}
-
-TEST_F(Autoqueue, CarriesOnWhenMpdIsStoppedAndStartedAgain) {
-  server_->stop();
-  auto service = start({"--ahead", "2"});
-  std::this_thread::sleep_for(700ms);
-  server_->start();
-  start_with({20});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 3; }));
-  for (int round = 0; round < 2; ++round) {
-    server_->stop();
-    std::this_thread::sleep_for(300ms);
-    server_->start();
-    server_->command("play");
-    server_->command("next");
-    ASSERT_TRUE(eventually([&] { return following() == 2; })) << round;
-  }
-  std::this_thread::sleep_for(500ms);
-  no_repeats(queue());
-  auto out = stop(*service);
-  EXPECT_EQ(out.status, 0);
-  // One line per outage (the first at start), one per return.
-  auto count = [&](const std::string& text) {
-    std::size_t n = 0;
-    for (std::size_t at = out.err.find(text); at != std::string::npos; at = out.err.find(text, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("MPD is not reachable"), 3u) << out.err;
-  EXPECT_EQ(count("MPD is back"), 3u) << out.err;
-}
-
-// A song that stops and plays again, here across MPD stopping and starting
-// again and the service seeing it stopped, is one play, not a skip and a
-// second play.
-TEST_F(Autoqueue, AStopAndAnMpdRestartAreNoNewPlay) {
-  start_with({20});
-  auto service = start({"--ahead", "1"});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 2; })) << logs(*service);
-  server_->stop();
-  std::this_thread::sleep_for(300ms);
-  server_->start();
-  server_->command("stop");
-  // Subscribed again: it has seen the player stopped.
-  ASSERT_TRUE(eventually([&] {
-    auto channels = server_->command("channels");
-    return std::ranges::find(channels, "channel: velmix-autoqueue") != channels.end();
-  })) << logs(*service);
-  std::this_thread::sleep_for(300ms);
-  server_->command("play");
-  std::this_thread::sleep_for(300ms);
-  stop(*service);
-  auto history = velmo::PlayHistory::open(dir_ / "history.db");
-  ASSERT_TRUE(history);
-  auto plays = history->recent(10);
-  ASSERT_TRUE(plays);
-  ASSERT_EQ(plays->size(), 1u) << ::testing::PrintToString(*plays);
-  EXPECT_EQ(plays->front().path, song(20));
-  EXPECT_FALSE(plays->front().skipped);
-}
-
-TEST_F(Autoqueue, NewSongsAreAnalysedAndBecomeCandidates) {
-  start_with({20});
-  auto service = start({"--ahead", "1", "--follow-last"});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 2; }));
-  // Two real tones, far from every stored song (and not so close to each
-  // other that one would count as the duplicate of the other).
-  velmix_test::make_tone(server_->music_dir() / "new1.flac", 5, 440.0);
-  velmix_test::make_tone(server_->music_dir() / "new2.flac", 4, 1760.0);
-  server_->update();
-  auto library = [&] { return velmix::VelmoLibrary::from_config_path(dir_ / "config.json"); };
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto l = library();
-        auto songs = l ? l->analyzed_songs() : velmo::Result<std::vector<velmo::LibrarySong>>{};
-        return songs && songs->size() == kSongs + 2;
-      },
-      60s));
-  std::this_thread::sleep_for(500ms);
-  start_with_files({"new1.flac"});
-  ASSERT_TRUE(eventually([&] { return queue().size() == 2; }));
-  EXPECT_EQ(queue().back(), "new2.flac");
-  stop(*service);
-}
-
-TEST_F(Autoqueue, EndsWithinASecondOfSigtermWhetherMpdIsUpOrNot) {
-  start_with({20});
-  for (bool up : {true, false}) {
-    if (!up) server_->stop();
-    auto service = start();
-    std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(service->running());
-    const auto sent = std::chrono::steady_clock::now();
-    service->signal(SIGTERM);
-    auto out = service->wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << (up ? "up" : "down");
-    EXPECT_EQ(out.status, 0) << out.err;
-  }
-}
-
-TEST_F(Autoqueue, ASecondServiceForTheSameMpdIsRefusedUnlessForced) {
-  start_with({20});
-  auto first = start();
-  ASSERT_TRUE(eventually([&] { return queue().size() == 4; }));
-  auto second = start();
-  auto refused = second->wait();
-  EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("another velmix autoqueue is already running"), std::string::npos) << refused.err;
-  auto forced = start({"--force"});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(forced->running());
-  stop(*forced);
-  // Messages on the channel control the first one.
-  server_->command("sendmessage velmix-autoqueue pause");
-  server_->command("next");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(following(), 2u);
-  server_->command("sendmessage velmix-autoqueue status");
-  server_->command("sendmessage velmix-autoqueue resume");
-  ASSERT_TRUE(eventually([&] { return following() == 3; }));
-  auto out = stop(*first);
-  EXPECT_NE(out.err.find("paused by a message"), std::string::npos) << out.err;
-  EXPECT_NE(out.err.find("status: paused"), std::string::npos) << out.err;
 }
 
 }  // namespace

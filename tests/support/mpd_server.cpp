@@ -265,6 +265,17 @@ void MpdServer::stop() {
   pid_ = -1;
 }
 
+void MpdServer::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  // Its socket file stays behind; the next start binds the path afresh.
+  std::error_code ec;
+  fs::remove(socket_path(), ec);
+}
+
 void MpdServer::pause() const {
   if (running()) ::kill(pid_, SIGSTOP);
 }

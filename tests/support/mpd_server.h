@@ -114,6 +114,9 @@ class MpdServer {
   // addresses.
   void stop();
   void start();
+  // Ends the server at once with SIGKILL, as a crash would: it saves no
+  // state. start() brings it back.
+  void kill();
   bool running() const { return pid_ > 0; }
   // SIGSTOP and SIGCONT: a paused server still accepts connections (the
   // kernel does) but answers nothing.
