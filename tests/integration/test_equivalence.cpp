@@ -165,11 +165,14 @@ TEST_F(Equivalence, ThePlaylistTheDialogueAndTheServiceChooseTheSameSongs) {
       {"no rules", 8, {}},
       {"artist gap", 8, {"--artist-gap", "2"}},
       {"album gap and an artist left out", 7, {"--album-gap", "1", "--exclude-artist", "b"}},
-      {"genre, duration and artist gap", 7, {"--exclude-genre", "christmas", "--min-duration", "120",
-                                             "--artist-gap", "1"}},
+      {"genre, duration and artist gap",
+       7,
+       {"--exclude-genre", "christmas", "--min-duration", "120", "--artist-gap", "1"}},
       {"a folder left out, the library runs out", 20, {"--exclude-path", "songs/a1.flac", "--album-gap", "2"}},
-      // One offer a turn: the draw is the playlist's own.
+      // The first offer is the playlist's own draw, one offer a turn or more.
       {"variety", 8, {"--variety", "3", "--random-seed", "11", "--artist-gap", "1"}, "1"},
+      {"variety, three offers a turn", 8, {"--variety", "3", "--random-seed", "11", "--artist-gap", "1"}, "3"},
+      {"variety above the offers", 9, {"--variety", "4", "--random-seed", "5"}, "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,7 +257,7 @@ std::string json_event(std::string_view event, std::optional<std::size_t> number
   return json_line(line);
 }
 
-// One turn's offers as JSON lines, closest first.
+// One turn's offers as JSON lines, in the choice's order.
 std::string json_offers(const velmo::CandidatePool& pool, const std::vector<velmo::CandidatePool::Index>& proposed,
                         const velmo::FeatureVector& from, const std::filesystem::path& base) {
   std::string text;

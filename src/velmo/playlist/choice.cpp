@@ -40,6 +40,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
       spacing_(rules, context.before),
       variety_(std::max<std::size_t>(rules.variety, 1)),
       random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
+      more_random_(rules.random_seed ? *rules.random_seed ^ 0x9e3779b97f4a7c15u : std::random_device{}()),
       report_(std::move(context.report)),
       available_(std::move(available)) {
   if (available_.empty()) available_.assign(pool.size(), true);
@@ -287,19 +288,29 @@ const PoolChoice::Seen* PoolChoice::at(std::size_t position) {
 }
 
 std::vector<PoolChoice::Index> PoolChoice::offers(std::size_t n) {
-  std::vector<std::size_t> chosen;  // positions in seen_
-  const std::size_t wanted = std::max(n, variety_);
-  for (std::size_t position = 0; chosen.size() < wanted; ++position) {
-    const Seen* seen = at(position);
-    if (!seen) break;
-    if (seen->shortfall == 0) chosen.push_back(position);
+  std::vector<std::size_t> chosen;   // positions in seen_, in the order drawn
+  std::vector<std::size_t> fitting;  // positions of songs that keep the gaps, not drawn yet
+  std::size_t looked = 0;            // positions looked at so far
+  for (std::size_t k = 0; k < n; ++k) {
+    // Each draw is next()'s: among the `variety` closest that keep the gaps
+    // and are not drawn yet.
+    for (; fitting.size() < variety_; ++looked) {
+      const Seen* seen = at(looked);
+      if (!seen) break;
+      if (seen->shortfall == 0) fitting.push_back(looked);
+    }
+    if (fitting.empty()) break;
+    // The first draw takes the generator a playlist's next song takes, so
+    // that the first offer is the song next() would give; the others use
+    // a generator of their own.
+    std::mt19937_64& random = k == 0 ? random_ : more_random_;
+    const std::size_t pick = fitting.size() == 1 ? 0 : random() % fitting.size();
+    chosen.push_back(fitting[pick]);
+    fitting.erase(fitting.begin() + static_cast<std::ptrdiff_t>(pick));
   }
-  if (chosen.size() > n) {
-    // A random choice of n of them, kept in ranking order.
-    for (std::size_t k = 0; k < n; ++k) std::swap(chosen[k], chosen[k + random_() % (chosen.size() - k)]);
-    chosen.resize(n);
-    std::ranges::sort(chosen);
-  } else if (chosen.size() < n) {
+  // After the first, the offers follow the ranking's order.
+  if (chosen.size() > 2) std::sort(chosen.begin() + 1, chosen.end());
+  if (chosen.size() < n) {
     // Too few keep the gaps: those breaking them least complete the offers.
     std::vector<std::pair<std::size_t, std::size_t>> breaking;  // shortfall, position
     for (std::size_t position = 0; const Seen* seen = at(position); ++position) {

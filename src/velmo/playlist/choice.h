@@ -96,9 +96,12 @@ class PoolChoice {
   // The next song: drawn among the `variety` closest that keep the rules,
   // or the closest of those that break the spacing least; taken.
   std::optional<Index> next();
-  // Up to n proposals for the next song, closest first, none taken: drawn
-  // among the max(n, variety) closest that keep the rules, completed when
-  // fewer keep them by those breaking the spacing least.
+  // Up to n proposals for the next song, none taken: the first is the song
+  // next() would give (the same draw), each other one drawn likewise among
+  // the `variety` closest that keep the rules and are not proposed yet (so
+  // with variety 1, the n closest), and they follow the first in ranking
+  // order; completed when too few keep the rules by those breaking the
+  // spacing least.
   std::vector<Index> offers(std::size_t n);
   // The song comes next (one of the last offers).
   void take(Index i);
@@ -150,7 +153,8 @@ class PoolChoice {
   Exclusions exclusions_;
   Spacing spacing_;
   std::size_t variety_;
-  std::mt19937_64 random_;
+  std::mt19937_64 random_;       // the draws of next(), and of each first offer
+  std::mt19937_64 more_random_;  // the draws of the other offers
   std::shared_ptr<RulesReport> report_;
   std::vector<bool> available_;  // not yet chosen, dropped or left out by the caller
   std::vector<uint8_t> checked_;  // per song: its exclusions were matched
