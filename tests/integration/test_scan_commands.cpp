@@ -207,6 +207,57 @@ TEST_F(ScanCommands, UpdateFollowsTracksAddedToASheetAndRemovedFromIt) {
   }
 }
 
+// A file retagged after init (MPD's Last-Modified moves): update takes its
+// new tags without decoding it, so its analysis stays, even where its audio
+// changed within a second of its length; a length that changed by more is
+// new audio, analysed again.
+TEST_F(ScanCommands, UpdateTakesTheTagsOfARetaggedFileAndKeepsItsAnalysis) {
+  ASSERT_EQ(init().status, 0);
+  library_test::Db db(dir_ / "songs.db");
+  const std::string song = "select id, artist, title, genre from song where path = '" + in_music("a/one.mp3") + "'";
+  const std::string features =
+      "select group_concat(feature, ' ') from (select feature from feature join song on "
+      "song.id = song_id where path = '" +
+      in_music("a/one.mp3") + "' order by feature_index)";
+  const auto id = db.rows(song)[0][0];
+  const auto analysis = db.scalar(features);
+  int later = 0;
+  auto replace = [&](double seconds, double frequency, const std::vector<std::string>& tags) {
+    tone("a/one.mp3", seconds, frequency, tags);
+    const auto file = music() / "a" / "one.mp3";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(later += 10));
+    server_.update();
+  };
+
+  // Other tags, and other audio of the same length: the tags alone are read.
+  replace(1.5, 990, {"-metadata", "artist=Artist Two", "-metadata", "title=One", "-metadata", "genre=Christmas"});
+  auto r = velmix({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("0 new, 1 changed, 0 removed, 0 failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Analyzing"), std::string::npos) << "nothing is decoded:\n" << r.err;
+  EXPECT_EQ(db.rows(song), (std::vector<std::vector<std::string>>{{id, "Artist Two", "One", "Christmas"}}));
+  EXPECT_EQ(db.scalar(features), analysis);
+  auto excluded =
+      velmix({"playlist", "9", "--dry-run", "--from-song", in_music("b/three.wav"), "--exclude-genre", "christmas"});
+  ASSERT_EQ(excluded.status, 0) << excluded.err;
+  EXPECT_EQ(excluded.out.find("one.mp3"), std::string::npos) << excluded.out;
+  auto again = velmix({"update"});
+  EXPECT_NE(again.err.find("No (new) songs found.\n"), std::string::npos) << again.err;
+
+  // Touched only: its tags are read, nothing changed.
+  replace(1.5, 990, {"-metadata", "artist=Artist Two", "-metadata", "title=One", "-metadata", "genre=Christmas"});
+  auto touched = velmix({"update"});
+  EXPECT_NE(touched.err.find("No (new) songs found.\n"), std::string::npos) << touched.err;
+
+  // Four seconds long now: new audio, analysed again under the same id.
+  replace(4.0, 990, {"-metadata", "artist=Artist Three"});
+  auto longer = velmix({"update"});
+  ASSERT_EQ(longer.status, 0) << longer.err;
+  EXPECT_NE(longer.err.find("0 new, 1 changed, 0 removed, 0 failed\n"), std::string::npos) << longer.err;
+  EXPECT_EQ(db.rows(song), (std::vector<std::vector<std::string>>{{id, "Artist Three", "NULL", "NULL"}}));
+  EXPECT_NE(db.scalar(features), analysis);
+}
+
 TEST_F(ScanCommands, RescanWritesTheCoresFirstAndKeepsTheLibraryWhenListingFails) {
   ASSERT_EQ(init({"--number-cores", "2"}).status, 0);
 

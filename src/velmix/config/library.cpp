@@ -43,10 +43,11 @@ velmo::Result<velmo::UpdateSummary> AppLibrary::after_run(velmo::Result<velmo::U
 velmo::Result<velmo::UpdateSummary> AppLibrary::update_library(std::vector<fs::path> paths, bool delete_everything_else,
                                                                bool show_progress_bar,
                                                                std::vector<std::optional<double>> durations,
-                                                               const velmo::SheetTracks& sheet_tracks) {
+                                                               const velmo::SheetTracks& sheet_tracks,
+                                                               const velmo::ListedTimes& modified) {
   return after_run(velmo::update_library(*this, std::move(paths), delete_everything_else,
                                          update_options(show_progress_bar), std::move(durations), velmo::ffmpeg_batch,
-                                         sheet_tracks));
+                                         sheet_tracks, modified));
 }
 
 velmo::Result<velmo::UpdateSummary> AppLibrary::rescan_library(std::vector<fs::path> paths, bool show_progress_bar,

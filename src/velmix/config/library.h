@@ -34,7 +34,8 @@ class AppLibrary : public velmo::Library {
   velmo::Result<velmo::UpdateSummary> update_library(std::vector<std::filesystem::path> paths,
                                                      bool delete_everything_else, bool show_progress_bar,
                                                      std::vector<std::optional<double>> durations = {},
-                                                     const velmo::SheetTracks& sheet_tracks = {});
+                                                     const velmo::SheetTracks& sheet_tracks = {},
+                                                     const velmo::ListedTimes& modified = {});
   // velmo's add_timbre_models with the configuration's cores and memory.
   velmo::Result<velmo::TimbreSummary> add_timbre_models();
   velmo::Result<velmo::UpdateSummary> rescan_library(std::vector<std::filesystem::path> paths, bool show_progress_bar,

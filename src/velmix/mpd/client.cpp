@@ -27,8 +27,9 @@ MpdSong to_song(const mpd_song* song, bool queued) {
   out.file = mpd_song_get_uri(song);
   if (queued) {
     out.pos = mpd_song_get_pos(song);
-  } else if (unsigned ms = mpd_song_get_duration_ms(song); ms > 0) {
-    out.duration = static_cast<double>(ms) / 1000.0;
+  } else {
+    if (unsigned ms = mpd_song_get_duration_ms(song); ms > 0) out.duration = static_cast<double>(ms) / 1000.0;
+    if (time_t at = mpd_song_get_last_modified(song); at > 0) out.modified = static_cast<int64_t>(at);
   }
   for (int t = 0; t < MPD_TAG_COUNT; ++t) {
     auto type = static_cast<mpd_tag_type>(t);

@@ -29,6 +29,9 @@ struct MpdSong {
   std::optional<unsigned> pos;
   std::vector<std::pair<std::string, std::string>> tags;
   std::optional<double> duration = std::nullopt;
+  // When the file last changed as MPD saw it (its Last-Modified), in
+  // seconds since the epoch; for database listings only.
+  std::optional<int64_t> modified = std::nullopt;
 
   // The first value of the tag of that name ("Album").
   std::optional<std::string> tag(std::string_view name) const;

@@ -34,6 +34,9 @@ struct ScanList {
   std::vector<std::optional<double>> durations;
   // The tracks MPD lists of each sheet, by the sheet's scan path.
   velmo::SheetTracks sheets;
+  // When each file last changed as MPD saw it, by its scan path (a sheet's
+  // tracks carry their audio file's time).
+  velmo::ListedTimes modified;
 };
 
 // MPD_HOST split at its first "@" when that is not its first character:

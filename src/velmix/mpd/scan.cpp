@@ -39,6 +39,10 @@ Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
     if (songs->empty()) break;
     for (const auto& song : *songs) {
       auto [at, first] = lengths.try_emplace(mpd_scan_path(base, song.file), song.duration);
+      if (song.modified) {
+        auto [time, fresh] = list.modified.try_emplace(at->first, *song.modified);
+        if (!fresh) time->second = std::max(time->second, *song.modified);
+      }
       if (auto stored = mpd_library_path(base, song.file)) {
         if (auto number = velmo::cue_track_number(*stored)) list.sheets[at->first].push_back(*number);
       }
@@ -112,7 +116,8 @@ Result<velmo::UpdateSummary> MPDLibrary::update() {
   auto other = lists_another_collection(files);
   if (!other) return std::unexpected(std::move(other.error()));
   if (*other) return velmo::UpdateSummary{};
-  auto run = library_.update_library(std::move(files), true, true, std::move(list->durations), list->sheets);
+  auto run =
+      library_.update_library(std::move(files), true, true, std::move(list->durations), list->sheets, list->modified);
   if (!run) return std::unexpected(library_error(run.error(), library_.config().base().database_path));
   return std::move(*run);
 }

@@ -194,6 +194,8 @@ Result<Song> song_from(PreAnalyzedSong&& pre, AnalysisContext& context) {
 
 Result<PreAnalyzedSong> FFmpeg::decode(const std::filesystem::path& path) { return ffmpeg::decode_file(path); }
 
+Result<PreAnalyzedSong> FFmpeg::read_tags(const std::filesystem::path& path) { return ffmpeg::read_tags(path); }
+
 Result<Song> FFmpeg::analyze_path(const std::filesystem::path& path) {
   AnalysisContext context;
   return analyze_path(path, context);

@@ -18,6 +18,9 @@ class AnalysisContext;
 // Decoding with FFmpeg to mono 32-bit float samples at SAMPLE_RATE.
 struct FFmpeg {
   static Result<PreAnalyzedSong> decode(const std::filesystem::path& path);
+  // The file's tags and its container's duration (zero when it gives
+  // none), from its header: no audio is decoded.
+  static Result<PreAnalyzedSong> read_tags(const std::filesystem::path& path);
   // Decodes and analyses one file, with threads of its own.
   static Result<Song> analyze_path(const std::filesystem::path& path);
   // The same with the context's threads and admission; tells the context

@@ -67,4 +67,9 @@ struct OwnSheet {
 // as by decode_file, and a file FFmpeg cannot open is that error.
 Result<OwnSheet> read_own_sheet(const std::filesystem::path& path);
 
+// The tags decode_file would give the file, and the duration its container
+// states (zero when it states none), without decoding: the header and what
+// FFmpeg probes to find the audio stream. Refused and failing as decode_file.
+Result<PreAnalyzedSong> read_tags(const std::filesystem::path& path);
+
 }  // namespace velmo::ffmpeg

@@ -163,6 +163,17 @@ Result<FormatContext> open_file(const std::filesystem::path& path) {
   return FormatContext(raw);
 }
 
+Result<PreAnalyzedSong> read_tags(const std::filesystem::path& path) {
+  auto input = open_file(path);
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto stream_index = pick_stream(**input, path_to_display(path));
+  if (!stream_index) return std::unexpected(std::move(stream_index.error()));
+  const AVFormatContext& format = **input;
+  PreAnalyzedSong song = song_with_tags(path, format, *format.streams[*stream_index]);
+  if (format.duration > 0) song.duration = Duration(av_rescale(format.duration, 1'000'000'000, AV_TIME_BASE));
+  return song;
+}
+
 Result<OwnSheet> read_own_sheet(const std::filesystem::path& path) {
   auto input = open_file(path);
   if (!input) return std::unexpected(std::move(input.error()));

@@ -74,8 +74,8 @@ Result<StoredKeys> stored_keys(Connection& connection) {
   // date: the update analyses it (or its whole sheet) again.
   auto analyzed = sqlite::Statement::prepare(
       connection,
-      "select path, cue_path, (select count(*) from feature where feature.song_id = song.id) = ?2 from song"
-      " where analyzed = true and version = ?1 order by id");
+      "select path, cue_path, (select count(*) from feature where feature.song_id = song.id) = ?2, duration,"
+      " cast(strftime('%s', stamp) as integer) from song where analyzed = true and version = ?1 order by id");
   if (!analyzed) return std::unexpected(analyzed.error());
   if (auto r = analyzed->bind_all(static_cast<int64_t>(FEATURES_VERSION), static_cast<int64_t>(NUMBER_FEATURES)); !r) {
     return std::unexpected(r.error());
@@ -85,8 +85,10 @@ Result<StoredKeys> stored_keys(Connection& connection) {
     auto row = analyzed->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    StoredKeys::Analyzed song{analyzed->column_text(0), {}, {}};
+    StoredKeys::Analyzed song{analyzed->column_text(0), {}, {}, {}, {}};
     song.key = path_key(song.path);
+    if (sqlite::is_number(analyzed->column_type(3))) song.duration = analyzed->column_double(3);
+    if (!analyzed->is_null(4)) song.stamp = analyzed->column_int64(4);
     if (!analyzed->is_null(1)) song.sheet_key = path_key(analyzed->column_text(1));
     bool whole = analyzed->column_int64(2) != 0;
     if (whole) out.analyzed_keys.insert(song.key);
@@ -103,6 +105,37 @@ Result<StoredKeys> stored_keys(Connection& connection) {
     out.failed_keys.insert(path_key(failed->column_text(0)));
   }
   return out;
+}
+
+Result<std::size_t> retag_songs(Connection& connection, const std::vector<Retag>& retags) {
+  if (retags.empty()) return 0;
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(tx.error());
+  // "is not" compares NULL as a value: a tag gained or lost is a change.
+  auto update = sqlite::Statement::prepare(
+      connection,
+      "update song set artist = ?2, title = ?3, album = ?4, album_artist = ?5, track_number = ?6, genre = ?7"
+      " where path = ?1 and analyzed = true and (artist is not ?2 or title is not ?3 or album is not ?4 or"
+      " album_artist is not ?5 or track_number is not ?6 or genre is not ?7)");
+  if (!update) return std::unexpected(update.error());
+  auto stamp = sqlite::Statement::prepare(
+      connection, "update song set stamp = max(current_timestamp, datetime(?2, 'unixepoch')) where path = ?1");
+  if (!stamp) return std::unexpected(stamp.error());
+  std::size_t changed = 0;
+  for (const auto& r : retags) {
+    const Song& t = r.tags;
+    update->reset();
+    if (auto b = update->bind_all(r.path, t.artist, t.title, t.album, t.album_artist, t.track_number, t.genre); !b) {
+      return std::unexpected(b.error());
+    }
+    if (auto run = update->run(); !run) return std::unexpected(run.error());
+    changed += sqlite3_changes(connection.get()) > 0 ? 1 : 0;
+    stamp->reset();
+    if (auto b = stamp->bind_all(r.path, r.modified); !b) return std::unexpected(b.error());
+    if (auto run = stamp->run(); !run) return std::unexpected(run.error());
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return changed;
 }
 
 struct SongWriter::Statements {

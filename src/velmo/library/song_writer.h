@@ -31,6 +31,10 @@ struct StoredKeys {
     std::string path;  // as stored
     std::string key;
     std::optional<std::string> sheet_key;  // the key of the track's sheet
+    std::optional<double> duration;        // seconds, as stored
+    // When the row last took the file's tags (its stamp), in seconds
+    // since the epoch.
+    std::optional<int64_t> stamp;
   };
   std::vector<Analyzed> analyzed;  // in id order
   std::unordered_set<std::string> analyzed_keys, sheet_keys, failed_keys;
@@ -43,6 +47,18 @@ struct StoredKeys {
   }
 };
 Result<StoredKeys> stored_keys(Connection& connection);
+
+// The tags a file has now, for the analysed song stored under its path.
+struct Retag {
+  std::string path;  // as stored
+  Song tags;         // its tag fields only
+  // When the file last changed: the stamp becomes the later of it and now,
+  // so that the file is not taken as changed again until it changes.
+  int64_t modified = 0;
+};
+// Writes the tags of each song (its analysis stays as it is) and moves its
+// stamp, in one transaction; the number of songs whose tags differed.
+Result<std::size_t> retag_songs(Connection& connection, const std::vector<Retag>& retags);
 
 // Why one song could not be stored.
 struct StoreFailure {

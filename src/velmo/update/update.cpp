@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -129,6 +130,8 @@ auto locked(Library& library, F&& f) {
 
 }  // namespace
 
+Result<PreAnalyzedSong> ffmpeg_tags(const fs::path& path) { return FFmpeg::read_tags(path); }
+
 AnalysisStream ffmpeg_batch(std::vector<fs::path> paths, std::vector<std::optional<double>> durations,
                             const UpdateOptions& options) {
   return FFmpeg::analyze_paths_within(std::move(paths), options.number_cores, options.max_memory, std::move(durations));
@@ -166,15 +169,38 @@ EditedSheets edited_sheets(const detail::StoredKeys& stored, const SheetTracks& 
   return out;
 }
 
+// Reads the tags of a file that changed after its row took them: true, with
+// them added to `retags`, when its audio did not change (its duration, the
+// listed one or else its container's, within a second of the stored one);
+// false when it is to be analysed again (its tags cannot be read either).
+bool retagged(const detail::StoredKeys::Analyzed& stored, const fs::path& path, int64_t modified,
+              std::optional<double> listed_duration, const TagReader& read_tags, std::vector<detail::Retag>& retags) {
+  auto tags = read_tags(path);
+  if (!tags) return false;
+  const double duration = listed_duration ? *listed_duration : std::chrono::duration<double>(tags->duration).count();
+  if (!stored.duration || std::abs(duration - *stored.duration) > 1.0) return false;
+  detail::Retag retag{stored.path, {}, modified};
+  retag.tags.artist = std::move(tags->artist);
+  retag.tags.album_artist = std::move(tags->album_artist);
+  retag.tags.title = std::move(tags->title);
+  retag.tags.album = std::move(tags->album);
+  retag.tags.track_number = std::move(tags->track_number);
+  retag.tags.genre = std::move(tags->genre);
+  retags.push_back(std::move(retag));
+  return true;
+}
+
 }  // namespace
 
 Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> paths, bool delete_everything_else,
                                      const UpdateOptions& options, std::vector<std::optional<double>> durations,
-                                     const BatchAnalysis& batch, const SheetTracks& sheet_tracks) {
+                                     const BatchAnalysis& batch, const SheetTracks& sheet_tracks,
+                                     const ListedTimes& modified, const TagReader& read_tags) {
   const bool timed = durations.size() == paths.size();
   std::vector<fs::path> to_analyze;
   std::vector<std::optional<double>> their_durations;
   std::unordered_set<std::string> known;
+  std::vector<detail::Retag> retags;
   std::size_t removed = 0;
   // The keys a stopped rescan had not reached: analysed again whatever is
   // stored under them.
@@ -216,9 +242,31 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
       }
     }
 
+    // The analysed files (no sheets) by key, for those that changed.
+    std::unordered_map<std::string, const detail::StoredKeys::Analyzed*> files;
+    if (!modified.empty()) {
+      for (const auto& song : stored->analyzed) {
+        if (!song.sheet_key) files.emplace(song.key, &song);
+      }
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
       std::string key = detail::path_key(paths[i]);
-      if (stored->up_to_date(key) && !pending->contains(key)) continue;
+      const bool up_to_date = stored->up_to_date(key) && !pending->contains(key);
+      if (up_to_date && !files.empty()) {
+        auto file = files.find(key);
+        auto changed_at = modified.find(paths[i].native());
+        if (file != files.end() && changed_at != modified.end() && file->second->stamp &&
+            changed_at->second > *file->second->stamp) {
+          std::optional<double> duration = timed ? durations[i] : std::nullopt;
+          if (retagged(*file->second, paths[i], changed_at->second, duration, read_tags, retags)) continue;
+          // The audio changed too, or the tags cannot be read: analysed again.
+          known.insert(key);
+          to_analyze.push_back(std::move(paths[i]));
+          if (timed) their_durations.push_back(durations[i]);
+          continue;
+        }
+      }
+      if (up_to_date) continue;
       if (stored->failed_keys.contains(key) || stored->sheet_keys.contains(key) ||
           stored->analyzed_keys.contains(key)) {
         known.insert(std::move(key));
@@ -229,11 +277,16 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   }
   std::vector<fs::path>().swap(paths);
   std::vector<std::optional<double>>().swap(durations);
+  // New tags go in before the analysis: its rows and stamps are apart.
+  auto retagged_count = locked(library, [&](detail::Connection& c) { return detail::retag_songs(c, retags); });
+  if (!retagged_count) return std::unexpected(retagged_count.error());
+  std::vector<detail::Retag>().swap(retags);
   const bool marked = !pending->empty();
   auto run = analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch, marked,
                           std::move(known));
   if (!run) return run;
   run->removed = removed;
+  run->changed += *retagged_count;
   // Every key still pending was analysed now or is no longer listed.
   if (marked) {
     if (auto r = locked(library, [](detail::Connection& c) { return detail::drop_pending(c); }); !r) {

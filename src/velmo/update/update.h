@@ -59,6 +59,15 @@ struct UpdateSummary {
 // it does not give counts as up to date once any of its tracks is stored.
 using SheetTracks = std::unordered_map<std::string, std::vector<std::size_t>>;
 
+// When each listed file last changed as its lister saw it (MPD's
+// Last-Modified), by its path as listed, in seconds since the epoch.
+using ListedTimes = std::unordered_map<std::string, int64_t>;
+
+// A file's tags and its container's duration, without decoding its audio.
+using TagReader = std::function<Result<PreAnalyzedSong>(const std::filesystem::path&)>;
+// FFmpeg's, from the file's header.
+Result<PreAnalyzedSong> ffmpeg_tags(const std::filesystem::path& path);
+
 // Analyses the paths not yet analysed with FEATURES_VERSION; with
 // delete_everything_else, first deletes the analysed songs whose paths are
 // not listed. `durations`, when not empty, holds the length in seconds of
@@ -70,10 +79,17 @@ using SheetTracks = std::unordered_map<std::string, std::vector<std::size_t>>;
 // delete_everything_else its tracks no longer listed go first; it is
 // marked as a stopped rescan marks its songs, so that a run stopped before
 // it is done analyses it next time.
+// An analysed file that `modified` says changed after its row last took
+// its tags (a retagged file) has its tags read again by `read_tags`,
+// without decoding, and keeps its analysis; it is analysed again only when
+// its duration (the listed one, else its container's) differs from the
+// stored one by more than a second, since then its audio changed too. One
+// whose tags cannot be read is analysed again.
 Result<UpdateSummary> update_library(Library& library, std::vector<std::filesystem::path> paths,
                                      bool delete_everything_else, const UpdateOptions& options,
                                      std::vector<std::optional<double>> durations = {},
-                                     const BatchAnalysis& batch = ffmpeg_batch, const SheetTracks& sheet_tracks = {});
+                                     const BatchAnalysis& batch = ffmpeg_batch, const SheetTracks& sheet_tracks = {},
+                                     const ListedTimes& modified = {}, const TagReader& read_tags = ffmpeg_tags);
 // Analyses every listed path again in place: each song keeps its row and
 // id, and its old analysis until the new one is stored; the rows of paths
 // not listed go first. The listed paths are marked in the database before

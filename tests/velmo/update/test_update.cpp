@@ -349,6 +349,74 @@ TEST_F(Update, AnEditedSheetIsAnalysedAgainAndLosesTheTracksNoLongerListed) {
   }
 }
 
+// A stored file that changed after its row took its tags: its tags are read
+// again and its analysis stays, unless its duration moved by more than a
+// second or its tags cannot be read; then it is analysed again.
+TEST_F(Update, AFileChangedSinceStoredHasItsTagsReadAgain) {
+  const std::string path = "/music/a.flac";
+  struct Case {
+    std::string name;
+    int64_t changed_after;             // seconds after the row's stamp
+    std::optional<double> listed;      // the lister's duration
+    std::optional<double> container;   // the tag reader's: none fails
+    std::optional<std::string> genre;  // read
+    bool analysed;
+    std::size_t changed;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", -5, 10.0, 10.0, "Genre", false, 0},
+      {"retagged", 60, 10.0, 10.0, "Christmas", false, 1},
+      {"touched only", 60, 10.0, 10.0, "Genre", false, 0},
+      {"no listed length: the container's", 60, std::nullopt, 10.5, "Christmas", false, 1},
+      {"two seconds longer", 60, 12.0, 12.0, "Christmas", true, 1},
+      {"tags unreadable", 60, 10.0, std::nullopt, std::nullopt, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    auto library = Library::create(make_config(own.path()));
+    ASSERT_TRUE(library);
+    auto stored = make_song(path);
+    stored.song.duration = std::chrono::seconds(10);
+    ASSERT_TRUE(library->store_song(stored));
+    Db db(own / "songs.db");
+    const int64_t stamp = std::stoll(db.scalar("select strftime('%s', stamp) from song"));
+    const auto features = db.rows("select feature from feature order by id");
+    script = {};
+    script.results[path] = {song(path)};
+    std::vector<fs::path> read;
+    auto tags = [&](const fs::path& p) -> velmo::Result<velmo::PreAnalyzedSong> {
+      read.push_back(p);
+      if (!c.container) return std::unexpected(velmo::VelmoError::decoding("unreadable"));
+      velmo::PreAnalyzedSong pre;
+      const velmo::Song& was = stored.song;
+      pre.path = p;
+      pre.artist = was.artist;
+      pre.title = was.title;
+      pre.album = was.album;
+      pre.album_artist = was.album_artist;
+      pre.track_number = was.track_number;
+      pre.genre = c.genre;
+      pre.duration = std::chrono::duration_cast<velmo::Duration>(std::chrono::duration<double>(*c.container));
+      return pre;
+    };
+    auto run = velmo::update_library(*library, {path}, true, {2, std::nullopt, false}, {c.listed}, scripted_batch, {},
+                                     {{path, stamp + c.changed_after}}, tags);
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_EQ(read.size(), c.changed_after > 0 ? 1u : 0u);
+    EXPECT_EQ(script.calls.size(), c.analysed ? 1u : 0u);
+    EXPECT_EQ(run->changed, c.changed);
+    if (c.analysed) continue;
+    EXPECT_EQ(db.rows("select feature from feature order by id"), features) << "the analysis stays";
+    EXPECT_EQ(db.scalar("select coalesce(genre, 'none') from song"), c.genre.value_or("none"));
+    // Taken: the next run with the same time reads nothing.
+    read.clear();
+    ASSERT_TRUE(velmo::update_library(*library, {path}, true, {2, std::nullopt, false}, {c.listed}, scripted_batch, {},
+                                      {{path, stamp + c.changed_after}}, tags));
+    EXPECT_TRUE(read.empty());
+  }
+}
+
 TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
   const std::string sheet = "/music/album.cue";
   auto good = tracks(sheet, 2);
