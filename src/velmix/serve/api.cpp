@@ -3,6 +3,7 @@
 #include "velmix/serve/api.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -56,6 +57,11 @@ Reply with_mpd(Server& server, Body&& body) {
   }
   Reply reply = body(**library, *mpd);
   free_kept_playlists();
+  // A playlist reads the whole library for its candidates: what it freed
+  // goes back to the system, rather than staying in this thread's
+  // allocator arena beside the others' (each request runs on any thread
+  // of the pool).
+  malloc_trim(0);
   return reply;
 }
 

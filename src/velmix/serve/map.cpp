@@ -101,27 +101,25 @@ Result<std::shared_ptr<const MapSnapshot>> MapSnapshot::load(AppLibrary& library
   std::ranges::sort(map->order_,
                     [&](std::uint32_t a, std::uint32_t b) { return map->songs_.path(a) < map->songs_.path(b); });
   const std::filesystem::path& base = library.config().mpd_base_path;
-  map->files_.reserve(count);
+  map->file_starts_.reserve(count + 1);
   for (std::size_t rank = 0; rank < count; ++rank) {
     // A sheet's track is one of MPD's virtual files (x.cue/track0001);
     // a song that maps to none keeps its path, so it still shows.
+    map->file_starts_.push_back(static_cast<std::uint32_t>(map->files_.size()));
     auto file = velmo_song_to_mpd(map->songs_.song(map->order_[rank]), base);
-    map->files_.push_back(file ? std::move(file->file) : std::string(map->songs_.path(map->order_[rank])));
+    if (file) {
+      map->files_ += file->file;
+    } else {
+      map->files_ += map->songs_.path(map->order_[rank]);
+    }
   }
-  for (std::size_t rank = 0; rank < count; ++rank) {
-    map->rank_of_file_.emplace(map->files_[rank], static_cast<std::uint32_t>(rank));
-  }
+  map->file_starts_.push_back(static_cast<std::uint32_t>(map->files_.size()));
+  map->files_.shrink_to_fit();
   return std::shared_ptr<const MapSnapshot>(std::move(map));
 }
 
 double MapSnapshot::seconds(std::size_t rank) const {
   return std::chrono::duration<double>(songs_.duration(order_[rank])).count();
-}
-
-std::optional<std::size_t> MapSnapshot::rank_of_file(std::string_view file) const {
-  auto it = rank_of_file_.find(file);
-  if (it == rank_of_file_.end()) return std::nullopt;
-  return it->second;
 }
 
 std::string MapSnapshot::packed() const {
@@ -136,7 +134,7 @@ std::string MapSnapshot::packed() const {
     numbers[count + rank] = artists.of(text_of(texts, Field::ARTIST));
     numbers[2 * count + rank] = albums.of(text_of(texts, Field::ALBUM));
     titles.push_back(texts[Field::TITLE] ? nlohmann::json(velmo::to_utf8_lossy(*texts[Field::TITLE])) : nullptr);
-    files.push_back(velmo::to_utf8_lossy(files_[rank]));
+    files.push_back(velmo::to_utf8_lossy(file(rank)));
   }
   nlohmann::json block = {{"genres", std::move(genres.names)},
                           {"artists", std::move(artists.names)},

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velmix/config/library.h"
@@ -37,11 +36,11 @@ class MapSnapshot {
   // (relative to the music folder, as MPD names it) and its place.
   velmo::SongCandidates::Texts texts(std::size_t rank) const { return songs_.texts(order_[rank]); }
   double seconds(std::size_t rank) const;
-  const std::string& file(std::size_t rank) const { return files_[rank]; }
+  std::string_view file(std::size_t rank) const {
+    return std::string_view(files_).substr(file_starts_[rank], file_starts_[rank + 1] - file_starts_[rank]);
+  }
   float x(std::size_t rank) const { return plane_[2 * order_[rank]]; }
   float y(std::size_t rank) const { return plane_[2 * order_[rank] + 1]; }
-  // The rank of the song MPD knows by that file, if analysed.
-  std::optional<std::size_t> rank_of_file(std::string_view file) const;
 
   // The packed map (see the manual), little-endian: a 16-byte header
   // ("VMAP", the format version 1, the song count N, the byte length of
@@ -56,9 +55,11 @@ class MapSnapshot {
  private:
   velmo::SongCandidates songs_;
   std::vector<std::uint32_t> order_;  // candidate index by rank
-  std::vector<std::string> files_;    // by rank
-  std::vector<float> plane_;          // by candidate index
-  std::unordered_map<std::string_view, std::uint32_t> rank_of_file_;
+  // The files by rank, one after the other (at a million songs a string
+  // each took more than twice the room).
+  std::string files_;
+  std::vector<std::uint32_t> file_starts_;  // by rank, and the end
+  std::vector<float> plane_;                // by candidate index
 };
 
 }  // namespace velmix::serve

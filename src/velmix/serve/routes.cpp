@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <zlib.h>
 
 namespace velmix {
@@ -147,6 +148,8 @@ void WebServer::Impl::route() {
     }
     res.set_header("Vary", "Accept-Encoding");
     res.set_content(std::move(packed), "application/octet-stream");
+    // Packing a large map takes a multiple of what it sends: given back.
+    malloc_trim(0);
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ Result<void> WebServer::Impl::reload() {
     library.reset();
     map = std::move(*snapshot);
   }
+  // The old map and what reading the new one took go back to the system.
+  malloc_trim(0);
   log().info("{} analysed songs on the map", songs);
   changes.bump();
   return {};
@@ -95,6 +98,11 @@ Result<std::unique_ptr<WebServer>> WebServer::start(ServeSettings settings, Libr
   impl->open = std::move(open);
   if (auto ok = impl->reload(); !ok) return std::unexpected(std::move(ok.error()));
 
+  // One allocator arena for the process: a playlist reads the whole
+  // library, and with an arena per thread of the pool each thread kept the
+  // largest request it had served (some 14 MB at 100,000 songs, each),
+  // where one arena serves the next request from what the last one freed.
+  mallopt(M_ARENA_MAX, 1);
   impl->http = std::make_unique<httplib::Server>();
   impl->http->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   const int port = impl->listen.port == 0
