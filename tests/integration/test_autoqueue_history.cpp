@@ -147,6 +147,39 @@ TEST_F(AutoqueueHistory, ShortSongsPlayedToTheirEndAreNoSkips) {
   EXPECT_NE(out.err.find("skipped: " + long_song(7)), std::string::npos) << out.err;
 }
 
+// A history.db that cannot be opened for writing, even by root (here a
+// folder in its place): the service starts all the same, says so once
+// naming the file, goes on queueing, and writes what it kept in memory once
+// the file can be made. A full tmpfs is the other way in; mounting one needs
+// rights a test machine may not give, and this fault is the same one.
+TEST_F(AutoqueueHistory, AHistoryThatCannotBeWrittenIsAWarningAndIsWrittenOnceItCan) {
+  const auto path = dir_ / "history.db";
+  fs::create_directories(path);
+  start_with({short_song(0), short_song(1), short_song(2), long_song(9)});
+  auto service = start({"--ahead", "2"});
+  ASSERT_TRUE(eventually([&] { return status_field("song") == "1"; }, 10s)) << logs(*service);
+  ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
+  fs::remove(path);
+  ASSERT_TRUE(eventually([&] { return status_field("song") == "3"; }, 10s)) << logs(*service);
+  ASSERT_TRUE(eventually([&] { return fs::is_regular_file(path); })) << logs(*service);
+  std::this_thread::sleep_for(300ms);
+  auto out = stop(*service);
+  EXPECT_EQ(out.status, 0) << out.err;
+  const std::string warned = "the history '" + path.string() + "' cannot be written";
+  const auto first = out.err.find(warned);
+  EXPECT_NE(first, std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find(warned, first + 1), std::string::npos) << "said once:\n" << out.err;
+  auto history = velmo::PlayHistory::open(path);
+  ASSERT_TRUE(history);
+  auto plays = history->recent(10);
+  ASSERT_TRUE(plays);
+  std::vector<std::string> played;
+  for (const auto& play : *plays) played.push_back(play.path);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(std::ranges::find(played, short_song(i)), played.end()) << short_song(i) << "\n" << out.err;
+  }
+}
+
 // A library smaller than the history window (five songs; the window is 200
 // plays and 8 hours): once each has played, the songs come back oldest play
 // first, and the music never stops. The history counts in whole seconds, so
