@@ -7,20 +7,24 @@
 // the music folder, and only the current song of the 1,000,000 one.
 //
 // - player_event: from "next" (the player event) to the service's songs in
-//   the queue, seen by a second client waiting in "idle playlist"; baseline:
-//   the same "next" followed by the bench's own "addid" of one song, seen the
-//   same way; `ratio` is the service over the baseline.
+//   the queue, seen by a second client waiting in "idle playlist", with 2
+//   and with 5,000 songs queued; baseline: the same "next" followed by the
+//   bench's own "addid" of one song, seen the same way; `ratio` is the
+//   service over the baseline.
 // - start_to_topup: from starting the process to its first songs in the
 //   queue. At 1,000,000 songs mpd refuses them (it knows only the current
 //   one), so the first "addid" in mpd's log marks the top-up instead.
 // - resident memory: VmRSS of the service once its first top-up is in, and
 //   its peak (VmHWM) until then.
 // - soak (10,000 songs): 2,000 "next" (VELMIX_BENCH_CHANGES) with the queue
-//   edited at random every few changes and mpd stopped and started 5 times;
-//   counts the times the queue had nothing after the current song once the
-//   service had settled, the songs played twice that the bench did not add
-//   itself (every play is within the history window), and the service's
-//   VmRSS over the first and the last 500 changes.
+//   edited at random every few changes, a stretch in consume mode, and mpd
+//   stopped and started 5 times (the last by SIGKILL). After each "next" it
+//   watches the queue until three songs follow the current one again: the
+//   seconds nothing followed it (apart and right after the user's edits,
+//   whose debounce is the user's own), the time to the top-up; then the
+//   songs played again within the history window of 200 plays that the
+//   bench did not add itself, and the service's VmRSS over the first and
+//   the last 500 changes.
 //
 // A failure of the set-up or of the server ends the benchmark with its
 // error (SkipWithError) and the others still run.
@@ -29,6 +33,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -194,17 +200,31 @@ Setup& setup(std::size_t n, bool all_in_mpd) {
   return *s;
 }
 
+// The songs 1 to n in the queue, in command lists of a thousand.
+void queue_songs(Setup& s, std::size_t n) {
+  s.server().clear_queue();
+  for (std::size_t first = 1; first <= n; first += 1000) {
+    std::string list = "command_list_begin";
+    for (std::size_t i = first; i < first + 1000 && i <= n; ++i) {
+      list += "\nadd " + velmix_test::MpdServer::quote(relative(i));
+    }
+    s.server().command(list + "\ncommand_list_end");
+  }
+}
+
+// The queue holds `queued` songs and the one before the last plays: "next"
+// leaves none after the current one, and the service adds one.
 void BM_PlayerEventToAdded(benchmark::State& state) {
   guarded(state, [&] {
     Setup& s = setup(velmix_bench::song_count(), true);
-    s.reset(1);
+    const auto queued = static_cast<std::size_t>(state.range(0));
+    queue_songs(s, queued);
+    s.server().play(static_cast<unsigned>(queued - 2));
     auto service = s.service({"--ahead", "1", "--history", "0", "--history-songs", "0"});
     std::this_thread::sleep_for(3s);
     double best = 1e9, best_base = 1e9, total = 0;
-    std::size_t other = 2;
+    std::size_t other = queued + 1;
     for (auto _ : state) {
-      // A queue of two: the current song and the one after it; "next" leaves
-      // none after the current one, and the service adds one.
       double t = s.until_queue_changes([&] { s.server().command("next"); });
       state.SetIterationTime(t);
       best = std::min(best, t);
@@ -230,7 +250,13 @@ void BM_PlayerEventToAdded(benchmark::State& state) {
     state.counters["ratio"] = best / best_base;
   });
 }
-BENCHMARK(BM_PlayerEventToAdded)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayerEventToAdded)
+    ->ArgName("queued")
+    ->Arg(2)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd) {
   guarded(state, [&] {
@@ -288,29 +314,64 @@ int soak_changes() {
   return text ? std::max(4, std::atoi(text)) : 2000;
 }
 
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// What the soak counts of each song change.
+struct SoakFigures {
+  double dry_s = 0;                // nothing after the current song, the change not after an edit of the user's
+  double dry_edit_s = 0;           // the same right after an edit of the user's (its debounce)
+  std::vector<double> latency_ms;  // from "next" to the songs ahead topped up, not after an edit or a restart
+  std::vector<double> rss_mib;
+};
+
+// Five restarts of mpd over 2,000 changes, the last one by SIGKILL (mpd
+// keeps no state then: the queue may come back as it was long ago, or
+// empty, and is given a song to go on from).
+void restart(Setup& s, int restarts, std::mt19937& random) {
+  if (restarts == 4) {
+    s.server().kill();
+  } else {
+    s.server().stop();
+  }
+  std::this_thread::sleep_for(200ms);
+  s.server().start();
+  if (s.server().queue().empty()) s.server().add(relative(random() % s.size() + 1));
+  s.server().command("play");
+}
+
 void BM_Soak(benchmark::State& state) {
   guarded(state, [&] {
     Setup& s = setup(10000, true);
     std::mt19937 random(7);
+    constexpr std::size_t kAhead = 3;
+    constexpr std::size_t kWindow = 200;  // --history-songs: the window is 200 plays here
     for (auto _ : state) {
       s.reset(1);
       for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
         std::error_code ec;
         fs::remove(s.folder() / name, ec);
       }
-      auto service = s.service({"--ahead", "3", "--force"});
+      auto service =
+          s.service({"--ahead", std::to_string(kAhead), "--history-songs", std::to_string(kWindow), "--force"});
       std::this_thread::sleep_for(1s);
-      std::vector<double> rss;
-      std::size_t dry = 0;
+      SoakFigures figures;
       std::set<std::string> users;  // the songs the bench added itself
       const int changes = soak_changes();
+      int restarts = 0;
       for (int change = 0; change < changes; ++change) {
+        bool restarted = false;
         if (change % 400 == 200) {
-          s.server().stop();
-          std::this_thread::sleep_for(200ms);
-          s.server().start();
-          s.server().command("play");
+          restart(s, restarts++, random);
+          restarted = true;
         }
+        // Consume mode for a stretch: MPD removes each song that ends.
+        if (change == changes / 2) s.server().command("consume 1");
+        if (change == changes / 2 + changes / 10) s.server().command("consume 0");
+        bool edited = false;
         if (change % 7 == 3) {
           // The user: adds a song, deletes the last one, or moves it one up;
           // never the song playing.
@@ -329,38 +390,76 @@ void BM_Soak(benchmark::State& state) {
             default:
               if (ahead >= 2) s.server().command("move " + std::to_string(q - 1) + " " + std::to_string(q - 2));
           }
+          edited = true;
         }
         s.server().command("next");
-        // Settled: the service has topped up within its debounce and a margin.
-        auto deadline = Clock::now() + 2s;
-        while (following(s.server()) < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        if (following(s.server()) == 0) ++dry;
-        rss.push_back(status_mib(service->pid()));
+        const auto next = Clock::now();
+        // Until the songs ahead are topped up again (2 s at most): the time
+        // nothing followed the current song, and the time to the top-up.
+        std::optional<Clock::time_point> dry_since;
+        double dry = 0;
+        std::optional<double> topped_up;
+        while (Clock::now() - next < 2s) {
+          const std::size_t ahead = following(s.server());
+          const auto now = Clock::now();
+          if (ahead == 0 && !dry_since) dry_since = now;
+          if (ahead > 0 && dry_since) {
+            dry += std::chrono::duration<double>(now - *dry_since).count();
+            dry_since.reset();
+          }
+          if (ahead >= kAhead) {
+            topped_up = std::chrono::duration<double, std::milli>(now - next).count();
+            break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        if (dry_since) dry += std::chrono::duration<double>(Clock::now() - *dry_since).count();
+        (edited ? figures.dry_edit_s : figures.dry_s) += dry;
+        if (topped_up && !edited && !restarted) figures.latency_ms.push_back(*topped_up);
+        figures.rss_mib.push_back(status_mib(service->pid()));
       }
       service->signal(SIGTERM);
       auto out = service->wait();
       if (out.status != 0) fail("the service ended with " + std::to_string(out.status) + ": " + out.err);
-      // Songs played twice: every play is within the 8-hour window here; a
-      // song the bench added may well have been played before.
+      // Repeats: a song played again within the window (fewer than kWindow
+      // plays since its last one; every play is within the 8 hours), those
+      // the bench queued itself aside.
       auto history = velmo::PlayHistory::open(s.folder() / "history.db");
       if (!history) fail(history.error().to_string());
       auto plays = history->recent(1000000);
       if (!plays) fail(plays.error().to_string());
-      std::set<std::string> seen;
-      std::size_t twice = 0;
-      for (const auto& p : *plays) twice += seen.insert(p.path).second || users.contains(p.path) ? 0 : 1;
-      const int window = std::min(500, changes / 4);
-      double first = 0, last = 0;
-      for (int i = 0; i < window; ++i) {
-        first += rss[i];
-        last += rss[changes - window + i];
+      std::map<std::string, std::size_t> last;  // path -> the index of its last play, oldest first
+      std::size_t repeats = 0, twice = 0;
+      for (std::size_t k = 0; k < plays->size(); ++k) {
+        const auto& p = (*plays)[plays->size() - 1 - k];  // recent() is newest first
+        if (users.contains(p.path)) continue;
+        if (auto it = last.find(p.path); it != last.end()) {
+          ++twice;
+          if (k - it->second < kWindow) ++repeats;
+        }
+        last[p.path] = k;
       }
-      state.counters["dry_queue"] = static_cast<double>(dry);
+      const auto window = static_cast<std::size_t>(std::min(500, changes / 4));
+      double first = 0, end = 0;
+      for (std::size_t i = 0; i < window; ++i) {
+        first += figures.rss_mib[i];
+        end += figures.rss_mib[figures.rss_mib.size() - window + i];
+      }
+      double mean = 0;
+      for (double l : figures.latency_ms) mean += l;
+      mean /= std::max<double>(1.0, static_cast<double>(figures.latency_ms.size()));
+      state.counters["dry_s"] = figures.dry_s;
+      state.counters["dry_after_edit_s"] = figures.dry_edit_s;
+      state.counters["topup_mean_ms"] = mean;
+      state.counters["topup_p99_ms"] = percentile(figures.latency_ms, 0.99);
+      state.counters["topup_max_ms"] = percentile(figures.latency_ms, 1.0);
       state.counters["plays"] = static_cast<double>(plays->size());
+      state.counters["repeats_in_window"] = static_cast<double>(repeats);
       state.counters["played_twice"] = static_cast<double>(twice);
-      state.counters["rss_first500_MiB"] = first / window;
-      state.counters["rss_last500_MiB"] = last / window;
-      state.counters["rss_drift_pct"] = (last - first) / first * 100;
+      state.counters["restarts"] = restarts;
+      state.counters["rss_first500_MiB"] = first / static_cast<double>(window);
+      state.counters["rss_last500_MiB"] = end / static_cast<double>(window);
+      state.counters["rss_drift_pct"] = (end - first) / first * 100;
     }
   });
 }
