@@ -290,8 +290,11 @@ TEST_F(Serve, FollowsMpdThroughARestartAndTheLibraryThroughSighup) {
     s.song.duration = 300s;
     ASSERT_TRUE(library->store_song(s));
   }
+  const json map_before = get("/api/queue").body["map"];
   child_->signal(SIGHUP);
   EXPECT_TRUE(eventually([&] { return get("/api/songs").body["total"] == kSongs + 1; }));
+  // The page reads the map again when the queue's reply names another.
+  EXPECT_NE(get("/api/queue").body["map"], map_before);
 
   child_->signal(SIGTERM);
   auto ended = child_->wait();

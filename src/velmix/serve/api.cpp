@@ -243,6 +243,7 @@ Reply api_queue(Server& server, const Params& params) {
       songs.push_back({{"file", velmo::to_utf8_lossy(entry.file)}, {"pos", entry.pos}, {"id", entry.id}});
     }
     return json{{"version", version},
+                {"map", server.current_map_number()},
                 {"state", state_name(status->state)},
                 {"current", status->song_pos ? json(*status->song_pos) : json()},
                 {"songs", std::move(songs)}};

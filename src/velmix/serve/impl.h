@@ -116,6 +116,7 @@ struct WebServer::Impl {
   std::optional<AppLibrary> pending;
   std::shared_ptr<MPDLibrary> library;
   std::shared_ptr<const serve::MapSnapshot> map;
+  std::uint64_t map_number = 0;  // counts the maps read, so that the page knows to read it again
   std::mutex reload_mutex;  // one reload at a time
 
   serve::Changes changes;
@@ -127,6 +128,7 @@ struct WebServer::Impl {
   // 503 when MPD cannot be reached.
   std::expected<std::shared_ptr<MPDLibrary>, serve::ApiError> connected();
   std::shared_ptr<const serve::MapSnapshot> current_map();
+  std::uint64_t current_map_number();
   Result<void> reload();
   // follow.cpp: the follower thread's body.
   void follow_mpd();

@@ -42,6 +42,11 @@ std::shared_ptr<const serve::MapSnapshot> WebServer::Impl::current_map() {
   return map;
 }
 
+std::uint64_t WebServer::Impl::current_map_number() {
+  std::lock_guard lock(state_mutex);
+  return map_number;
+}
+
 Result<void> WebServer::Impl::reload() {
   std::lock_guard reloading(reload_mutex);
   auto opened = open();
@@ -55,6 +60,7 @@ Result<void> WebServer::Impl::reload() {
     pending.emplace(std::move(*opened));
     library.reset();
     map = std::move(*snapshot);
+    ++map_number;
   }
   // The old map and what reading the new one took go back to the system.
   malloc_trim(0);

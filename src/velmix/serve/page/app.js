@@ -256,6 +256,15 @@ async function follow() {
       const res = await fetch('/api/queue' + (live.version ? `?since=${live.version}` : ''));
       if (!res.ok) throw new Error(res.statusText);
       const queue = await res.json();
+      if (live.map !== undefined && queue.map !== live.map) {
+        // The library was read again: so is the map.
+        await loadMap();
+        view.palettes = {};
+        pick.found = pick.hover = null;
+        forget();
+        legend();
+      }
+      live.map = queue.map;
       live.version = queue.version;
       live.queue = queue.songs.map((s) => map.rankOfFile.get(s.file));
       const current = queue.current !== null ? queue.songs[queue.current] : null;
