@@ -4,19 +4,16 @@ time of its first paint, in ms from the start of the navigation.
 
     map_paint.py URL WORKDIR
 """
+import os
 import sys
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from drive_map import start_chromium  # noqa: E402
 
 
 def main(url, workdir):
-    options = webdriver.ChromeOptions()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,800", f"--user-data-dir={workdir}/profile", "--no-first-run"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = start_chromium(workdir)
     try:
         driver.get(url)
         deadline = time.monotonic() + 120

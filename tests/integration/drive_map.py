@@ -29,12 +29,18 @@ def wait_for(driver, script, timeout=20.0):
     raise TimeoutError(f"the page never satisfied: {script}")
 
 
-def main(url, screenshot, file, workdir):
+def start_chromium(workdir):
+    """Debian's chromium, headless, through its chromedriver; its profile in WORKDIR."""
     options = webdriver.ChromeOptions()
+    # --no-sandbox: the tests run as root, where chromium's sandbox refuses to start.
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--window-size=1280,800", f"--user-data-dir={workdir}/profile", "--no-first-run"):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def main(url, screenshot, file, workdir):
+    driver = start_chromium(workdir)
     try:
         driver.get(url)
         wait_for(driver, "return window.velmix && window.velmix.ready")
