@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "integration.h"
@@ -205,6 +206,60 @@ TEST_F(ScanCommands, UpdateFollowsTracksAddedToASheetAndRemovedFromIt) {
     auto again = velmix({"update"});
     EXPECT_NE(again.err.find("No (new) songs found.\n"), std::string::npos) << again.err;
   }
+}
+
+// A sheet whose audio file changed, or which was edited in place (same
+// tracks, other titles), is analysed again once, and then counts as up to
+// date.
+TEST_F(ScanCommands, UpdateAnalysesAgainASheetOrItsAudioFileThatChanged) {
+  ASSERT_EQ(init().status, 0);
+  library_test::Db db(dir_ / "songs.db");
+  const std::string tracks = "select id, title from song where path like '%album.cue/CUE_TRACK%' order by id";
+  const std::string first =
+      "select group_concat(feature, ' ') from (select feature from feature join song on "
+      "song.id = song_id where path like '%CUE_TRACK001' order by feature_index)";
+  const auto ids = db.rows(tracks);
+  const auto analysis = db.scalar(first);
+  int later = 0;
+  auto later_stamp = [&](const std::filesystem::path& file) {
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(later += 10));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string title;
+  };
+  const std::vector<Step> steps = {
+      {"the audio file replaced",
+       [&] {
+         tone("c/album.flac", 6.0, 660, {"-metadata", "album=Whole"});
+         later_stamp(music() / "c" / "album.flac");
+       },
+       "Track 1"},
+      {"the sheet edited in place",
+       [&] {
+         velmix_test::write_cue_sheet(music() / "c" / "album.cue", "album.flac", {0, 2, 4}, "Renamed Album");
+         std::string text = velmix_test::read_file(music() / "c" / "album.cue");
+         for (std::size_t at; (at = text.find("Track ")) != std::string::npos;) text.replace(at, 6, "Piece ");
+         velmix_test::write_file(music() / "c" / "album.cue", text);
+         later_stamp(music() / "c" / "album.cue");
+       },
+       "Piece 1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    server_.update();
+    auto r = velmix({"update"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("0 new, 3 changed, 0 removed, 0 failed\n"), std::string::npos) << r.err;
+    auto now = db.rows(tracks);
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[0], (std::vector<std::string>{ids[0][0], step.title}));
+    auto again = velmix({"update"});
+    EXPECT_NE(again.err.find("No (new) songs found.\n"), std::string::npos) << again.err;
+  }
+  EXPECT_NE(db.scalar(first), analysis) << "the new audio was analysed";
 }
 
 // A file retagged after init (MPD's Last-Modified moves): update takes its

@@ -1,6 +1,7 @@
 // Listing MPD's songs for analysis.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -52,6 +53,12 @@ Result<ScanList> MPDLibrary::get_songs_to_scan(unsigned window) {
       auto& total = at->second;
       total = total && song.duration ? std::optional(*total + *song.duration) : std::nullopt;
     }
+  }
+  // MPD gives a sheet's tracks the time of their audio file: an edit of
+  // the sheet alone shows in its own time on disk.
+  for (auto& [path, at] : list.modified) {
+    struct stat st {};
+    if (velmo::is_cue_path(path) && ::stat(path.c_str(), &st) == 0) at = std::max<int64_t>(at, st.st_mtime);
   }
   list.paths.reserve(lengths.size());
   list.durations.reserve(lengths.size());

@@ -138,6 +138,22 @@ Result<std::size_t> retag_songs(Connection& connection, const std::vector<Retag>
   return changed;
 }
 
+Result<void> move_stamps(Connection& connection, const std::vector<Retag>& rows) {
+  if (rows.empty()) return {};
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(tx.error());
+  auto stamp = sqlite::Statement::prepare(
+      connection,
+      "update song set stamp = max(current_timestamp, datetime(?2, 'unixepoch')) where path = ?1 or cue_path = ?1");
+  if (!stamp) return std::unexpected(stamp.error());
+  for (const auto& row : rows) {
+    stamp->reset();
+    if (auto b = stamp->bind_all(row.path, row.modified); !b) return b;
+    if (auto run = stamp->run(); !run) return run;
+  }
+  return tx->commit();
+}
+
 struct SongWriter::Statements {
   sqlite::Statement begin, commit, savepoint, release, rollback_to;
   sqlite::Statement upsert, feature_delete, feature_insert, failed, failed_delete;

@@ -59,6 +59,10 @@ struct Retag {
 // Writes the tags of each song (its analysis stays as it is) and moves its
 // stamp, in one transaction; the number of songs whose tags differed.
 Result<std::size_t> retag_songs(Connection& connection, const std::vector<Retag>& retags);
+// Moves the stamp of each row as retag_songs does, its tags left as they
+// are (songs analysed again from a changed file), in one transaction; a
+// sheet's path (its key, as path_key gives it) moves its tracks'.
+Result<void> move_stamps(Connection& connection, const std::vector<Retag>& rows);
 
 // Why one song could not be stored.
 struct StoreFailure {

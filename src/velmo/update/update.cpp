@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -201,6 +202,9 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   std::vector<std::optional<double>> their_durations;
   std::unordered_set<std::string> known;
   std::vector<detail::Retag> retags;
+  // The rows analysed again because their file changed, and its time: their
+  // stamps move once the run is done.
+  std::vector<detail::Retag> restamps;
   std::size_t removed = 0;
   // The keys a stopped rescan had not reached: analysed again whatever is
   // stored under them.
@@ -216,6 +220,26 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
     // An edited sheet is marked before any of its tracks goes: stopped
     // after that, the next run still analyses it.
     auto edited = edited_sheets(*stored, sheet_tracks);
+    // A sheet, or its audio file, changed after its tracks were stored: its
+    // tracks take the new time once analysed again.
+    if (!modified.empty()) {
+      std::unordered_map<std::string, int64_t> listed_times;
+      for (const auto& [path, at] : modified) listed_times.emplace(detail::path_key(path), at);
+      std::unordered_map<std::string, std::vector<const detail::StoredKeys::Analyzed*>> tracks;
+      for (const auto& song : stored->analyzed) {
+        if (song.sheet_key && listed_times.contains(*song.sheet_key)) tracks[*song.sheet_key].push_back(&song);
+      }
+      for (const auto& [key, songs] : tracks) {
+        const int64_t at = listed_times[key];
+        if (std::ranges::any_of(songs, [&](const auto* s) { return !s->stamp || at > *s->stamp; })) {
+          edited.keys.insert(key);
+        }
+      }
+      // Every sheet analysed again, its new tracks too, takes the time.
+      for (const auto& key : edited.keys) {
+        if (auto at = listed_times.find(key); at != listed_times.end()) restamps.push_back({key, {}, at->second});
+      }
+    }
     if (!edited.keys.empty()) {
       std::vector<std::string> keys(pending->begin(), pending->end());
       for (const auto& key : edited.keys) {
@@ -260,6 +284,7 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
           std::optional<double> duration = timed ? durations[i] : std::nullopt;
           if (retagged(*file->second, paths[i], changed_at->second, duration, read_tags, retags)) continue;
           // The audio changed too, or the tags cannot be read: analysed again.
+          restamps.push_back({file->second->path, {}, changed_at->second});
           known.insert(key);
           to_analyze.push_back(std::move(paths[i]));
           if (timed) their_durations.push_back(durations[i]);
@@ -287,6 +312,9 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   if (!run) return run;
   run->removed = removed;
   run->changed += *retagged_count;
+  if (auto r = locked(library, [&](detail::Connection& c) { return detail::move_stamps(c, restamps); }); !r) {
+    return std::unexpected(r.error());
+  }
   // Every key still pending was analysed now or is no longer listed.
   if (marked) {
     if (auto r = locked(library, [](detail::Connection& c) { return detail::drop_pending(c); }); !r) {
