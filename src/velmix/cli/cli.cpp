@@ -57,6 +57,17 @@ void add_rule_options(CLI::App* command, RuleArgs& rules) {
   number("--variety", rules.variety, "K",
          "Pick each song at random among the K closest songs that keep the rules. Default 1: always the closest.");
   number("--random-seed", rules.random_seed, "S", "Make the random picks of --variety the same from run to run.");
+  auto flag = [&](const char* name, bool& into, const char* help) {
+    command->add_flag(name, into, help)->group("Playlist rules");
+  };
+  number("--min-rating", rules.min_rating, "R",
+         "Leave out the songs whose 'rating' sticker in MPD is below R, from 0 to 10 (a client's 5 stars are 10); "
+         "unrated songs stay unless --rated-only.");
+  flag("--rated-only", rules.rated_only, "Leave out the songs without a 'rating' sticker.");
+  flag("--exclude-disliked", rules.exclude_disliked, "Leave out the songs whose 'like' sticker is 0 (disliked).");
+  flag("--prefer-rated", rules.prefer_rated,
+       "Among the --variety closest songs (5 unless given), draw the better rated more often: a song weighs "
+       "2^(rating/2), an unrated one as a 5.");
   command->add_flag("--no-rules", rules.no_rules, "Ignore the \"rules\" of the configuration file for this run.")
       ->group("Playlist rules");
 }
@@ -300,6 +311,10 @@ Subcommand add_autoqueue(CLI::App& app) {
       ->allow_extra_args(false);
   cmd->add_option("--token-file", args->token_file, "With --http: as for serve --token-file.")->type_name("FILE");
   add_rule_options(cmd, args->rules);
+  cmd->add_flag("--include-disliked", args->rules.include_disliked,
+                "Keep the songs whose 'like' sticker is 0, which the service leaves out by default (\"autoqueue\": "
+                "{\"exclude_disliked\": false} in the configuration keeps them for good).")
+      ->group("Playlist rules");
   return {cmd, [args](const ConfigPath& config) { return handle_autoqueue(config, *args); }};
 }
 

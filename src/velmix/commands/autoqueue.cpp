@@ -71,6 +71,9 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
     if (!options) return std::unexpected(std::move(options.error()));
     auto rules = rules_in_force(library->config(), *options);
     if (!rules) return std::unexpected(std::move(rules.error()));
+    // The service leaves disliked songs out by its own default, unless the
+    // command line says otherwise for this run.
+    if (!options->exclude_disliked && settings->exclude_disliked) rules->exclude_disliked = true;
     return ServiceSetup{std::move(*library), *settings, std::move(*rules)};
   };
   return run_service(std::move(load));

@@ -27,6 +27,10 @@ std::string rules_text(const velmo::PlaylistRules& rules) {
   if (rules.album_gap != 0) out += fmt::format("album-gap: {}\n", rules.album_gap);
   if (rules.variety != 1) out += fmt::format("variety: {}\n", rules.variety);
   if (rules.random_seed) out += fmt::format("random-seed: {}\n", *rules.random_seed);
+  if (rules.min_rating) out += fmt::format("min-rating: {}\n", *rules.min_rating);
+  if (rules.rated_only) out += "rated-only\n";
+  if (rules.exclude_disliked) out += "exclude-disliked\n";
+  if (rules.prefer_rated) out += "prefer-rated\n";
   return out.empty() ? std::string("No playlist rules.\n") : out;
 }
 

@@ -1,10 +1,12 @@
 // Album playlists: the current song's album and the albums closest to it.
 
 #include <algorithm>
+#include <memory>
 
 #include "velmix/compose/compose.h"
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/mapping.h"
+#include "velmix/mpd/stickers.h"
 #include "velmix/number.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"
@@ -45,7 +47,13 @@ Result<Composition> compose_album(MPDLibrary& library, MpdClient& mpd, const Com
   }
   const std::string album = *(*stored)->song.album;
 
-  const velmo::Exclusions exclusions(request.rules, base);
+  std::shared_ptr<const velmo::SongMarksByPath> marks;
+  if (request.rules.uses_marks()) {
+    auto read = marks_for_rules(mpd, base);
+    if (!read) return std::unexpected(std::move(read.error()));
+    marks = std::move(*read);
+  }
+  const velmo::Exclusions exclusions(request.rules, base, std::move(marks));
   auto playlist =
       lift(velmo::album_playlist_with_rules(library.library(), album, request.number_songs, exclusions, nullptr));
   if (!playlist) return std::unexpected(std::move(playlist.error()));

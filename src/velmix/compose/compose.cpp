@@ -14,6 +14,7 @@
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
+#include "velmix/mpd/stickers.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/path.h"
@@ -221,7 +222,12 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
   }
 
   const std::filesystem::path& base = library.library().config().mpd_base_path;
-  velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>()};
+  velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>(), {}};
+  if (request.rules.uses_marks()) {
+    auto marks = marks_for_rules(mpd, base);
+    if (!marks) return fail(marks);
+    context.marks = std::move(*marks);
+  }
   auto before = songs_before(library, mpd, request, out);
   if (!before) return fail(before);
   context.before = std::move(*before);

@@ -19,6 +19,7 @@
 #include "velmix/compose/output.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
+#include "velmix/mpd/stickers.h"
 #include "velmix/options/similarity.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
@@ -461,6 +462,11 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   context.music_folder = base;
   for (const auto& s : *playlist) context.before.push_back(s.song);
   context.report = std::make_shared<velmo::RulesReport>();
+  if (rules.uses_marks()) {
+    auto marks = marks_for_rules(*mpd, base);
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    context.marks = std::move(*marks);
+  }
   const auto report = context.report;
   velmo::ChoiceRequest request;
   request.follow = true;

@@ -7,6 +7,7 @@
 
 #include "velmix/mpd/libmpdclient.h"
 #include "velmix/mpd/mapping.h"
+#include "velmo/core/log.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -71,6 +72,30 @@ Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::p
     }
   }
   return out;
+}
+
+}  // namespace velmix
+
+namespace velmix {
+
+Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd,
+                                                                      const std::filesystem::path& base, bool quiet) {
+  auto marks = read_sticker_marks(mpd, base);
+  if (!marks) return std::unexpected(std::move(marks.error()));
+  auto& log = velmo::logger("velmix");
+  if (marks->unavailable) {
+    if (!quiet) {
+      log.info("MPD keeps no stickers ({}): the rules on ratings and likes are ignored.",
+               velmo::printable(*marks->unavailable));
+    }
+    return std::shared_ptr<const velmo::SongMarksByPath>();
+  }
+  if (marks->ignored > 0) {
+    log.debug("{} 'rating' or 'like' stickers hold no mark (a whole number from 0 to 10, or 0 to 2) and count as "
+              "none.",
+              marks->ignored);
+  }
+  return std::make_shared<const velmo::SongMarksByPath>(std::move(marks->songs));
 }
 
 }  // namespace velmix

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,14 @@ struct StickerMarks {
 // A refusal by MPD is no error: `unavailable` says it. Only a connection
 // that fails is an error.
 Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base);
+
+// The marks the rules read (velmo::RulesContext::marks): read_sticker_marks
+// shared, or null when MPD keeps no stickers, which is said at info level
+// (target "velmix") unless `quiet` (a holder that said it once already).
+// Values that are no marks are said at debug level.
+Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd,
+                                                                      const std::filesystem::path& base,
+                                                                      bool quiet = false);
 
 // A sticker's value as a mark from 0 to `most`: a whole decimal number,
 // spaces around it aside; none otherwise.

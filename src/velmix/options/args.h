@@ -40,6 +40,12 @@ struct RuleArgs {
   std::optional<std::string> album_gap;
   std::optional<std::string> variety;
   std::optional<std::string> random_seed;
+  std::optional<std::string> min_rating;
+  bool rated_only = false;
+  bool exclude_disliked = false;
+  // The service's own default is to leave disliked songs out; this keeps them for one run.
+  bool include_disliked = false;
+  bool prefer_rated = false;
   bool no_rules = false;
 };
 struct PlaylistArgs {

@@ -100,13 +100,15 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       auto v = distance_setting(value, key("distance"));
       if (!v) return std::unexpected(std::move(v.error()));
       s.distance = *v;
-    } else if (name == "follow_last" || name == "play" || name == "no_analyze" || name == "no_learn") {
+    } else if (name == "follow_last" || name == "play" || name == "no_analyze" || name == "no_learn" ||
+               name == "exclude_disliked") {
       auto v = boolean(value, key(name.c_str()));
       if (!v) return std::unexpected(std::move(v.error()));
       if (name == "follow_last") s.follow_last = *v;
       if (name == "play") s.play = *v;
       if (name == "no_analyze") s.analyze = !*v;
       if (name == "no_learn") s.learn = !*v;
+      if (name == "exclude_disliked") s.exclude_disliked = *v;
     }
   }
   return {};

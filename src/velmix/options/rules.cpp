@@ -27,7 +27,9 @@ Result<void> check_names(const char* option, const std::vector<std::string>& nam
 // The keys of the configuration's "rules" that this version reads.
 constexpr std::string_view kRuleKeys[] = {"exclude_artist", "exclude_album", "exclude_genre",
                                           "exclude_path",   "min_duration",  "max_duration",
-                                          "artist_gap",     "album_gap",     "variety"};
+                                          "artist_gap",     "album_gap",     "variety",
+                                          "min_rating",     "rated_only",    "exclude_disliked",
+                                          "prefer_rated"};
 
 // How many letters to insert, delete or replace to turn one text into the other.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -134,6 +136,28 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
     into = *value;
     return {};
   };
+  auto flag = [&](const char* key, bool& into) -> Result<void> {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_boolean()) return invalid(key, "type", fmt::format("{}, expected true or false", type_name(*it)));
+    into = it->get<bool>();
+    return {};
+  };
+  // As --min-rating reads its value: a whole number from 0 to 10.
+  auto rating = [&](const char* key, std::optional<int>& into) -> Result<void> {
+    std::size_t value = 0;
+    if (!object.contains(key)) return {};
+    if (auto ok = count(key, value, 0); !ok) return ok;
+    if (value > static_cast<std::size_t>(velmo::MAX_RATING)) {
+      return invalid(key, "value", fmt::format("{}, expected a rating from 0 to 10", value));
+    }
+    into = static_cast<int>(value);
+    return {};
+  };
+  for (auto ok : {rating("min_rating", rules.min_rating), flag("rated_only", rules.rated_only),
+                  flag("exclude_disliked", rules.exclude_disliked), flag("prefer_rated", rules.prefer_rated)}) {
+    if (!ok) return std::unexpected(ok.error());
+  }
   for (auto ok : {texts("exclude_artist", rules.exclude_artist), texts("exclude_album", rules.exclude_album),
                   texts("exclude_genre", rules.exclude_genre), texts("exclude_path", rules.exclude_path),
                   seconds("min_duration", rules.min_duration), seconds("max_duration", rules.max_duration),
@@ -180,6 +204,20 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args) {
   options.album_gap = *album_gap;
   options.variety = *variety;
   options.random_seed = *seed;
+  auto rating = parse_count("--min-rating", args.min_rating, 0, "a whole number from 0 to 10 (a client's 5 stars are 10)");
+  if (!rating) return std::unexpected(std::move(rating.error()));
+  if (*rating && **rating > static_cast<std::size_t>(velmo::MAX_RATING)) {
+    return error(fmt::format("--min-rating must be a whole number from 0 to 10 (a client's 5 stars are 10), not {}.",
+                             **rating));
+  }
+  if (*rating) options.min_rating = static_cast<int>(**rating);
+  options.rated_only = args.rated_only;
+  options.prefer_rated = args.prefer_rated;
+  if (args.exclude_disliked && args.include_disliked) {
+    return error("--exclude-disliked and --include-disliked say the opposite: give one of them.");
+  }
+  if (args.exclude_disliked) options.exclude_disliked = true;
+  if (args.include_disliked) options.exclude_disliked = false;
   // Both on the command line: refused before anything is loaded.
   if (*min && *max && **min > **max) {
     return error(fmt::format("--min-duration ({}) must not be above --max-duration ({}).", **min, **max));
@@ -202,6 +240,11 @@ Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configur
   if (options.album_gap) rules.album_gap = *options.album_gap;
   if (options.variety) rules.variety = *options.variety;
   if (options.random_seed) rules.random_seed = options.random_seed;
+  if (options.min_rating) rules.min_rating = options.min_rating;
+  if (options.rated_only) rules.rated_only = true;
+  if (options.exclude_disliked) rules.exclude_disliked = *options.exclude_disliked;
+  if (options.prefer_rated) rules.prefer_rated = true;
+  if (rules.prefer_rated && !options.variety && rules.variety == 1) rules.variety = PREFER_RATED_VARIETY;
   if (rules.min_duration && rules.max_duration && *rules.min_duration > *rules.max_duration) {
     return error(fmt::format(
         "The minimum duration ({} s) is above the maximum duration ({} s); the configuration's \"rules\" and the "

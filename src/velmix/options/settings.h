@@ -39,6 +39,9 @@ struct AutoqueueSettings {
   bool analyze = true;
   // Learn from the skips and plays (see daemon/learn.h).
   bool learn = true;
+  // Leave out the songs whose like sticker is 0, whatever the "rules" say
+  // (--include-disliked sets it aside for one run).
+  bool exclude_disliked = true;
   bool force = false;
 
   bool operator==(const AutoqueueSettings&) const = default;
@@ -54,6 +57,11 @@ struct RuleOptions {
   std::optional<std::size_t> album_gap;
   std::optional<std::size_t> variety;
   std::optional<std::uint64_t> random_seed;
+  std::optional<int> min_rating;
+  bool rated_only = false;
+  // Set when --exclude-disliked or --include-disliked was given.
+  std::optional<bool> exclude_disliked;
+  bool prefer_rated = false;
   bool no_rules = false;
 };
 
@@ -61,7 +69,8 @@ struct RuleOptions {
 // "exclude_artist", "exclude_album", "exclude_genre" and "exclude_path" as
 // lists of non-empty texts; "min_duration" and "max_duration" numbers of
 // seconds from 0 on, "artist_gap" and "album_gap" integers from 0 on,
-// "variety" an integer from 1 on, each read from its text (number_texts
+// "variety" an integer from 1 on, "min_rating" an integer from 0 to 10,
+// "rated_only", "exclude_disliked" and "prefer_rated" true or false, each read from its text (number_texts
 // for those with a decimal point or an exponent, see Config) as the
 // command line reads its value, so that 1e3 is refused alike; each may be
 // left out, other keys are ignored. Fails with a message that names the
@@ -69,13 +78,20 @@ struct RuleOptions {
 // and for a minimum above the maximum.
 Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
                                              const std::map<std::string, std::string>& number_texts);
+
+// The variety --prefer-rated draws among when no variety is set.
+inline constexpr std::size_t PREFER_RATED_VARIETY = 5;
+
 // Checks the options: names not empty, durations numbers of seconds from 0
 // on, gaps whole numbers from 0 on, variety from 1 on, the random seed a
 // whole number. The errors name the option.
 Result<RuleOptions> parse_rule_options(const RuleArgs& args);
 // The rules in force: the configuration's (none with no_rules), their lists
 // extended by the options' and their numbers replaced by the options' where
-// given. Fails when the minimum duration then lies above the maximum.
+// given; the flags on marks set where given. With prefer_rated, a variety
+// the options do not give and the configuration leaves at 1 is
+// PREFER_RATED_VARIETY. Fails when the minimum duration
+// then lies above the maximum.
 Result<velmo::PlaylistRules> rules_in_force(const velmo::PlaylistRules& configured, const RuleOptions& options);
 // The same over the configuration's rules (rules_from_file, whose errors
 // it returns even with no_rules); warns first of each key of its "rules"
@@ -86,7 +102,7 @@ Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOpti
 // The service's settings from the configuration's "autoqueue" object (keys
 // "ahead", "debounce" in seconds, "history" in hours, "history_songs",
 // "distance" ("euclidean" or "cosine"), "follow_last", "play",
-// "no_analyze", "no_learn"; others are ignored), then the command line over them. A
+// "no_analyze", "no_learn", "exclude_disliked"; others are ignored), then the command line over them. A
 // value of the wrong type or out of range is an error naming its key or
 // option.
 Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);

@@ -3,9 +3,12 @@
 // and a like. The rules read them (see PlaylistRules); where they come from
 // is the caller's business.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmo {
@@ -22,8 +25,25 @@ struct SongMarks {
   bool operator==(const SongMarks&) const = default;
 };
 
+// Paths looked up as they are held, without making a string of each.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+};
+
 // The marks of the songs that have any, by the path the library stores each
 // song under.
-using SongMarksByPath = std::unordered_map<std::string, SongMarks>;
+using SongMarksByPath = std::unordered_map<std::string, SongMarks, PathHash, std::equal_to<>>;
+
+// How much more likely a song is to be drawn among the closest under
+// --prefer-rated: 2^(rating / 2), so that each star (two points) doubles its
+// chance, scaled by 100 and rounded to keep the draws exact; an unrated song
+// weighs as a 5. A 10 is 32 times as likely as a 0, and a 0 stays possible.
+inline constexpr uint32_t RATING_WEIGHTS[MAX_RATING + 1] = {100,  141,  200,  283,  400, 566,
+                                                            800,  1131, 1600, 2263, 3200};
+inline uint32_t rating_weight(const SongMarks* marks) {
+  const int rating = marks && marks->rating ? *marks->rating : UNRATED_WEIGHT_RATING;
+  return RATING_WEIGHTS[rating > MAX_RATING ? MAX_RATING : rating];
+}
 
 }  // namespace velmo

@@ -122,11 +122,11 @@ void fold_case_into(std::string& out, std::string_view text) {
 
 bool PlaylistRules::has_exclusions() const {
   return !exclude_artist.empty() || !exclude_album.empty() || !exclude_genre.empty() || !exclude_path.empty() ||
-         min_duration || max_duration;
+         min_duration || max_duration || min_rating || rated_only || exclude_disliked;
 }
 
 bool PlaylistRules::is_default() const {
-  return !has_exclusions() && artist_gap == 0 && album_gap == 0 && variety <= 1;
+  return !has_exclusions() && artist_gap == 0 && album_gap == 0 && variety <= 1 && !prefer_rated;
 }
 
 const char* exclusion_rule_option(ExclusionRule rule) {
@@ -143,6 +143,12 @@ const char* exclusion_rule_option(ExclusionRule rule) {
       return "--min-duration";
     case ExclusionRule::MaxDuration:
       return "--max-duration";
+    case ExclusionRule::MinRating:
+      return "--min-rating";
+    case ExclusionRule::RatedOnly:
+      return "--rated-only";
+    case ExclusionRule::Disliked:
+      return "--exclude-disliked";
   }
   return "";
 }
@@ -163,7 +169,8 @@ std::string RulesReport::excluded_summary() const {
   return out;
 }
 
-Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder)
+Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder,
+                       std::shared_ptr<const SongMarksByPath> marks)
     : artists_(folded(rules.exclude_artist)),
       albums_(folded(rules.exclude_album)),
       genres_(folded(rules.exclude_genre)),
@@ -183,10 +190,17 @@ Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_f
   }
   if (rules.min_duration) min_duration_ = seconds_to_duration(*rules.min_duration);
   if (rules.max_duration) max_duration_ = seconds_to_duration(*rules.max_duration);
+  if (marks) {
+    min_rating_ = rules.min_rating;
+    rated_only_ = rules.rated_only;
+    exclude_disliked_ = rules.exclude_disliked;
+    if (min_rating_ || rated_only_ || exclude_disliked_) marks_ = std::move(marks);
+  }
 }
 
 bool Exclusions::empty() const {
-  return artists_.empty() && albums_.empty() && genres_.empty() && paths_.empty() && !min_duration_ && !max_duration_;
+  return artists_.empty() && albums_.empty() && genres_.empty() && paths_.empty() && !min_duration_ &&
+         !max_duration_ && !marks_;
 }
 
 std::optional<ExclusionRule> Exclusions::match(const Song& song) const {
@@ -233,6 +247,14 @@ std::optional<ExclusionRule> Exclusions::match(const Fields& song) const {
   }
   if (min_duration_ && song.duration < *min_duration_) return ExclusionRule::MinDuration;
   if (max_duration_ && song.duration > *max_duration_) return ExclusionRule::MaxDuration;
+  if (marks_) {
+    const auto it = marks_->find(song.path);
+    const SongMarks* marks = it == marks_->end() ? nullptr : &it->second;
+    const bool rated = marks && marks->rating;
+    if (min_rating_ && rated && *marks->rating < *min_rating_) return ExclusionRule::MinRating;
+    if (rated_only_ && !rated) return ExclusionRule::RatedOnly;
+    if (exclude_disliked_ && marks && marks->like == 0) return ExclusionRule::Disliked;
+  }
   return std::nullopt;
 }
 

@@ -30,6 +30,7 @@
 #include "velmo/core/song.h"
 #include "velmo/core/song_candidates.h"
 #include "velmo/playlist/album.h"
+#include "velmo/playlist/marks.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/pool.h"
 
@@ -69,9 +70,20 @@ struct PlaylistRules {
   std::size_t variety = 1;
   // Makes the draws reproducible; without it they differ from run to run.
   std::optional<std::uint64_t> random_seed{};
+  // The listener's marks, where the context gives them (RulesContext::marks;
+  // without them these rules do nothing). Leaves out the songs rated below
+  // min_rating (0 to MAX_RATING); unrated songs stay unless rated_only.
+  std::optional<int> min_rating{};
+  bool rated_only = false;
+  // Leaves out the songs whose like is 0.
+  bool exclude_disliked = false;
+  // The variety's draw weighs each song by its rating (rating_weight).
+  bool prefer_rated = false;
 
   // Whether any exclusion is set.
   bool has_exclusions() const;
+  // Whether any rule reads the listener's marks.
+  bool uses_marks() const { return min_rating || rated_only || exclude_disliked || prefer_rated; }
   // Whether the rules change nothing (every field at its default; the seed
   // plays no part then).
   bool is_default() const;
@@ -80,10 +92,20 @@ struct PlaylistRules {
 };
 
 // The exclusion rules, in the order a song is checked against them.
-enum class ExclusionRule : std::size_t { Artist, Album, Genre, Path, MinDuration, MaxDuration };
-inline constexpr std::size_t EXCLUSION_RULE_COUNT = 6;
+enum class ExclusionRule : std::size_t {
+  Artist,
+  Album,
+  Genre,
+  Path,
+  MinDuration,
+  MaxDuration,
+  MinRating,
+  RatedOnly,
+  Disliked
+};
+inline constexpr std::size_t EXCLUSION_RULE_COUNT = 9;
 
-// The option that sets a rule: "--exclude-artist", ..., "--max-duration".
+// The option that sets a rule: "--exclude-artist", ..., "--exclude-disliked".
 const char* exclusion_rule_option(ExclusionRule rule);
 
 // What the rules did while a playlist was taken. Filled by the choice (and
@@ -105,8 +127,10 @@ struct RulesReport {
 class Exclusions {
  public:
   // Relative paths of exclude_path are taken under music_folder; a song
-  // outside it matches no path rule.
-  Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder);
+  // outside it matches no path rule. The rules on marks read `marks` (by
+  // library path), and match nothing without them.
+  Exclusions(const PlaylistRules& rules, std::filesystem::path music_folder,
+             std::shared_ptr<const SongMarksByPath> marks = {});
 
   // The first rule, in ExclusionRule order, that leaves the song out.
   std::optional<ExclusionRule> match(const Song& song) const;
@@ -134,6 +158,10 @@ class Exclusions {
   std::vector<std::string> paths_;
   std::optional<Duration> min_duration_;
   std::optional<Duration> max_duration_;
+  std::optional<int> min_rating_;
+  bool rated_only_ = false;
+  bool exclude_disliked_ = false;
+  std::shared_ptr<const SongMarksByPath> marks_;
   std::filesystem::path music_folder_;
 };
 
@@ -182,6 +210,9 @@ struct RulesContext {
   std::vector<Song> before;
   // Filled as songs are taken; may be null.
   std::shared_ptr<RulesReport> report;
+  // The listener's marks of the songs, by library path; null when none
+  // could be read, and the rules on marks then do nothing.
+  std::shared_ptr<const SongMarksByPath> marks;
 };
 
 // A song taken that breaks the artist or album gaps: counted in the report,
