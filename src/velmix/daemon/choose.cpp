@@ -151,6 +151,7 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   velmo::RulesContext context;
   context.music_folder = in.base;
   context.before = before_of(in);
+  context.marks = in.pool->marks();  // the exclusions are the pool's: the marks weigh the draw
   velmo::PoolChoice choice(in.pool->songs(), *in.builder, std::move(request), in.rules ? *in.rules : velmo::PlaylistRules{},
                            std::move(context), std::move(available));
   choice.follow(in.pool->song(seeds.front()).song);

@@ -75,6 +75,8 @@ Result<void> Service::connect_and_check() {
   }
   if (*other) log().warn("another velmix autoqueue runs for this MPD: running beside it, as --force asks");
   mpd_.emplace(std::move(*client));
+  // Stickers may have changed while the service was away.
+  marks_due_ = true;
   idling_ = false;
   backoff_ = kFirstRetry;
   top_up_due_ = true;

@@ -87,6 +87,9 @@ class Service {
   Result<bool> on_signals();
   Result<void> on_events(unsigned events);
   Result<void> on_messages();
+  // marks.cpp: reads the songs' marks from MPD's stickers when the rules use
+  // them, and applies them to the pool; said once when MPD keeps none.
+  Result<void> read_marks();
   // connection.cpp
   Result<void> connect_and_check();
   // Whether another service answers on the channel within the time given;
@@ -118,6 +121,9 @@ class Service {
   std::optional<AppLibrary> library_;
   std::filesystem::path base_;
   CandidatePool pool_;
+  std::shared_ptr<const velmo::SongMarksByPath> marks_;  // null until read, or when MPD keeps no stickers
+  bool no_stickers_said_ = false;
+  bool marks_due_ = false;  // read them before the next top-up
   std::optional<HistoryKeeper> history_;
   Learning learning_;
   std::optional<SignalFd> signals_;

@@ -49,7 +49,30 @@ Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates
     pool.ruled_out_[*at] = true;
     ++pool.report_.excluded[static_cast<std::size_t>(*excluded[i])];
   }
+  pool.tags_ruled_out_ = pool.ruled_out_;
+  pool.tags_report_ = pool.report_;
   return pool;
+}
+
+void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks,
+                                const velmo::PlaylistRules& rules) {
+  marks_ = std::move(marks);
+  ruled_out_ = tags_ruled_out_;
+  report_ = tags_report_;
+  if (!marks_ || !rules.uses_marks()) return;
+  velmo::PlaylistRules on_marks;
+  on_marks.min_rating = rules.min_rating;
+  on_marks.rated_only = rules.rated_only;
+  on_marks.exclude_disliked = rules.exclude_disliked;
+  const velmo::Exclusions exclusions(on_marks, songs_.folder(), marks_);
+  if (exclusions.empty()) return;
+  for (Index i = 0; i < songs_.size(); ++i) {
+    if (ruled_out_[i]) continue;
+    if (const auto rule = exclusions.match(songs_, i)) {
+      ruled_out_[i] = true;
+      ++report_.excluded[static_cast<std::size_t>(*rule)];
+    }
+  }
 }
 
 Result<CandidatePool> CandidatePool::load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre) {

@@ -34,6 +34,14 @@ class CandidatePool {
   static Result<CandidatePool> from_candidates(const velmo::SongCandidates& songs, const std::filesystem::path& base,
                                                const velmo::PlaylistRules& rules);
 
+  // Leaves out, besides the songs the tag exclusions left out, those the
+  // rules on marks exclude by these marks (all when the rules have none or
+  // marks is null, in which case none is), and keeps the marks for the
+  // choice's weighing (marks()). Replaces the marks applied before.
+  void apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks, const velmo::PlaylistRules& rules);
+  // The marks applied last; null when none.
+  const std::shared_ptr<const velmo::SongMarksByPath>& marks() const { return marks_; }
+
   const velmo::CandidatePool& songs() const { return songs_; }
   std::size_t size() const { return songs_.size(); }
   // How many songs of the pool the rules' exclusions leave out, and by
@@ -57,6 +65,10 @@ class CandidatePool {
   std::vector<bool> ruled_out_;
   velmo::RulesReport report_;
   std::shared_ptr<const velmo::PoolTimbre> timbre_;
+  // What the exclusions on tags alone left out, kept to apply marks again.
+  std::vector<bool> tags_ruled_out_;
+  velmo::RulesReport tags_report_;
+  std::shared_ptr<const velmo::SongMarksByPath> marks_;
 };
 
 }  // namespace velmix

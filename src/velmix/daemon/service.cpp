@@ -41,6 +41,8 @@ Result<void> Service::load_pool() {
 
 void Service::take_pool(CandidatePool pool) {
   pool_ = std::move(pool);
+  // The marks read last hold until MPD says its stickers changed.
+  pool_.apply_marks(rules_.uses_marks() ? marks_ : nullptr, rules_);
   learning_.reset();
   known_.clear();
   if (pool_.ruled_out() > 0) {
@@ -77,6 +79,10 @@ Result<void> Service::run() {
       // Work that is due, then wait for MPD's next change.
       Result<void> ok = observe_due_ ? on_events(MpdIdle::player) : Result<void>{};
       observe_due_ = false;
+      if (ok && marks_due_) {
+        marks_due_ = false;
+        ok = read_marks();
+      }
       // A top-up that found the queue changed by the service itself or by
       // MPD consuming a song chooses again at once, a few times at most.
       for (int again = 0; ok && mpd_ && top_up_due_ && !settle_at_ && again < 5; ++again) ok = top_up();
@@ -157,6 +163,7 @@ Result<bool> Service::on_signals() {
       if (auto ok = load(); !ok) {
         log().error("the configuration could not be read again, keeping the old one: {}", ok.error().message);
       }
+      marks_due_ = true;  // the rules on marks may be new
       top_up_due_ = true;
     }
     if (sig == SIGCHLD) {
@@ -169,6 +176,10 @@ Result<bool> Service::on_signals() {
 Result<void> Service::on_events(unsigned events) {
   if (events & MpdIdle::message) {
     if (auto ok = on_messages(); !ok) return ok;
+  }
+  if (events & MpdIdle::sticker) {
+    if (auto ok = read_marks(); !ok) return ok;
+    top_up_due_ = true;
   }
   if (events & MpdIdle::database) {
     if (settings_.analyze) {

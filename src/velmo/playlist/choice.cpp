@@ -36,7 +36,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
     : pool_(&pool),
       builder_(&builder),
       request_(std::move(request)),
-      exclusions_(rules, std::move(context.music_folder)),
+      exclusions_(rules, std::move(context.music_folder), context.marks),
       spacing_(rules, context.before),
       variety_(std::max<std::size_t>(rules.variety, 1)),
       random_(rules.random_seed ? *rules.random_seed : std::random_device{}()),
@@ -49,6 +49,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
       if (!request_.timbre->model(i)) available_[i] = false;
     }
   }
+  if (rules.prefer_rated) weigh_by_ = std::move(context.marks);
   if (request_.follow) {
     // Every step measures the songs still in play, and only them: packed in
     // blocks of their own, the last place filling a place that empties.
@@ -304,7 +305,9 @@ std::vector<PoolChoice::Index> PoolChoice::offers(std::size_t n) {
     // that the first offer is the song next() would give; the others use
     // a generator of their own.
     std::mt19937_64& random = k == 0 ? random_ : more_random_;
-    const std::size_t pick = fitting.size() == 1 ? 0 : random() % fitting.size();
+    const std::size_t pick = fitting.size() == 1 ? 0
+                             : weigh_by_         ? pick_by_rating(fitting, random)
+                                                 : random() % fitting.size();
     chosen.push_back(fitting[pick]);
     fitting.erase(fitting.begin() + static_cast<std::ptrdiff_t>(pick));
   }
@@ -323,6 +326,23 @@ std::vector<PoolChoice::Index> PoolChoice::offers(std::size_t n) {
   out.reserve(chosen.size());
   for (std::size_t position : chosen) out.push_back(seen_[position].index);
   return out;
+}
+
+// One of the positions, each with a chance in proportion to its song's
+// rating weight.
+std::size_t PoolChoice::pick_by_rating(const std::vector<std::size_t>& positions, std::mt19937_64& random) const {
+  std::vector<uint64_t> weights;
+  weights.reserve(positions.size());
+  uint64_t total = 0;
+  for (std::size_t position : positions) {
+    const auto it = weigh_by_->find(pool_->path(seen_[position].index));
+    weights.push_back(rating_weight(it == weigh_by_->end() ? nullptr : &it->second));
+    total += weights.back();
+  }
+  uint64_t ticket = random() % total;
+  std::size_t pick = 0;
+  while (ticket >= weights[pick]) ticket -= weights[pick++];
+  return pick;
 }
 
 void PoolChoice::take(Index i) {

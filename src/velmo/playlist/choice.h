@@ -93,8 +93,10 @@ class PoolChoice {
   // `before`): only the song to follow and not to duplicate.
   void follow(const Song& song);
 
-  // The next song: drawn among the `variety` closest that keep the rules,
-  // or the closest of those that break the spacing least; taken.
+  // The next song: drawn among the `variety` closest that keep the rules
+  // (with prefer_rated and the context's marks, each with a chance in
+  // proportion to rating_weight; else all alike), or the closest of those
+  // that break the spacing least; taken.
   std::optional<Index> next();
   // Up to n proposals for the next song, none taken: the first is the song
   // next() would give (the same draw), each other one drawn likewise among
@@ -179,6 +181,9 @@ class PoolChoice {
   bool first_step_ = true;
   std::vector<Seen> seen_;  // the ranking pulled so far, in its order, still in play
   bool logged_ = false;
+  // With --prefer-rated and marks to go by: the draw weighs by rating.
+  std::shared_ptr<const SongMarksByPath> weigh_by_;
+  std::size_t pick_by_rating(const std::vector<std::size_t>& positions, std::mt19937_64& random) const;
 };
 
 // The pool's songs from a choice, made as they come: a SongIterator.
