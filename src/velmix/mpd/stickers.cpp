@@ -78,8 +78,8 @@ Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::p
 
 namespace velmix {
 
-Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd,
-                                                                      const std::filesystem::path& base, bool quiet) {
+Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
+                                                                      bool quiet) {
   auto marks = read_sticker_marks(mpd, base);
   if (!marks) return std::unexpected(std::move(marks.error()));
   auto& log = velmo::logger("velmix");
@@ -91,9 +91,10 @@ Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient&
     return std::shared_ptr<const velmo::SongMarksByPath>();
   }
   if (marks->ignored > 0) {
-    log.debug("{} 'rating' or 'like' stickers hold no mark (a whole number from 0 to 10, or 0 to 2) and count as "
-              "none.",
-              marks->ignored);
+    log.debug(
+        "{} 'rating' or 'like' stickers hold no mark (a whole number from 0 to 10, or 0 to 2) and count as "
+        "none.",
+        marks->ignored);
   }
   return std::make_shared<const velmo::SongMarksByPath>(std::move(marks->songs));
 }

@@ -41,8 +41,7 @@ Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::p
 // shared, or null when MPD keeps no stickers, which is said at info level
 // (target "velmix") unless `quiet` (a holder that said it once already).
 // Values that are no marks are said at debug level.
-Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd,
-                                                                      const std::filesystem::path& base,
+Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
                                                                       bool quiet = false);
 
 // A sticker's value as a mark from 0 to `most`: a whole decimal number,

@@ -25,10 +25,9 @@ Result<void> check_names(const char* option, const std::vector<std::string>& nam
 }
 
 // The keys of the configuration's "rules" that this version reads.
-constexpr std::string_view kRuleKeys[] = {"exclude_artist", "exclude_album", "exclude_genre",
-                                          "exclude_path",   "min_duration",  "max_duration",
-                                          "artist_gap",     "album_gap",     "variety",
-                                          "min_rating",     "rated_only",    "exclude_disliked",
+constexpr std::string_view kRuleKeys[] = {"exclude_artist", "exclude_album", "exclude_genre", "exclude_path",
+                                          "min_duration",   "max_duration",  "artist_gap",    "album_gap",
+                                          "variety",        "min_rating",    "rated_only",    "exclude_disliked",
                                           "prefer_rated"};
 
 // How many letters to insert, delete or replace to turn one text into the other.
@@ -204,11 +203,12 @@ Result<RuleOptions> parse_rule_options(const RuleArgs& args) {
   options.album_gap = *album_gap;
   options.variety = *variety;
   options.random_seed = *seed;
-  auto rating = parse_count("--min-rating", args.min_rating, 0, "a whole number from 0 to 10 (a client's 5 stars are 10)");
+  auto rating =
+      parse_count("--min-rating", args.min_rating, 0, "a whole number from 0 to 10 (a client's 5 stars are 10)");
   if (!rating) return std::unexpected(std::move(rating.error()));
   if (*rating && **rating > static_cast<std::size_t>(velmo::MAX_RATING)) {
-    return error(fmt::format("--min-rating must be a whole number from 0 to 10 (a client's 5 stars are 10), not {}.",
-                             **rating));
+    return error(
+        fmt::format("--min-rating must be a whole number from 0 to 10 (a client's 5 stars are 10), not {}.", **rating));
   }
   if (*rating) options.min_rating = static_cast<int>(**rating);
   options.rated_only = args.rated_only;

@@ -158,7 +158,7 @@ class PoolChoice {
   std::mt19937_64 random_;       // the draws of next(), and of each first offer
   std::mt19937_64 more_random_;  // the draws of the other offers
   std::shared_ptr<RulesReport> report_;
-  std::vector<bool> available_;  // not yet chosen, dropped or left out by the caller
+  std::vector<bool> available_;   // not yet chosen, dropped or left out by the caller
   std::vector<uint8_t> checked_;  // per song: its exclusions were matched
   std::optional<Unlike> last_;    // the song before
   // A path's step: its aim, and a song not to duplicate besides the last;
@@ -174,7 +174,7 @@ class PoolChoice {
   std::vector<float> features_;
   std::vector<Index> place_of_;
   std::vector<float> distances_;  // per place
-  std::vector<Index> heap_;  // the step's ranking not yet pulled
+  std::vector<Index> heap_;       // the step's ranking not yet pulled
   bool ranked_ = false;
   bool heaped_ = false;     // heap_ holds the step's songs not yet pulled
   bool heap_made_ = false;  // and is a heap

@@ -39,8 +39,7 @@ using SongMarksByPath = std::unordered_map<std::string, SongMarks, PathHash, std
 // --prefer-rated: 2^(rating / 2), so that each star (two points) doubles its
 // chance, scaled by 100 and rounded to keep the draws exact; an unrated song
 // weighs as a 5. A 10 is 32 times as likely as a 0, and a 0 stays possible.
-inline constexpr uint32_t RATING_WEIGHTS[MAX_RATING + 1] = {100,  141,  200,  283,  400, 566,
-                                                            800,  1131, 1600, 2263, 3200};
+inline constexpr uint32_t RATING_WEIGHTS[MAX_RATING + 1] = {100, 141, 200, 283, 400, 566, 800, 1131, 1600, 2263, 3200};
 inline uint32_t rating_weight(const SongMarks* marks) {
   const int rating = marks && marks->rating ? *marks->rating : UNRATED_WEIGHT_RATING;
   return RATING_WEIGHTS[rating > MAX_RATING ? MAX_RATING : rating];
