@@ -49,7 +49,7 @@ Result<Composition> compose_album(MPDLibrary& library, MpdClient& mpd, const Com
 
   std::shared_ptr<const velmo::SongMarksByPath> marks;
   if (request.rules.uses_marks()) {
-    auto read = marks_for_rules(mpd, base);
+    auto read = marks_for_rules(mpd, base, request.rules);
     if (!read) return std::unexpected(std::move(read.error()));
     marks = std::move(*read);
   }

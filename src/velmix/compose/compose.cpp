@@ -224,7 +224,7 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
   const std::filesystem::path& base = library.library().config().mpd_base_path;
   velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>(), {}};
   if (request.rules.uses_marks()) {
-    auto marks = marks_for_rules(mpd, base);
+    auto marks = marks_for_rules(mpd, base, request.rules);
     if (!marks) return fail(marks);
     context.marks = std::move(*marks);
   }

@@ -12,7 +12,7 @@ Result<void> Service::read_marks() {
     pool_.apply_marks(nullptr, rules_);
     return {};
   }
-  auto marks = marks_for_rules(*mpd_, base_, no_stickers_said_);
+  auto marks = marks_for_rules(*mpd_, base_, rules_, no_stickers_said_);
   if (!marks) return std::unexpected(std::move(marks.error()));
   if (!*marks) no_stickers_said_ = true;
   const std::size_t before = pool_.ruled_out();

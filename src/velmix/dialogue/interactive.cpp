@@ -463,7 +463,7 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   for (const auto& s : *playlist) context.before.push_back(s.song);
   context.report = std::make_shared<velmo::RulesReport>();
   if (rules.uses_marks()) {
-    auto marks = marks_for_rules(*mpd, base);
+    auto marks = marks_for_rules(*mpd, base, rules);
     if (!marks) return std::unexpected(std::move(marks.error()));
     context.marks = std::move(*marks);
   }

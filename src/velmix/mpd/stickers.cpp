@@ -44,15 +44,17 @@ std::optional<uint8_t> parse_mark(std::string_view value, int most) {
   return static_cast<uint8_t>(mark);
 }
 
-Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base) {
+Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base, StickerNames names) {
   StickerMarks out;
   struct Name {
     const char* sticker;
     int most;
     std::optional<uint8_t> velmo::SongMarks::*field;
+    bool wanted;
   };
-  for (const Name& name : {Name{RATING_STICKER, velmo::MAX_RATING, &velmo::SongMarks::rating},
-                           Name{LIKE_STICKER, 2, &velmo::SongMarks::like}}) {
+  for (const Name& name : {Name{RATING_STICKER, velmo::MAX_RATING, &velmo::SongMarks::rating, names.ratings},
+                           Name{LIKE_STICKER, 2, &velmo::SongMarks::like, names.likes}}) {
+    if (!name.wanted) continue;
     auto found = mpd.find_song_stickers(name.sticker);
     if (!found) {
       if (mpd.broken()) return std::unexpected(std::move(found.error()));
@@ -79,8 +81,9 @@ Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::p
 namespace velmix {
 
 Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
-                                                                      bool quiet) {
-  auto marks = read_sticker_marks(mpd, base);
+                                                                      const velmo::PlaylistRules& rules, bool quiet) {
+  const StickerNames names{rules.min_rating || rules.rated_only || rules.prefer_rated, rules.exclude_disliked};
+  auto marks = read_sticker_marks(mpd, base, names);
   if (!marks) return std::unexpected(std::move(marks.error()));
   auto& log = velmo::logger("velmix");
   if (marks->unavailable) {

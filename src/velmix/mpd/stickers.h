@@ -13,6 +13,7 @@
 #include "velmix/error.h"
 #include "velmix/mpd/client.h"
 #include "velmo/playlist/marks.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -31,17 +32,26 @@ struct StickerMarks {
   std::size_t ignored = 0;
 };
 
-// Reads every song's rating and like, one "sticker find" per name, the MPD
+// Which stickers to read.
+struct StickerNames {
+  bool ratings = true;
+  bool likes = true;
+};
+
+// Reads every song's rating and like (those asked for), one "sticker find"
+// per name, the MPD
 // paths taken below `base` as the library stores songs (mpd_library_path).
 // A refusal by MPD is no error: `unavailable` says it. Only a connection
 // that fails is an error.
-Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base);
+Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base, StickerNames names = {});
 
 // The marks the rules read (velmo::RulesContext::marks): read_sticker_marks
-// shared, or null when MPD keeps no stickers, which is said at info level
+// of the names the rules need (ratings for min_rating, rated_only and
+// prefer_rated, likes for exclude_disliked), shared; or null when MPD keeps no stickers, which is said at info level
 // (target "velmix") unless `quiet` (a holder that said it once already).
 // Values that are no marks are said at debug level.
 Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
+                                                                      const velmo::PlaylistRules& rules,
                                                                       bool quiet = false);
 
 // A sticker's value as a mark from 0 to `most`: a whole decimal number,

@@ -79,7 +79,7 @@ class Rules : public testing::Test {
   Paths playlist(const PlaylistRules& rules, std::vector<Song> before = {},
                  const PlaylistOrdering& ordering = closest_to_songs, bool prefilter = false,
                  const std::string& seed = "/m/Xmas/seed.flac") {
-    RulesContext context{"/m", std::move(before), report_};
+    RulesContext context{"/m", std::move(before), report_, {}};
     auto songs = playlist_with_rules(*library_, {seed}, euclidean_builder(), ordering, true, rules, std::move(context),
                                      prefilter);
     EXPECT_TRUE(songs.has_value());
