@@ -33,7 +33,7 @@ _velmix() {
   local cur prev words cword
   _init_completion || return
   local subcommands="list-db init rescan update playlist interactive-playlist autoqueue serve history rules help"
-  local rule_opts="--exclude-artist --exclude-album --exclude-genre --exclude-path --min-duration --max-duration --artist-gap --album-gap --variety --random-seed --no-rules"
+  local rule_opts="--exclude-artist --exclude-album --exclude-genre --exclude-path --min-duration --max-duration --artist-gap --album-gap --variety --random-seed --min-rating --rated-only --exclude-disliked --prefer-rated --no-rules"
   local sub="" i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
@@ -49,7 +49,7 @@ _velmix() {
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --similarity) COMPREPLY=($(compgen -W "features timbre" -- "$cur")); return ;;
     --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last|--listen|--allow-host|--http) return ;;
-    --from-artist|--from-album|--from-genre|--exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed) return ;;
+    --from-artist|--from-album|--from-genre|--exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed|--min-rating) return ;;
   esac
   local opts
   case "$sub" in
@@ -60,7 +60,7 @@ _velmix() {
     update) opts="--number-cores --max-memory --timbre --show-failures -h --help" ;;
     playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --from-artist --from-album --from-genre --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json --similarity $rule_opts -h --help" ;;
-    autoqueue) opts="--ahead --debounce --history --history-songs --distance --similarity --follow-last --play --no-analyze --no-learn --force --http --allow-host --token-file $rule_opts -h --help" ;;
+    autoqueue) opts="--ahead --debounce --history --history-songs --distance --similarity --follow-last --play --no-analyze --no-learn --include-disliked --force --http --allow-host --token-file $rule_opts -h --help" ;;
     serve) opts="--listen --allow-host --token-file -h --help" ;;
     history) opts="--last --clear -h --help" ;;
     rules) opts="$rule_opts -h --help" ;;
