@@ -1,0 +1,139 @@
+// Reading every song's rating and like from a real mpd's sticker database,
+// as the queue service does when it starts: VELMIX_BENCH_SONGS songs
+// (default 100,000), each with both stickers.
+//
+// Set-up (not measured): mpd knows every song as a symbolic link to one
+// short file beside the music folder; MPD makes its sticker database at a
+// first sticker set through the protocol, and the others are written into
+// it by the sqlite3 command line while MPD is stopped.
+//
+// - read_marks: velmix::read_sticker_marks (two "sticker find", each value
+//   parsed and its path mapped to the library's), target at most 0.3 s;
+// - baseline: the same two "sticker find" through the bench's own few lines
+//   of protocol, each reply line read and kept as text; `ratio` is ours over
+//   it.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench_common.h"
+#include "mpd_server.h"
+#include "mpd_setup.h"
+#include "support.h"
+#include "velmix/mpd/client.h"
+#include "velmix/mpd/stickers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::size_t songs() {
+  const char* text = std::getenv("VELMIX_BENCH_SONGS");
+  return text ? std::stoul(text) : 100000;
+}
+
+class Setup {
+ public:
+  explicit Setup(std::size_t n) : n_(n) {
+    velmix_test::MpdServerOptions options;
+    options.stickers = true;
+    server_ = std::make_unique<velmix_test::MpdServer>(options);
+    const auto start = Clock::now();
+    const fs::path tone = server_->root() / "tone.flac";
+    velmix_bench::make_silence(tone, 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+      fs::path file = server_->music_dir() / velmix_bench::song_file(i);
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(tone, file);
+    }
+    server_->update(std::chrono::seconds(3600));
+    // MPD makes its sticker database at the first sticker; the others go
+    // straight into it, in one transaction, while MPD is stopped.
+    server_->command("sticker set song " + velmix_test::MpdServer::quote(velmix_bench::song_file(1)) +
+                     " rating \"1\"");
+    server_->stop();
+    const std::string sql = fmt::format(
+        "begin;\n"
+        "delete from sticker;\n"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {n})\n"
+        "insert into sticker (type, uri, name, value)\n"
+        "select 'song', 'a' || (i / 1000) || '/s' || i || '.flac', 'rating', '' || (i % 11) from n\n"
+        "union all select 'song', 'a' || (i / 1000) || '/s' || i || '.flac', 'like', '' || (i % 3) from n;\n"
+        "commit;\n",
+        fmt::arg("n", n));
+    auto r = velmix_test::run({"sqlite3", (server_->root() / "sticker.sql").string(), sql});
+    if (r.status != 0) velmix_bench::setup_failed("sqlite3: " + r.err);
+    server_->start();
+    std::fprintf(stderr, "set up %zu songs with stickers in %.1f s\n", n,
+                 std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
+  velmix_test::MpdServer& server() { return *server_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_;
+  std::unique_ptr<velmix_test::MpdServer> server_;
+};
+
+Setup* setup() {
+  static std::unique_ptr<Setup> made;
+  if (!made) made = std::make_unique<Setup>(songs());
+  return made.get();
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReadMarks(benchmark::State& state) {
+  try {
+    Setup& s = *setup();
+    auto client = velmix::MpdClient::connect({s.server().socket_path().string(), 1, std::nullopt});
+    if (!client) throw std::runtime_error(client.error().message);
+    double best = 1e9, best_base = 1e9;
+    std::size_t read = 0;
+    for (auto _ : state) {
+      const double ours = seconds_of([&] {
+        auto marks = velmix::read_sticker_marks(*client, "/srv/music");
+        if (!marks || marks->unavailable) throw std::runtime_error("the stickers could not be read");
+        read = marks->songs.size();
+        if (read != s.size()) throw std::runtime_error("the stickers read are not one per song");
+        benchmark::DoNotOptimize(marks->songs);
+      });
+      const double base = seconds_of([&] {
+        auto ratings = s.server().command("sticker find song \"\" rating");
+        auto likes = s.server().command("sticker find song \"\" like");
+        benchmark::DoNotOptimize(ratings);
+        benchmark::DoNotOptimize(likes);
+      });
+      state.SetIterationTime(ours);
+      best = std::min(best, ours);
+      best_base = std::min(best_base, base);
+    }
+    state.counters["songs"] = static_cast<double>(read);
+    state.counters["min_s"] = best;
+    state.counters["baseline_min_s"] = best_base;
+    state.counters["ratio"] = best / best_base;
+    state.counters["within_0.3s"] = best <= 0.3 ? 1 : 0;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ReadMarks)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
