@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/text.h"
@@ -46,6 +47,33 @@ std::vector<CueTrack> own_sheet_tracks(const ffmpeg::OwnSheet& own, const CueShe
   return tracks;
 }
 
+// The analysis of a sheet's tracks, keeping each track's timbre model by
+// its path until the tracks are made into songs (see with_models).
+class TrackAnalysis {
+ public:
+  explicit TrackAnalysis(AnalysisContext& context) : context_(&context) {}
+  TrackAnalyzer analyzer() {
+    return [this](std::span<const float> samples, const std::filesystem::path& track) {
+      std::optional<TimbreModel> model;
+      auto analysis = analyze_samples(samples, *context_, track, &model);
+      if (analysis && model) models_.insert_or_assign(track, *model);
+      return analysis;
+    };
+  }
+  // The songs, each with the model computed from its samples.
+  std::vector<Result<Song>> with_models(std::vector<Result<Song>> songs) {
+    for (auto& song : songs) {
+      if (!song) continue;
+      if (auto it = models_.find(song->path); it != models_.end()) song->timbre = it->second;
+    }
+    return songs;
+  }
+
+ private:
+  AnalysisContext* context_;
+  std::map<std::filesystem::path, TimbreModel> models_;
+};
+
 }  // namespace
 
 Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesystem::path& cue_path) {
@@ -76,9 +104,8 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
   for (const auto& track : cue.sheet.tracks_without_file) {
     results.push_back(analysis_error(fmt::format("CUE track {} has no FILE line that can be read.", track.number)));
   }
-  const auto analyzer = [&](std::span<const float> samples, const std::filesystem::path& track) {
-    return analyze_samples(samples, context, track);
-  };
+  TrackAnalysis analysis(context);
+  const TrackAnalyzer analyzer = analysis.analyzer();
   const auto directory = cue.cue_path.parent_path();
   for (const auto& entry : cue.sheet.files) {
     if (entry.tracks.empty()) continue;
@@ -98,7 +125,7 @@ Result<std::vector<Result<Song>>> VelmoCue::songs_from_sheet(const std::filesyst
                       cue.sheet.title,
                       cue.sheet.performer,
                       genre};
-    auto songs = file.get_songs(analyzer);
+    auto songs = analysis.with_models(file.get_songs(analyzer));
     std::move(songs.begin(), songs.end(), std::back_inserter(results));
   }
   return results;
@@ -119,9 +146,7 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
     return results;
   }
   auto genre = first_genre(parsed);
-  const auto analyzer = [&](std::span<const float> samples, const std::filesystem::path& track) {
-    return analyze_samples(samples, context, track);
-  };
+  TrackAnalysis analysis(context);
   VelmoCueFile cut{std::move(decoded->sample_array),
                    std::move(tracks),
                    file,
@@ -129,7 +154,7 @@ std::optional<std::vector<Result<Song>>> VelmoCue::songs_from_own_sheet(const st
                    parsed.title ? parsed.title : decoded->album,
                    parsed.performer ? parsed.performer : decoded->album_artist,
                    genre ? genre : decoded->genre};
-  results = cut.get_songs(analyzer);
+  results = analysis.with_models(cut.get_songs(analysis.analyzer()));
   for (auto& result : results) {
     if (result && !result->artist) result->artist = decoded->artist;
   }

@@ -12,6 +12,7 @@
 #include "velmo/analysis/cue_songs.h"
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/cue/cue.h"
+#include "velmo/descriptors/mfcc.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -178,6 +179,28 @@ TEST_F(CueSheets, SheetLevelTextsBecomeAlbumTags) {
   EXPECT_EQ(song.track_number, "7");
   EXPECT_EQ(song.title, "Seven");
   EXPECT_EQ(song.path.filename(), "CUE_TRACK001");
+}
+
+// Each track's timbre model is computed from its own samples, beside its
+// features: a track that is the whole of a file has that file's model.
+TEST_F(CueSheets, EachTrackHasTheTimbreModelOfItsOwnSamples) {
+  const fs::path sheet = *dir_ / "models.cue";
+  velmix_test::write_file(sheet,
+                          "FILE album.flac WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                          "FILE second.flac WAVE\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n");
+  auto results = VelmoCue::songs_from_sheet(sheet);
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& song : *results) {
+    ASSERT_TRUE(song.has_value());
+    ASSERT_TRUE(song->timbre.has_value()) << song->path;
+  }
+  auto second = FFmpeg::decode(*dir_ / "second.flac");
+  ASSERT_TRUE(second.has_value());
+  auto model = timbre_model(second->sample_array);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(*(*results)[1]->timbre, *model);
+  EXPECT_NE(*(*results)[0]->timbre, *model);
 }
 
 TEST_F(CueSheets, AnUnreadableSheetIsOneDecodingError) {
