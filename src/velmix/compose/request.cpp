@@ -88,14 +88,8 @@ ComposeRequest make_request(const PlaylistArgs& args, std::size_t length, const 
   request.normalise = distance_named(args.distance) == Distance::Cosine;
   request.ordering =
       args.seed ? velmo::PlaylistOrdering(velmo::song_to_song) : velmo::PlaylistOrdering(velmo::closest_to_songs);
-  if (timbre) {
-    // Measured by timbre; the deduplication still compares the features.
-    request.ordering = [order = std::move(timbre), follow = args.seed](const std::vector<velmo::LibrarySong>& seeds,
-                                                                       velmo::SongCandidates candidates,
-                                                                       const velmo::DistanceMetricBuilder&) {
-      return order->order(seeds, std::move(candidates), follow);
-    };
-  }
+  // Measured by timbre; the deduplication still compares the features.
+  if (timbre) request.ordering = velmo::PlaylistOrdering::by_timbre(std::move(timbre), args.seed);
   request.deduplicate = !args.no_dedup;
   request.for_queue = !args.save && !args.m3u;
   request.keep_current_queue = args.keep_queue;

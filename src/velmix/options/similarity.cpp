@@ -18,9 +18,12 @@ Result<Similarity> similarity_in_force(const Config& config, const std::optional
 }
 
 Result<std::shared_ptr<const velmo::TimbreOrder>> load_timbre_order(AppLibrary& library) {
-  auto stored = library.timbre_models();
-  if (!stored) return std::unexpected(from_velmo(stored.error()));
-  return std::make_shared<const velmo::TimbreOrder>(std::move(*stored));
+  // Read song by song: the stored rows are never all held beside the order.
+  auto order = std::make_shared<velmo::TimbreOrder>();
+  auto read = library.each_timbre_model([&](velmo::StoredTimbre&& stored) { order->add(std::move(stored)); });
+  if (!read) return std::unexpected(from_velmo(read.error()));
+  order->finish();
+  return std::shared_ptr<const velmo::TimbreOrder>(std::move(order));
 }
 
 void warn_without_timbre(bool start_without, std::size_t left_out) {

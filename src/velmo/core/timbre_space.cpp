@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 namespace velmo {
 namespace {
@@ -80,6 +82,22 @@ TimbreSpace::TimbreSpace(std::span<const TimbreModel> models) {
 void TimbreSpace::add(const TimbreModel& model) {
   values_.resize(values_.size() + VALUES);
   prepare(model, values_.data() + values_.size() - VALUES);
+}
+
+void TimbreSpace::add(std::span<const TimbreModel> models) {
+  const std::size_t at = values_.size();
+  values_.resize(at + models.size() * VALUES);
+  // A factorisation a song: worth threads only for many songs.
+  constexpr std::size_t PER_THREAD = 2048;
+  const std::size_t threads =
+      std::clamp<std::size_t>(models.size() / PER_THREAD, 1, std::max(1u, std::thread::hardware_concurrency()));
+  auto prepare_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) prepare(models[i], values_.data() + at + i * VALUES);
+  };
+  if (threads == 1) return prepare_range(0, models.size());
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 0; t < threads; ++t)
+    workers.emplace_back(prepare_range, models.size() * t / threads, models.size() * (t + 1) / threads);
 }
 
 float TimbreSpace::divergence(std::size_t a, std::size_t b) const {

@@ -35,6 +35,9 @@ class TimbreSpace {
   void reserve(std::size_t songs) { values_.reserve(songs * VALUES); }
   // Adds one song at the next index.
   void add(const TimbreModel& model);
+  // Adds the songs at the next indexes, in their order; a large batch is
+  // made ready on several threads, to the same values.
+  void add(std::span<const TimbreModel> models);
   std::size_t size() const { return values_.size() / VALUES; }
 
   // The divergence of songs a and b.

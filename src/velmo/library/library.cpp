@@ -142,6 +142,11 @@ Result<std::vector<StoredTimbre>> Library::timbre_models() {
   return detail::load_timbres(*connection_);
 }
 
+Result<void> Library::each_timbre_model(const std::function<void(StoredTimbre&&)>& each) {
+  std::lock_guard lock(*mutex_);
+  return detail::each_timbre(*connection_, each);
+}
+
 Result<std::vector<std::string>> Library::paths_without_timbre() {
   std::lock_guard lock(*mutex_);
   return detail::paths_without_timbre(*connection_);

@@ -7,6 +7,7 @@
 // it is the stage above (velmo/update).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,8 @@ class Library {
   // songs analysed with FEATURES_VERSION, in id order, with their spreads;
   // none for a database written before models were stored.
   Result<std::vector<StoredTimbre>> timbre_models();
+  // The same, each handed over as it is read (none held by the library).
+  Result<void> each_timbre_model(const std::function<void(StoredTimbre&&)>& each);
   // Paths of the analysed songs without such a model, in id order (CUE
   // tracks left out: their model comes with their sheet's analysis).
   Result<std::vector<std::string>> paths_without_timbre();

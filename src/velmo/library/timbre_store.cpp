@@ -50,9 +50,16 @@ Result<bool> has_timbre_table(Connection& connection) {
 }  // namespace
 
 Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
+  std::vector<StoredTimbre> out;
+  if (auto r = each_timbre(connection, [&](StoredTimbre&& stored) { out.push_back(std::move(stored)); }); !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<void> each_timbre(Connection& connection, const std::function<void(StoredTimbre&&)>& each) {
   auto exists = has_timbre_table(connection);
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::vector<StoredTimbre>{};
+  if (!*exists) return {};
   auto select = sqlite::Statement::prepare(
       connection,
       "select song.id, song.path, timbre.model, timbre.spread_mean, timbre.spread_deviation, timbre.spread_full"
@@ -61,11 +68,10 @@ Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
   if (!select) return std::unexpected(std::move(select.error()));
   if (auto r = select->bind_all(int64_t{TIMBRE_VERSION}, int64_t{FEATURES_VERSION}); !r)
     return std::unexpected(std::move(r.error()));
-  std::vector<StoredTimbre> out;
   while (true) {
     auto row = select->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+    if (!*row) return {};
     sqlite3_value* blob = select->column_value(2);
     const auto* bytes = static_cast<const uint8_t*>(sqlite3_value_blob(blob));
     const auto size = static_cast<std::size_t>(sqlite3_value_bytes(blob));
@@ -81,9 +87,8 @@ Result<std::vector<StoredTimbre>> load_timbres(Connection& connection) {
       stored.spread = DistanceSpread{static_cast<float>(select->column_double(3)),
                                      static_cast<float>(select->column_double(4))};
     stored.spread_full = stored.spread && select->column_int64(5) != 0;
-    out.push_back(std::move(stored));
+    each(std::move(stored));
   }
-  return out;
 }
 
 Result<std::vector<std::string>> paths_without_timbre(Connection& connection) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,8 @@ class TimbreWriter {
 // in song id order. A model that does not read back (wrong size, a value
 // that is not finite) is an error naming the song.
 Result<std::vector<StoredTimbre>> load_timbres(Connection& connection);
+// The same, each handed over as it is read rather than all held at once.
+Result<void> each_timbre(Connection& connection, const std::function<void(StoredTimbre&&)>& each);
 
 // Paths of the songs analysed with FEATURES_VERSION that have no model of
 // TIMBRE_VERSION, in id order; CUE tracks are left out (a track's path is

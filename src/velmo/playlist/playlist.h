@@ -65,6 +65,8 @@ SongIteratorPtr song_to_song(const std::vector<LibrarySong>& seeds, SongCandidat
 // velmo/playlist/choice.h). closest_to_songs and song_to_song are known by
 // name: the pool ranks by them itself, song to song measuring each song
 // from the one chosen before; any other ordering's songs rank the pool.
+class TimbreOrder;
+
 class PlaylistOrdering {
  public:
   using Function = SongIteratorPtr (*)(const std::vector<LibrarySong>&, SongCandidates, const DistanceMetricBuilder&);
@@ -84,6 +86,17 @@ class PlaylistOrdering {
       PlaylistOrdering(F function)  // NOLINT(google-explicit-constructor)
       : kind_(Kind::Custom), custom_(std::move(function)) {}
 
+  // Closest to the seeds, or with follow song to song, measured by the
+  // songs' timbre models (velmo/playlist/timbre_order.h) instead of the
+  // metric; the pool ranks by it itself.
+  static PlaylistOrdering by_timbre(std::shared_ptr<const TimbreOrder> order, bool follow) {
+    PlaylistOrdering ordering(follow ? &song_to_song : &closest_to_songs);
+    ordering.timbre_ = std::move(order);
+    return ordering;
+  }
+  // The timbre models it measures by; none for the metric.
+  const std::shared_ptr<const TimbreOrder>& timbre() const { return timbre_; }
+
   Kind kind() const { return kind_; }
   SongIteratorPtr operator()(const std::vector<LibrarySong>& seeds, SongCandidates candidates,
                              const DistanceMetricBuilder& builder) const {
@@ -93,6 +106,7 @@ class PlaylistOrdering {
  private:
   Kind kind_;
   Custom custom_;
+  std::shared_ptr<const TimbreOrder> timbre_;
 };
 
 // The distance under which a following song counts as a duplicate.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmo/playlist/choice.h"
+#include "velmo/playlist/timbre_order.h"
 
 namespace velmo {
 namespace {
@@ -40,6 +41,7 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
     for (const LibrarySong& seed : seeds) request.first.push_back(seed.song.analysis.as_arr1());
     request.follow = ordering.kind() == PlaylistOrdering::Kind::SongToSong;
     pool = std::make_shared<const CandidatePool>(std::move(candidates));
+    if (ordering.timbre()) measure_by_timbre(ordering.timbre(), request, *pool, seeds);
   } else {
     // An ordering of its own ranks the pool: its songs, found in the pool
     // by their paths, are chosen from as the pool's own ranking would be.

@@ -17,6 +17,7 @@
 #include "velmo/core/song_candidates.h"
 #include "velmo/core/timbre.h"
 #include "velmo/core/timbre_space.h"
+#include "velmo/playlist/choice.h"
 #include "velmo/playlist/playlist.h"
 #include "velmo/playlist/pool.h"
 
@@ -27,16 +28,13 @@ class TimbreOrder {
   // Takes the library's models (Library::timbre_models); a spread not yet
   // measured is measured here, over the same even sample as the stored ones.
   explicit TimbreOrder(std::vector<StoredTimbre> stored);
+  // The same made song by song (Library::each_timbre_model): add each, then
+  // finish once before the order is used.
+  TimbreOrder() = default;
+  void add(StoredTimbre&& stored);
+  void finish();
 
-  // The candidates, closest first by the sum of their mutual proximity to
-  // the seeds; with `follow`, song to song: each next one the closest to
-  // the song before it. Candidates without a model are left out, and so is
-  // everything when no seed has one. Measures once up front (closest) or
-  // once per song taken (follow). Refers to this order, which must
-  // outlive the iterator.
-  SongIteratorPtr order(const std::vector<LibrarySong>& seeds, SongCandidates candidates, bool follow) const;
-
-  // Of the last order: candidates left out for want of a model, and seeds
+  // Of the last measure: candidates left out for want of a model, and seeds
   // without one.
   std::size_t left_out() const { return left_out_; }
   std::size_t seeds_without_model() const { return seeds_without_; }
@@ -48,9 +46,16 @@ class TimbreOrder {
   }
   // The index of a stored path, if it has a model.
   std::optional<std::size_t> find(std::string_view path) const;
+  // Records what the last measure left out.
+  void counted(std::size_t left_out, std::size_t seeds_without) const {
+    left_out_ = left_out;
+    seeds_without_ = seeds_without;
+  }
 
  private:
   TimbreSpace space_;
+  std::vector<TimbreModel> pending_;  // added, not yet in the space
+  std::vector<std::size_t> unmeasured_;
   std::vector<DistanceSpread> spreads_;
   std::unordered_map<std::string, std::size_t> by_path_;
   mutable std::size_t left_out_ = 0;
@@ -59,6 +64,13 @@ class TimbreOrder {
 
 // An order shared by the choices that measure by it.
 using TimbreOrderPtr = std::shared_ptr<const TimbreOrder>;
+
+// Makes a choice from the pool measure by the order (ChoiceRequest::timbre)
+// from the seeds' models, and counts on the order what it leaves out (see
+// TimbreOrder::left_out): the candidates without a model, and the seeds
+// when none has one.
+void measure_by_timbre(const TimbreOrderPtr& order, ChoiceRequest& request, const CandidatePool& pool,
+                       const std::vector<LibrarySong>& seeds);
 
 // The timbre models of a candidate pool's songs, for a choice that
 // measures by timbre (ChoiceRequest::timbre): per pool song the index of
