@@ -171,6 +171,7 @@ void PoolChoice::rank() {
   seen_.clear();
   heap_.clear();
   heaped_ = false;
+  stage_ = Stage::Fresh;
   ranked_ = true;
 }
 
@@ -232,19 +233,9 @@ bool PoolChoice::pull() {
         if (!given) return false;
         if (*given < available_.size() && available_[*given]) next = given;
       }
-    } else if (!heaped_ && seen_.empty() && request_.follow) {
-      // Most steps take the closest song: one pass finds it, and the heap
-      // is made only when a step looks further.
-      for (const Index i : order_) {
-        if (!next || Closer{&keys_}(i, *next)) next = i;
-      }
+    } else if (request_.follow) {
+      next = pull_closest();
       if (!next) return false;
-      heaped_ = true;
-      heap_.clear();
-      for (const Index i : order_) {
-        if (i != *next) heap_.push_back(i);
-      }
-      heap_made_ = false;
     } else {
       if (!heaped_) {
         heaped_ = true;
@@ -277,6 +268,54 @@ bool PoolChoice::pull() {
     seen_.push_back({*next, std::move(keys), shortfall});
     return true;
   }
+}
+
+std::optional<PoolChoice::Index> PoolChoice::pull_closest() {
+  const Closer closer{&keys_};
+  switch (stage_) {
+    case Stage::Fresh: {
+      // Most steps take the closest song: one pass finds it.
+      stage_ = Stage::First;
+      std::optional<Index> closest;
+      for (const Index i : order_) {
+        if (!closest || closer(i, *closest)) closest = i;
+      }
+      if (closest) first_ = *closest;
+      return closest;
+    }
+    case Stage::First:
+      // A step that looks further (variety, gaps, duplicates) most often
+      // needs a few more: one more pass keeps the closest few, in order
+      // (the one already pulled among them unless it left since).
+      best_.resize(std::min<std::size_t>(order_.size(), 2 * variety_ + 32));
+      std::partial_sort_copy(order_.begin(), order_.end(), best_.begin(), best_.end(), closer);
+      best_next_ = 0;
+      stage_ = Stage::Few;
+      [[fallthrough]];
+    case Stage::Few:
+      while (best_next_ < best_.size()) {
+        const Index i = best_[best_next_++];
+        if (available_[i] && i != first_) return i;
+      }
+      if (best_.empty()) return std::nullopt;
+      // Beyond those, a heap of the others.
+      heap_.clear();
+      for (const Index i : order_) {
+        if (closer(best_.back(), i)) heap_.push_back(i);
+      }
+      std::ranges::make_heap(heap_, [&](Index a, Index b) { return closer(b, a); });
+      stage_ = Stage::Heap;
+      [[fallthrough]];
+    case Stage::Heap:
+      while (!heap_.empty()) {
+        std::ranges::pop_heap(heap_, [&](Index a, Index b) { return closer(b, a); });
+        const Index i = heap_.back();
+        heap_.pop_back();
+        if (available_[i]) return i;
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 const PoolChoice::Seen* PoolChoice::at(std::size_t position) {

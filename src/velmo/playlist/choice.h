@@ -176,6 +176,14 @@ class PoolChoice {
   std::vector<float> distances_;  // per place
   std::vector<Index> heap_;       // the step's ranking not yet pulled
   bool ranked_ = false;
+  // Song to song, how far the step's ranking is pulled: its closest song,
+  // then the closest few (best_), then a heap of the others.
+  enum class Stage { Fresh, First, Few, Heap };
+  std::optional<Index> pull_closest();
+  Stage stage_ = Stage::Fresh;
+  Index first_ = 0;  // the step's closest song, pulled first
+  std::vector<Index> best_;
+  std::size_t best_next_ = 0;
   bool heaped_ = false;     // heap_ holds the step's songs not yet pulled
   bool heap_made_ = false;  // and is a heap
   bool first_step_ = true;

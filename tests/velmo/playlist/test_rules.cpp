@@ -273,6 +273,19 @@ TEST_F(Rules, SongToSongGoesOnFromTheLastSongKept) {
   EXPECT_EQ(playlist(rules, {}, own, false, "/m/seed.flac"), (Paths{"seed", "far", "side"}));
 }
 
+TEST_F(Rules, TheOnlySongKeepingTheGapIsFoundHoweverFarDown) {
+  // Sixty songs of the seed's artist on a line, and one other artist's far
+  // beyond them: the first step looks past all sixty.
+  std::vector<Tagged> songs = {{"seed.flac", {0.0f}, "A"}};
+  for (int i = 1; i <= 60; ++i) songs.push_back({fmt::format("s{:02}.flac", i), {static_cast<float>(i)}, "A"});
+  songs.push_back({"far.flac", {200.0f}, "B"});
+  store(songs);
+  Paths expected = {"seed", "far"};
+  for (int i = 60; i >= 1; --i) expected.push_back(fmt::format("s{:02}", i));
+  EXPECT_EQ(playlist({.artist_gap = 1}, {}, song_to_song, false, "/m/seed.flac"), expected);
+  EXPECT_EQ(report_->spacing_broken, 59u);
+}
+
 TEST_F(Rules, AlbumPlaylistsAreMadeOfTheSongsTheExclusionsKeep) {
   // Album means: Here 0.5 (the current one), Near 1, Mid 2, Far 3.
   store({{"here1.flac", {0.0f}, "H", std::nullopt, "Here", "Christmas"},
