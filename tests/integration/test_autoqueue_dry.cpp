@@ -45,19 +45,22 @@ TEST_F(AutoqueueDry, AQueueThatRanOutGoesOnFromTheLastSongPlayed) {
 }
 
 // MPD's consume mode removes each song that ends: skips 0.3 s apart never
-// leave the queue dry, nor wait out the debounce of a real edit.
+// leave the queue dry, nor wait out the debounce of a real edit. A service
+// that waited the debounce out would run dry at the fifth skip; one that
+// tops up on each change has the slack of five songs, so a loaded machine
+// does not fail it.
 TEST_F(AutoqueueDry, ConsumeModeWithQuickSkipsKeepsTheQueueGoing) {
   start_with({long_song(6)});
   server_->command("consume 1");
-  auto service = start({"--ahead", "3", "--debounce", "2"});
-  ASSERT_TRUE(eventually([&] { return following() == 3; }));
+  auto service = start({"--ahead", "5", "--debounce", "6"});
+  ASSERT_TRUE(eventually([&] { return following() == 5; }));
   for (int skip = 0; skip < 6; ++skip) {
     server_->command("next");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(status_field("state"), "play") << "after skip " << skip;
   }
-  // Well before the 2 s debounce would have ended.
-  EXPECT_TRUE(eventually([&] { return following() == 3; }, 1s)) << following();
+  // Well before the 6 s debounce would have ended.
+  EXPECT_TRUE(eventually([&] { return following() == 5; }, 2s)) << following();
   auto out = stop(*service);
   EXPECT_EQ(out.status, 0) << out.err;
 }

@@ -103,8 +103,9 @@ class Service {
   // top_up.cpp
   // The status with the queue's changes since the last read; a change that
   // is not the service's own (up to `own` when given) nor MPD consuming a
-  // song starts the debounce.
-  Result<MpdStatus> sync(std::optional<unsigned> own = std::nullopt);
+  // song starts the debounce. `added` is the queue as the service's own
+  // adds left it, against which a song consumed meanwhile is told.
+  Result<MpdStatus> sync(std::optional<unsigned> own = std::nullopt, const QueueMirror* added = nullptr);
   Result<void> top_up();
   Result<void> add(const MpdStatus& status, const std::vector<std::string>& files, bool ended);
   std::vector<std::string> choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,

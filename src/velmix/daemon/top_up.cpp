@@ -49,12 +49,13 @@ bool QueueMirror::consumed(const MpdStatus& status, const std::vector<MpdQueueEn
   return !status.song_pos || *status.song_pos == from;
 }
 
-Result<MpdStatus> Service::sync(std::optional<unsigned> own) {
+Result<MpdStatus> Service::sync(std::optional<unsigned> own, const QueueMirror* added) {
   auto read = mpd_->status_and_changes(queue_.version.value_or(0));
   if (!read) return std::unexpected(std::move(read.error()));
   auto& [status, changes] = *read;
   const bool changed = queue_.version && status.queue_version != *queue_.version;
-  const bool foreign = changed && status.queue_version != own && !queue_.consumed(status, changes);
+  const bool foreign = changed && status.queue_version != own && !queue_.consumed(status, changes) &&
+                       !(added && added->consumed(status, changes));
   queue_.apply(status, changes);
   if (foreign && settings_.debounce > 0ms) settle_at_ = Clock::now() + settings_.debounce;
   return status;
@@ -141,7 +142,13 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
     queued_.push_back(entry.path);
   }
   while (queued_.size() > std::max<std::size_t>(settings_.history_songs, settings_.ahead)) queued_.pop_front();
-  auto after = sync(status.queue_version + static_cast<unsigned>(entries.size()));
+  // A song consumed while the songs went in (skips in quick succession) is
+  // no edit of someone else's: it is told by the queue the adds made.
+  QueueMirror expected = queue_;
+  for (const auto& entry : entries) {
+    expected.entries.push_back({entry.path, static_cast<unsigned>(expected.entries.size()), entry.id});
+  }
+  auto after = sync(status.queue_version + static_cast<unsigned>(entries.size()), &expected);
   if (!after) return std::unexpected(std::move(after.error()));
   if (settle_at_) log().info("someone else changed the queue while songs were added: waiting for them to finish");
   if (!entries.empty()) full_said_ = false;
