@@ -207,7 +207,15 @@ TEST_F(OddFiles, UpdateKeepsTheTracksOfAnalysedSheetsAndRetriesTheFailedOnes) {
   }
   server_.update();
   ASSERT_EQ(init().status, 0);
-  auto before = ids();
+  // The sheet with a failed track is analysed again on each update, so its
+  // tracks' stamps may move (a new second); their ids may not. Every other
+  // row keeps its stamp too.
+  auto kept = [&] {
+    return Db(dir_ / "songs.db")
+        .rows("select id, path, case when path like '%/no_index/%' then '' else stamp end from song "
+              "where analyzed = 1 order by id");
+  };
+  auto before = kept();
   ASSERT_EQ(before.size(), 8u);
 
   for (int run = 0; run < 2; ++run) {
@@ -217,7 +225,7 @@ TEST_F(OddFiles, UpdateKeepsTheTracksOfAnalysedSheetsAndRetriesTheFailedOnes) {
     // Only the sheet with a failed track is analysed again.
     EXPECT_NE(r.err.find("3/3"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Analyzed 1 song(s) successfully. 2 Failure(s)."), std::string::npos) << r.err;
-    EXPECT_EQ(ids(), before);
+    EXPECT_EQ(kept(), before);
   }
 }
 
