@@ -301,6 +301,8 @@ Subcommand add_autoqueue(CLI::App& app) {
   cmd->add_flag("--no-learn", args->no_learn,
                 "Do not learn from skips and plays: a skipped song's neighbourhood is not pushed away for a while, "
                 "nor a song heard to its end drawing its own nearer.");
+  cmd->add_flag("--stickers", args->stickers,
+                "Write each song's playCount, skipCount, lastPlayed and lastSkipped to MPD's sticker database.");
   cmd->add_flag("--force", args->force, "Run even when another velmix autoqueue is already running for this MPD.");
   cmd->add_option("--http", args->http,
                   "Also serve the map and the HTTP API of `velmix serve` on ADDRESS (HOST:PORT, e.g. "

@@ -100,6 +100,8 @@ class Service {
   std::optional<std::chrono::milliseconds> next_timeout() const;
   // plays.cpp
   Result<void> observe(const MpdStatus& status);
+  // With --stickers: the song's play or skip counted in MPD's stickers.
+  void count_in_stickers(const std::string& file, bool skipped);
   // top_up.cpp
   // The status with the queue's changes since the last read; a change that
   // is not the service's own (up to `own` when given) nor MPD consuming a
@@ -152,6 +154,7 @@ class Service {
   bool no_seed_said_ = false;
   bool nothing_left_said_ = false;  // that nothing at all could be added
   bool full_said_ = false;          // that MPD's queue is full
+  bool stickers_warned_ = false;    // that a sticker was not written
   std::size_t added_total_ = 0;
   std::unordered_set<std::string> refused_;
   // The pool index of the files the choices looked up (see ChoiceInput::known).

@@ -2,6 +2,7 @@
 
 #include "velmix/daemon/choose.h"
 #include "velmix/daemon/loop.h"
+#include "velmix/mpd/sticker_writes.h"
 #include "velmo/core/text.h"
 
 namespace velmix::service {
@@ -19,6 +20,20 @@ bool skipped(std::chrono::milliseconds played, unsigned duration_ms) {
 }
 
 }  // namespace
+
+// A sticker not written is a warning, once until one is written again: an
+// MPD without a sticker database would say so at every song.
+void Service::count_in_stickers(const std::string& file, bool skipped) {
+  if (!settings_.stickers) return;
+  const auto when = now_seconds().time_since_epoch().count();
+  if (auto ok = count_play_sticker(*mpd_, file, skipped, when); !ok) {
+    if (!stickers_warned_)
+      log().warn("the play's stickers of {} were not written: {}", velmo::printable(file), ok.error().message);
+    stickers_warned_ = true;
+  } else {
+    stickers_warned_ = false;
+  }
+}
 
 // Follows the current song into the history: a new current song is a play;
 // the one before it was skipped when another song became current too early.
@@ -76,8 +91,10 @@ Result<void> Service::observe(const MpdStatus& seen) {
     } else if (early) {
       history_->mark_skipped(current_->row);
       log().info("skipped: {}", velmo::printable(current_->file));
+      count_in_stickers(current_->file, true);
     } else {
       log().info("played: {}", velmo::printable(current_->file));
+      count_in_stickers(current_->file, false);
     }
     current_.reset();
   }

@@ -273,6 +273,18 @@ class MpdClient {
   // "sendmessage CHANNEL TEXT".
   Result<void> send_message(std::string_view channel, std::string_view text);
 
+  // Writing a song's stickers (sticker_writes.cpp). An MPD without a sticker
+  // database refuses them: an error, the connection staying usable.
+  // "sticker get song FILE NAME": none when the song has no such sticker.
+  Result<std::optional<std::string>> sticker_get(std::string_view file, std::string_view name);
+  // "sticker set song FILE NAME VALUE".
+  Result<void> sticker_set(std::string_view file, std::string_view name, std::string_view value);
+  // "sticker inc song FILE NAME 1": one more, from none as 0; only MPD 0.24
+  // on has it (see has_sticker_inc).
+  Result<void> sticker_inc(std::string_view file, std::string_view name);
+  // Whether the server's protocol is 0.24 or later, which has "sticker inc".
+  bool has_sticker_inc() const;
+
  private:
   MpdClient(std::unique_ptr<mpd_connection, detail::ConnectionFree> connection, MpdAddress address,
             MPDStream::Kind kind, std::chrono::milliseconds timeout, std::string version);

@@ -89,6 +89,7 @@ struct AutoqueueArgs {
   bool play = false;
   bool no_analyze = false;
   bool no_learn = false;
+  bool stickers = false;
   bool force = false;
   // The playlist rule options, over the configuration's "rules".
   RuleArgs rules{};

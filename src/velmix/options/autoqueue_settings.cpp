@@ -101,7 +101,7 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       if (!v) return std::unexpected(std::move(v.error()));
       s.distance = *v;
     } else if (name == "follow_last" || name == "play" || name == "no_analyze" || name == "no_learn" ||
-               name == "exclude_disliked") {
+               name == "exclude_disliked" || name == "stickers") {
       auto v = boolean(value, key(name.c_str()));
       if (!v) return std::unexpected(std::move(v.error()));
       if (name == "follow_last") s.follow_last = *v;
@@ -109,6 +109,7 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       if (name == "no_analyze") s.analyze = !*v;
       if (name == "no_learn") s.learn = !*v;
       if (name == "exclude_disliked") s.exclude_disliked = *v;
+      if (name == "stickers") s.stickers = *v;
     }
   }
   return {};
@@ -151,6 +152,7 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
   if (args.play) s.play = true;
   if (args.no_analyze) s.analyze = false;
   if (args.no_learn) s.learn = false;
+  if (args.stickers) s.stickers = true;
   s.force = args.force;
   return {};
 }

@@ -42,6 +42,8 @@ struct AutoqueueSettings {
   // Leave out the songs whose like sticker is 0, whatever the "rules" say
   // (--include-disliked sets it aside for one run).
   bool exclude_disliked = true;
+  // Write playCount, skipCount, lastPlayed and lastSkipped to MPD's stickers.
+  bool stickers = false;
   bool force = false;
 
   bool operator==(const AutoqueueSettings&) const = default;
@@ -102,9 +104,9 @@ Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOpti
 // The service's settings from the configuration's "autoqueue" object (keys
 // "ahead", "debounce" in seconds, "history" in hours, "history_songs",
 // "distance" ("euclidean" or "cosine"), "follow_last", "play",
-// "no_analyze", "no_learn", "exclude_disliked"; others are ignored), then the command line over them. A
-// value of the wrong type or out of range is an error naming its key or
-// option.
+// "no_analyze", "no_learn", "exclude_disliked", "stickers"; others are
+// ignored), then the command line over them. A value of the wrong type or
+// out of range is an error naming its key or option.
 Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
 
 }  // namespace velmix

@@ -40,19 +40,23 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
   EXPECT_EQ(both->history, 0s);
   EXPECT_EQ(both->history_songs, 0u);
   EXPECT_TRUE(both->learn);
+  EXPECT_FALSE(both->stickers);
 
   // The history window in days, and learning turned off, from either source.
-  auto days = velmix::resolve_settings(nlohmann::json::parse(R"({"history": "14d", "no_learn": true})"), none);
+  auto days = velmix::resolve_settings(nlohmann::json::parse(R"({"history": "14d", "no_learn": true, "stickers": true})"), none);
   ASSERT_TRUE(days) << days.error().message;
   EXPECT_EQ(days->history, std::chrono::days(14));
   EXPECT_FALSE(days->learn);
+  EXPECT_TRUE(days->stickers);
   velmix::AutoqueueArgs in_days;
   in_days.history = "1.5d";
   in_days.no_learn = true;
+  in_days.stickers = true;
   auto from_args = velmix::resolve_settings(std::nullopt, in_days);
   ASSERT_TRUE(from_args) << from_args.error().message;
   EXPECT_EQ(from_args->history, 36h);
   EXPECT_FALSE(from_args->learn);
+  EXPECT_TRUE(from_args->stickers);
 
   // A bad value in the file, or on the command line (option, its text).
   struct Bad {
