@@ -50,13 +50,10 @@ class AutoqueueNoStickers : public AutoqueueStickers {
 };
 
 TEST_F(AutoqueueStickers, PlaysAndSkipsAreCountedAndOtherStickersLeftAlone) {
-  auto set = [&](const std::string& file, const std::string& name, const std::string& value) {
-    server_->command("sticker set song " + MpdServer::quote(file) + " " + name + " " + MpdServer::quote(value));
-  };
-  set(short_song(0), "rating", "8");
-  set(short_song(0), "like", "2");
-  set(short_song(1), "playCount", "4");
-  set(short_song(1), "lastSkipped", "1000");
+  server_->set_sticker(short_song(0), "rating", "8");
+  server_->set_sticker(short_song(0), "like", "2");
+  server_->set_sticker(short_song(1), "playCount", "4");
+  server_->set_sticker(short_song(1), "lastSkipped", "1000");
   start_with({short_song(0), short_song(1), long_song(7), long_song(8)});
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

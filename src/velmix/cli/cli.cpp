@@ -346,6 +346,11 @@ Subcommand add_history(CLI::App& app) {
   auto* cmd = app.add_subcommand("history", "Print the last songs played and skipped while velmix autoqueue ran.");
   cmd->add_flag("--clear", args->clear, "Empty the history of plays and skips.");
   cmd->add_option("--last", args->last, "Number of plays to print (default 50).")->type_name("N");
+  cmd->add_option("--top", args->top,
+                  "Print the N songs heard most often instead, each with how often it was heard and skipped and "
+                  "when it last played.")
+      ->type_name("N");
+  cmd->add_flag("--skipped", args->skipped, "Print the songs skipped most often instead (the first 20, or --top N).");
   return {cmd, [args](const ConfigPath& config) { return handle_history(config, *args); }};
 }
 

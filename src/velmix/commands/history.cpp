@@ -34,6 +34,23 @@ std::string local_time(velmo::HistoryTime t) {
   return text;
 }
 
+Result<void> print(const std::string& out) {
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+// One line per song: heard, skipped, the last time it became current, its path.
+std::string counts_text(const std::vector<velmo::SongCounts>& songs) {
+  std::string out;
+  for (const auto& song : songs) {
+    out += fmt::format("{:>6} played {:>6} skipped  {}  {}\n", song.played, song.skipped, local_time(song.last),
+                       velmo::printable(song.path));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& args) {
@@ -46,6 +63,19 @@ Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& ar
         Error("could not open the history '" + velmo::path_to_display(path) + "'").caused_by(history.error()));
   }
   if (args.clear) return lift(history->clear());
+  if (args.top && args.last) return error("--top and --last cannot be given together");
+
+  if (args.top || args.skipped) {
+    std::size_t top = 20;
+    if (args.top) {
+      auto n = parse_history_last(*args.top, "--top");
+      if (!n) return std::unexpected(std::move(n.error()));
+      top = *n;
+    }
+    auto songs = lift(history->counts(args.skipped, top));
+    if (!songs) return std::unexpected(std::move(songs.error()));
+    return print(counts_text(*songs));
+  }
 
   std::size_t limit = 50;
   if (args.last) {
@@ -60,10 +90,7 @@ Result<void> handle_history(const ConfigPath& config_path, const HistoryArgs& ar
     out += fmt::format("{}  {}  {}\n", local_time(it->started), it->skipped ? "skipped" : "played ",
                        velmo::printable(it->path));
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    return error(std::string("failed printing to stdout: ") + std::strerror(errno));
-  }
-  return {};
+  return print(out);
 }
 
 }  // namespace velmix

@@ -22,7 +22,8 @@ bool skipped(std::chrono::milliseconds played, unsigned duration_ms) {
 }  // namespace
 
 // A sticker not written is a warning, once until one is written again: an
-// MPD without a sticker database would say so at every song.
+// MPD without a sticker database would say so at every song. Each write
+// wakes MPD's "sticker" idle event, for this service as for every client.
 void Service::count_in_stickers(const std::string& file, bool skipped) {
   if (!settings_.stickers) return;
   const auto when = now_seconds().time_since_epoch().count();

@@ -109,6 +109,9 @@ struct ServeArgs {
 struct HistoryArgs {
   bool clear = false;
   std::optional<std::string> last;
+  // Per song: the N heard most often, or with `skipped` the most skipped.
+  std::optional<std::string> top;
+  bool skipped = false;
 };
 struct InteractiveArgs {
   bool continue_ = false;

@@ -93,9 +93,11 @@ Result<std::size_t> parse_number_choices(std::string_view value, std::size_t max
   return *parsed;
 }
 
-Result<std::size_t> parse_history_last(const std::string& value) {
+Result<std::size_t> parse_history_last(const std::string& value, std::string_view option) {
   auto n = parse_unsigned<std::size_t>(value);
-  if (!n || *n == 0) return error("invalid value for --last: '" + value + "', expected a whole number from 1");
+  if (!n || *n == 0) {
+    return error(fmt::format("invalid value for {}: '{}', expected a whole number from 1", option, value));
+  }
   return *n;
 }
 

@@ -59,8 +59,8 @@ Result<std::optional<uint64_t>> parse_memory_size(const std::optional<std::strin
 // number of choices must be between 1 and {max}, not {n}."
 Result<std::size_t> parse_number_choices(std::string_view value, std::size_t max);
 
-// history's --last: a whole number from 1 on, else "invalid value for
-// --last: '{text}', expected a whole number from 1".
-Result<std::size_t> parse_history_last(const std::string& value);
+// history's --last (or --top, named by `option`): a whole number from 1 on,
+// else "invalid value for --last: '{text}', expected a whole number from 1".
+Result<std::size_t> parse_history_last(const std::string& value, std::string_view option = "--last");
 
 }  // namespace velmix

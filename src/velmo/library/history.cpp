@@ -131,6 +131,30 @@ Result<std::vector<LastPlay>> PlayHistory::skipped(HistoryTime since, std::size_
   return out;
 }
 
+Result<std::vector<SongCounts>> PlayHistory::counts(bool by_skips, std::size_t limit) {
+  // Two fixed statements, the column to order by chosen here and never
+  // from text given.
+  const std::string_view sql =
+      by_skips ? "select path, sum(skipped = 0), sum(skipped = 1), max(started) from play group by path "
+                 "having sum(skipped = 1) > 0 order by 3 desc, 4 desc, path limit ?;"
+               : "select path, sum(skipped = 0), sum(skipped = 1), max(started) from play group by path "
+                 "having sum(skipped = 0) > 0 order by 2 desc, 4 desc, path limit ?;";
+  auto stmt = sqlite::Statement::prepare(*connection_, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->bind_all(static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::vector<SongCounts> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), static_cast<std::size_t>(stmt->column_int64(1)),
+                   static_cast<std::size_t>(stmt->column_int64(2)), from_seconds(stmt->column_int64(3))});
+  }
+  return out;
+}
+
 Result<void> PlayHistory::clear() { return connection_->execute("delete from play;"); }
 
 Result<void> PlayHistory::remember_added(const std::vector<AddedEntry>& entries) {

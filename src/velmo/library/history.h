@@ -39,6 +39,16 @@ struct LastPlay {
   bool operator==(const LastPlay&) const = default;
 };
 
+// A song's plays: how many were heard (no skip) and how many skipped, and
+// when it last became current.
+struct SongCounts {
+  std::string path;
+  std::size_t played = 0;
+  std::size_t skipped = 0;
+  HistoryTime last;
+  bool operator==(const SongCounts&) const = default;
+};
+
 // An entry the service put in the queue: the player's id for it and its path.
 struct AddedEntry {
   uint32_t id = 0;
@@ -72,6 +82,10 @@ class PlayHistory {
   // The songs skipped at least `times` times at or after `since`, each with
   // its last skip, the longest-ago first.
   Result<std::vector<LastPlay>> skipped(HistoryTime since, std::size_t times);
+  // The `limit` songs heard most often (by_skips false) or skipped most
+  // often, most first; ties go to the later last play, then the path. A
+  // song with none of that kind is left out.
+  Result<std::vector<SongCounts>> counts(bool by_skips, std::size_t limit);
   // Empties the plays (the added entries stay: they describe the queue).
   Result<void> clear();
 
