@@ -48,7 +48,7 @@ _velmix() {
     --from-playlist|--save) _velmix_stored_playlists "$1"; return ;;
     --distance) COMPREPLY=($(compgen -W "euclidean cosine" -- "$cur")); return ;;
     --similarity) COMPREPLY=($(compgen -W "features timbre" -- "$cur")); return ;;
-    --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last|--listen|--allow-host|--http) return ;;
+    --number-cores|--number-choices|--max-memory|--ahead|--debounce|--history|--history-songs|--last|--top|--listen|--allow-host|--http) return ;;
     --from-artist|--from-album|--from-genre|--exclude-artist|--exclude-album|--exclude-genre|--exclude-path|--min-duration|--max-duration|--artist-gap|--album-gap|--variety|--random-seed|--min-rating) return ;;
   esac
   local opts
@@ -62,7 +62,7 @@ _velmix() {
     interactive-playlist) opts="--continue --number-choices --json --similarity $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --similarity --follow-last --play --no-analyze --no-learn --include-disliked --stickers --force --http --allow-host --token-file $rule_opts -h --help" ;;
     serve) opts="--listen --allow-host --token-file -h --help" ;;
-    history) opts="--last --clear -h --help" ;;
+    history) opts="--last --top --skipped --clear -h --help" ;;
     rules) opts="$rule_opts -h --help" ;;
     help) opts="$subcommands" ;;
   esac
