@@ -21,31 +21,35 @@ std::vector<LearnEvent> learn_events(const std::vector<velmo::Play>& plays, std:
 
 const Learning::Near& Learning::neighbourhood(const CandidatePool& pool, CandidatePool::Index song) {
   if (auto it = near_.find(song); it != near_.end()) return it->second;
-  // One pass of block distances over the pool, then the `neighbours`
-  // closest by a partial selection: a few milliseconds at 100,000 songs,
-  // once per song skipped or heard while the pool stays.
+  // One pass of block distances over the pool, the `neighbours` closest
+  // kept in a heap on the way (the farthest of them on top): well under a
+  // millisecond at 100,000 songs, once per song skipped or heard while the
+  // pool stays.
   const velmo::FeatureVector reference = pool.features(song);
   const auto metric = velmo::euclidean_builder().build(std::span<const velmo::FeatureVector>(&reference, 1));
-  std::vector<float> distance(pool.size());
-  metric->block_distances(pool.songs().blocks(), distance);
-  std::vector<CandidatePool::Index> order;
-  order.reserve(pool.size());
+  distances_.resize(pool.size());
+  metric->block_distances(pool.songs().blocks(), distances_);
+  using Entry = std::pair<float, CandidatePool::Index>;
+  std::vector<Entry> closest;
+  closest.reserve(params_.neighbours + 1);
   for (CandidatePool::Index i = 0; i < pool.size(); ++i) {
-    if (i != song && std::isfinite(distance[i])) order.push_back(i);
+    const float d = distances_[i];
+    if (i == song || !std::isfinite(d)) continue;
+    if (closest.size() == params_.neighbours) {
+      if (!(Entry{d, i} < closest.front())) continue;
+      std::ranges::pop_heap(closest);
+      closest.back() = {d, i};
+    } else {
+      closest.emplace_back(d, i);
+    }
+    std::ranges::push_heap(closest);
   }
-  const std::size_t k = std::min(params_.neighbours, order.size());
-  auto closer = [&](CandidatePool::Index a, CandidatePool::Index b) {
-    return distance[a] != distance[b] ? distance[a] < distance[b] : a < b;
-  };
-  std::ranges::nth_element(order, order.begin() + static_cast<std::ptrdiff_t>(k), closer);
-  order.resize(k);
-  float radius = 0.0f;
-  for (CandidatePool::Index i : order) radius = std::max(radius, distance[i]);
+  const float radius = closest.empty() ? 0.0f : closest.front().first;
   Near near{{song, 1.0f}};
-  for (CandidatePool::Index i : order) {
+  for (const auto& [d, i] : closest) {
     // The farthest of them is at the edge (nearness 0): a radius of 0 (all
     // of them the same sound) makes them all as near as the song itself.
-    const float p = radius > 0.0f ? 1.0f - distance[i] / radius : 1.0f;
+    const float p = radius > 0.0f ? 1.0f - d / radius : 1.0f;
     if (p > 0.0f) near.emplace_back(i, p);
   }
   return near_.emplace(song, std::move(near)).first->second;
@@ -61,9 +65,12 @@ std::vector<float> Learning::stretch(const CandidatePool& pool, const std::files
     const double w = std::exp2(-static_cast<double>(age.count()) / static_cast<double>(params_.half_life.count()));
     const double strength = event.skipped ? params_.skip_push : params_.play_pull;
     if (strength <= 0.0 || w <= 0.0) continue;
-    auto path = mpd_library_path(base, event.path);
-    if (!path) continue;
-    auto song = pool.find(path->native());
+    auto [known, fresh] = songs_.try_emplace(event.path);
+    if (fresh) {
+      auto path = mpd_library_path(base, event.path);
+      if (path) known->second = pool.find(path->native());
+    }
+    const std::optional<CandidatePool::Index> song = known->second;
     if (!song) continue;
     std::vector<float>& sums = event.skipped ? push : pull;
     if (sums.empty()) sums.assign(pool.size(), 0.0f);

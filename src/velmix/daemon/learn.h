@@ -60,8 +60,12 @@ class Learning {
  public:
   explicit Learning(LearnParams params = {}) : params_(params) {}
 
-  // The pool changed: the neighbourhoods are measured again.
-  void reset() { near_.clear(); }
+  // The pool changed: the neighbourhoods are measured again, the files
+  // looked up again.
+  void reset() {
+    near_.clear();
+    songs_.clear();
+  }
   // Per pool song, the factor of its distance (see above); empty when no
   // event touches any song of the pool. `base` is MPD's music folder, to
   // find the events' files in the pool.
@@ -76,6 +80,10 @@ class Learning {
 
   LearnParams params_;
   std::unordered_map<CandidatePool::Index, Near> near_;
+  std::vector<float> distances_;  // per pool song, reused
+  // The events' files found in the pool (none: not in it). The music folder
+  // is the pool's, and changes with it.
+  std::unordered_map<std::string, std::optional<CandidatePool::Index>> songs_;
 };
 
 }  // namespace velmix
