@@ -212,16 +212,40 @@ void queue_songs(Setup& s, std::size_t n) {
   }
 }
 
+// The history of a listener who skipped `skips` songs and heard as many to
+// their end over the last `skips` minutes, spread over the library: what
+// the service learns from at every top-up.
+void fill_history(Setup& s, std::size_t skips) {
+  auto history = velmo::PlayHistory::open(velmo::PlayHistory::path_beside(s.folder() / "songs.db"));
+  if (!history) fail(history.error().to_string());
+  if (auto ok = history->clear(); !ok) fail(ok.error().to_string());
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(velmo::HistoryClock::now());
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < 2 * skips; ++i) {
+    const auto when = now - std::chrono::minutes(2 * skips - i);
+    auto row = history->record_play(relative(random() % s.size() + 1), when);
+    if (!row) fail(row.error().to_string());
+    if (i % 2 == 0) {
+      if (auto ok = history->mark_skipped(*row); !ok) fail(ok.error().to_string());
+    }
+  }
+}
+
 // The queue holds `queued` songs and the one before the last plays: "next"
-// leaves none after the current one, and the service adds one.
-void BM_PlayerEventToAdded(benchmark::State& state) {
+// leaves none after the current one, and the service adds one. Every "next"
+// is a skip the service learns from, as a listener's would be, after the
+// `learnt_skips` skips and as many plays heard out in the history.
+void player_event_to_added(benchmark::State& state, std::size_t queued, std::size_t learnt_skips,
+                           std::vector<std::string> args) {
   guarded(state, [&] {
     Setup& s = setup(velmix_bench::song_count(), true);
-    const auto queued = static_cast<std::size_t>(state.range(0));
+    fill_history(s, learnt_skips);
     queue_songs(s, queued);
     s.server().play(static_cast<unsigned>(queued - 2));
-    auto service = s.service({"--ahead", "1", "--history", "0", "--history-songs", "0"});
-    std::this_thread::sleep_for(3s);
+    args.insert(args.end(), {"--ahead", "1", "--history", "0", "--history-songs", "0"});
+    auto service = s.service(args);
+    // Time to make the pool, and the neighbourhoods of what it learns from.
+    std::this_thread::sleep_for(learnt_skips > 0 ? 8s : 3s);
     double best = 1e9, best_base = 1e9, total = 0;
     std::size_t other = queued + 1;
     for (auto _ : state) {
@@ -250,6 +274,9 @@ void BM_PlayerEventToAdded(benchmark::State& state) {
     state.counters["ratio"] = best / best_base;
   });
 }
+void BM_PlayerEventToAdded(benchmark::State& state) {
+  player_event_to_added(state, static_cast<std::size_t>(state.range(0)), 0, {});
+}
 BENCHMARK(BM_PlayerEventToAdded)
     ->ArgName("queued")
     ->Arg(2)
@@ -258,9 +285,17 @@ BENCHMARK(BM_PlayerEventToAdded)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
-void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd) {
+// A queue of two after 500 skips and 500 plays heard out in the history.
+void BM_PlayerEventToAddedLearnt(benchmark::State& state) { player_event_to_added(state, 2, 500, {}); }
+BENCHMARK(BM_PlayerEventToAddedLearnt)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+// And with learning off, the same history aside.
+void BM_PlayerEventToAddedNoLearn(benchmark::State& state) { player_event_to_added(state, 2, 500, {"--no-learn"}); }
+BENCHMARK(BM_PlayerEventToAddedNoLearn)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd, std::size_t learnt_skips = 0) {
   guarded(state, [&] {
     Setup& s = setup(n, all_in_mpd);
+    fill_history(s, learnt_skips);
     double best = 1e9, rss = 0, peak = 0;
     const std::vector<std::string> args{"--ahead", "3", "--force"};
     for (auto _ : state) {
@@ -284,6 +319,12 @@ void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd) {
 
 void BM_StartToFirstTopUp(benchmark::State& state) { start_to_top_up(state, velmix_bench::song_count(), true); }
 BENCHMARK(BM_StartToFirstTopUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// The same with 500 skips and 500 plays heard out to learn from: their
+// neighbourhoods are measured before the first top-up.
+void BM_StartToFirstTopUpLearnt(benchmark::State& state) {
+  start_to_top_up(state, velmix_bench::song_count(), true, 500);
+}
+BENCHMARK(BM_StartToFirstTopUpLearnt)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // At 1,000,000 songs mpd knows only the current one: the service's adds are
 // refused, which changes nothing of what it holds in memory; its first

@@ -59,6 +59,7 @@ std::vector<float> Learning::stretch(const CandidatePool& pool, const std::files
                                      const std::vector<LearnEvent>& events, velmo::HistoryTime now) {
   std::vector<float> push;
   std::vector<float> pull;
+  std::size_t measured = 0;
   for (const LearnEvent& event : events) {
     const auto age = std::max(std::chrono::seconds(0), now - event.when);
     if (age > params_.horizon) continue;
@@ -72,6 +73,7 @@ std::vector<float> Learning::stretch(const CandidatePool& pool, const std::files
     }
     const std::optional<CandidatePool::Index> song = known->second;
     if (!song) continue;
+    if (!near_.contains(*song) && measured++ >= params_.measure_at_once) continue;
     std::vector<float>& sums = event.skipped ? push : pull;
     if (sums.empty()) sums.assign(pool.size(), 0.0f);
     for (const auto& [i, p] : neighbourhood(pool, *song)) sums[i] += static_cast<float>(strength * w) * p;

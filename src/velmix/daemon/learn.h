@@ -40,6 +40,11 @@ struct LearnParams {
   std::chrono::seconds horizon = std::chrono::hours(48);
   std::size_t neighbours = 30;
   double floor = 0.5;
+  // The most neighbourhoods one stretch() measures (well under a
+  // millisecond each at 100,000 songs): the events after them wait for the
+  // next one, so a long history read at start is taken in over the first
+  // top-ups instead of delaying the first.
+  std::size_t measure_at_once = 8;
 };
 
 // A skip, or a play heard to its end (no skip), at the time its song
@@ -67,7 +72,8 @@ class Learning {
     songs_.clear();
   }
   // Per pool song, the factor of its distance (see above); empty when no
-  // event touches any song of the pool. `base` is MPD's music folder, to
+  // event touches any song of the pool. The events come newest first (as
+  // the history's recent plays): the newest are measured first. `base` is MPD's music folder, to
   // find the events' files in the pool.
   std::vector<float> stretch(const CandidatePool& pool, const std::filesystem::path& base,
                              const std::vector<LearnEvent>& events, velmo::HistoryTime now);

@@ -14,9 +14,9 @@ namespace velmix::service {
 namespace {
 constexpr auto kSkipWindow = std::chrono::hours(24 * 30);
 constexpr std::size_t kSkipsToLeaveOut = 2;
-// The most plays learnt from: within the horizon, a day and a half of
-// songs of three minutes.
-constexpr std::size_t kLearnPlays = 1000;
+// The most plays learnt from, within the horizon: a day of songs of three
+// minutes.
+constexpr std::size_t kLearnPlays = 500;
 constexpr std::size_t kKnownAtMost = 1 << 16;
 }  // namespace
 
@@ -198,8 +198,8 @@ std::vector<std::string> Service::choose_for(std::vector<MpdQueueEntry> queue, s
   in.skipped = history_->skipped(now - kSkipWindow, kSkipsToLeaveOut);
   std::vector<float> stretch;
   if (settings_.learn) {
-    const auto events = learn_events(history_->recent(kLearnPlays), current_ ? std::optional(current_->row) : std::nullopt,
-                                     now, learning_.params());
+    const auto events = learn_events(history_->recent(kLearnPlays),
+                                     current_ ? std::optional(current_->row) : std::nullopt, now, learning_.params());
     stretch = learning_.stretch(pool_, base_, events, now);
     in.stretch = &stretch;
   }

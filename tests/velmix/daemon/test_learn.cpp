@@ -155,4 +155,20 @@ TEST(LearnFading, ThePushHalvesEachHalfLife) {
   EXPECT_EQ(fresh[*pool.find("/music/" + b(0))], 1.0f);
 }
 
+// A long history is taken in over several top-ups, the newest events first.
+TEST(LearnFading, NeighbourhoodsBeyondTheBudgetWaitForTheNextTopUp) {
+  velmix::CandidatePool pool = two_lines();
+  velmix::Learning learning(velmix::LearnParams{.measure_at_once = 1});
+  const HistoryTime t{std::chrono::seconds(1'800'000'000)};
+  const std::vector<velmix::LearnEvent> newest_first{{b(0), t + 1min, true}, {a(0), t, true}};
+  const auto a0 = *pool.find("/music/" + a(0));
+  const auto b0 = *pool.find("/music/" + b(0));
+  auto first = learning.stretch(pool, "/music", newest_first, t + 1min);
+  EXPECT_GT(first[b0], 1.0f);
+  EXPECT_EQ(first[a0], 1.0f);
+  auto second = learning.stretch(pool, "/music", newest_first, t + 1min);
+  EXPECT_GT(second[b0], 1.0f);
+  EXPECT_GT(second[a0], 1.0f);
+}
+
 }  // namespace
