@@ -102,3 +102,5 @@ TEST_F(AutoqueueNoStickers, StickersMpdCannotKeepAreAWarningNotAStop) {
   EXPECT_NE(out.err.find("stickers of " + short_song(0) + " were not written"), std::string::npos) << out.err;
   EXPECT_EQ(count(out.err, "were not written"), 1u) << "said once: " << out.err;
 }
+
+}  // namespace
