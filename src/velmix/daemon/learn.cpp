@@ -76,7 +76,12 @@ std::vector<float> Learning::stretch(const CandidatePool& pool, const std::files
     if (!near_.contains(*song) && measured++ >= params_.measure_at_once) continue;
     std::vector<float>& sums = event.skipped ? push : pull;
     if (sums.empty()) sums.assign(pool.size(), 0.0f);
-    for (const auto& [i, p] : neighbourhood(pool, *song)) sums[i] += static_cast<float>(strength * w) * p;
+    for (const auto& [i, p] : neighbourhood(pool, *song)) {
+      // A song heard draws its neighbours nearer, never itself: the history
+      // holds it back, and once that gives way it must not come back first.
+      if (!event.skipped && i == *song) continue;
+      sums[i] += static_cast<float>(strength * w) * p;
+    }
   }
   if (push.empty() && pull.empty()) return {};
   std::vector<float> factor(pool.size(), 1.0f);

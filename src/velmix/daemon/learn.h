@@ -5,7 +5,8 @@
 //
 //   w = 2^(-age / half_life)            (0 once older than the horizon)
 //
-// on the songs of its neighbourhood: the `neighbours` songs closest to it
+// on the songs of its neighbourhood (a skip on the song itself too): the
+// `neighbours` songs closest to it
 // by the Euclidean distance of their features (as near-duplicates are
 // measured, whatever metric ranks them), each by its nearness
 //
