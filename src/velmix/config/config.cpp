@@ -57,9 +57,7 @@ velmo::Result<void> Config::write() const {
       fmt::format("{} '{}': {}", what, path_to_display(target), std::strerror(replaced.error().code)));
 }
 
-namespace {
-
-const char* type_name(const nlohmann::json& v) {
+const char* json_type_name(const nlohmann::json& v) {
   if (v.is_string()) return "a string";
   if (v.is_number_integer() || v.is_number_unsigned()) return "an integer";
   if (v.is_number_float()) return "a floating point number";
@@ -68,6 +66,8 @@ const char* type_name(const nlohmann::json& v) {
   if (v.is_array()) return "an array";
   return "an object";
 }
+
+namespace {
 
 // The top-level object of config.json, parsed: duplicate keys are refused
 // (nlohmann would keep the last), and so is anything but an object.
@@ -89,7 +89,7 @@ Result<nlohmann::json> parse_object(const std::string& text) {
   }
   if (!duplicate.empty()) return provider_error(fmt::format("invalid configuration: duplicate field `{}`", duplicate));
   if (!j.is_object()) {
-    return provider_error(fmt::format("invalid configuration: expected an object, found {}", type_name(j)));
+    return provider_error(fmt::format("invalid configuration: expected an object, found {}", json_type_name(j)));
   }
   return j;
 }
@@ -166,7 +166,7 @@ class Fields {
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_string()) {
       return provider_error(
-          fmt::format("invalid configuration: invalid type for `{}`: {}, expected a string", key, type_name(**v)));
+          fmt::format("invalid configuration: invalid type for `{}`: {}, expected a string", key, json_type_name(**v)));
     }
     return fs::path((*v)->get<std::string>());
   }
@@ -177,7 +177,7 @@ class Fields {
     const nlohmann::json& n = **v;
     if (!(n.is_number_unsigned() || n.is_number_integer())) {
       return provider_error(
-          fmt::format("invalid configuration: invalid type for `{}`: {}, expected an integer", key, type_name(n)));
+          fmt::format("invalid configuration: invalid type for `{}`: {}, expected an integer", key, json_type_name(n)));
     }
     if (n.is_number_integer() && !n.is_number_unsigned() && n.get<int64_t>() < 0) {
       return provider_error(
@@ -229,15 +229,15 @@ velmo::Result<Config> Config::from_json(const std::string& text) {
   if (auto it = j.find("rules"); it != j.end()) {
     if (!it->is_object()) {
       return provider_error(
-          fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(*it)));
+          fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", json_type_name(*it)));
     }
     c.rules_object = *it;
     c.rules_number_texts = number_texts_of_rules(text);
   }
   if (auto it = j.find("autoqueue"); it != j.end()) {
     if (!it->is_object()) {
-      return provider_error(
-          fmt::format("invalid configuration: invalid type for `autoqueue`: {}, expected an object", type_name(*it)));
+      return provider_error(fmt::format("invalid configuration: invalid type for `autoqueue`: {}, expected an object",
+                                        json_type_name(*it)));
     }
     c.autoqueue = *it;
   }

@@ -67,4 +67,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// How a configuration message names the type of a JSON value: "a string",
+// "an integer", "a floating point number", "a boolean", "null", "an array"
+// or "an object".
+const char* json_type_name(const nlohmann::json& value);
+
 }  // namespace velmix

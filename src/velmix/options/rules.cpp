@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmix/config/config.h"
 #include "velmix/options/number.h"
 #include "velmix/options/settings.h"
 #include "velmo/core/log.h"
@@ -67,16 +68,6 @@ void warn_unknown_rule_keys(const nlohmann::json& object) {
   }
 }
 
-const char* type_name(const nlohmann::json& v) {
-  if (v.is_string()) return "a string";
-  if (v.is_number_integer() || v.is_number_unsigned()) return "an integer";
-  if (v.is_number_float()) return "a floating point number";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_null()) return "null";
-  if (v.is_array()) return "an array";
-  return "an object";
-}
-
 }  // namespace
 
 Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
@@ -90,7 +81,7 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
   if (object.is_null()) return rules;
   if (!object.is_object()) {
     return provider_failure(
-        fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", type_name(object)));
+        fmt::format("invalid configuration: invalid type for `rules`: {}, expected an object", json_type_name(object)));
   }
   // A number as the file writes it.
   auto text_of = [&](const std::string& key, const nlohmann::json& value) {
@@ -100,10 +91,10 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
   auto texts = [&](const char* key, std::vector<std::string>& into) -> Result<void> {
     auto it = object.find(key);
     if (it == object.end()) return {};
-    if (!it->is_array()) return invalid(key, "type", fmt::format("{}, expected a list of texts", type_name(*it)));
+    if (!it->is_array()) return invalid(key, "type", fmt::format("{}, expected a list of texts", json_type_name(*it)));
     for (const nlohmann::json& item : *it) {
       if (!item.is_string())
-        return invalid(key, "type", fmt::format("a list holding {}, expected texts", type_name(item)));
+        return invalid(key, "type", fmt::format("a list holding {}, expected texts", json_type_name(item)));
       if (item.get_ref<const std::string&>().empty()) return invalid(key, "value", "an empty text, expected a name");
       into.push_back(item.get<std::string>());
     }
@@ -114,7 +105,8 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
   auto seconds = [&](const char* key, std::optional<double>& into) -> Result<void> {
     auto it = object.find(key);
     if (it == object.end()) return {};
-    if (!it->is_number()) return invalid(key, "type", fmt::format("{}, expected a number of seconds", type_name(*it)));
+    if (!it->is_number())
+      return invalid(key, "type", fmt::format("{}, expected a number of seconds", json_type_name(*it)));
     const std::string text = text_of(key, *it);
     into = seconds_value(text);
     if (!into) return invalid(key, "value", fmt::format("{}, expected a number of seconds from 0 on", text));
@@ -125,7 +117,7 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
     auto it = object.find(key);
     if (it == object.end()) return {};
     if (!(it->is_number_unsigned() || it->is_number_integer())) {
-      return invalid(key, "type", fmt::format("{}, expected an integer", type_name(*it)));
+      return invalid(key, "type", fmt::format("{}, expected an integer", json_type_name(*it)));
     }
     const std::string text = text_of(key, *it);
     const auto value = parse_unsigned<std::size_t>(text);
@@ -138,7 +130,7 @@ Result<velmo::PlaylistRules> rules_from_file(const nlohmann::json& object,
   auto flag = [&](const char* key, bool& into) -> Result<void> {
     auto it = object.find(key);
     if (it == object.end()) return {};
-    if (!it->is_boolean()) return invalid(key, "type", fmt::format("{}, expected true or false", type_name(*it)));
+    if (!it->is_boolean()) return invalid(key, "type", fmt::format("{}, expected true or false", json_type_name(*it)));
     into = it->get<bool>();
     return {};
   };
