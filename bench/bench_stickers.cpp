@@ -29,7 +29,7 @@
 #include "mpd_setup.h"
 #include "support.h"
 #include "velmix/mpd/client.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "velmix/compose/compose.h"
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 #include "velmix/number.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"

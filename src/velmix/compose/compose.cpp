@@ -14,7 +14,7 @@
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/path.h"

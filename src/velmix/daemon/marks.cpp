@@ -2,7 +2,7 @@
 // each connection and whenever MPD says its stickers changed.
 
 #include "velmix/daemon/loop.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 
 namespace velmix::service {
 

@@ -19,7 +19,7 @@
 #include "velmix/compose/output.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 #include "velmix/options/similarity.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"

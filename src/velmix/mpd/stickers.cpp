@@ -1,14 +1,10 @@
-// Reading the songs' marks from MPD's sticker database.
+// MPD's sticker database read: every song's value of one sticker.
 
-#include "velmix/mpd/stickers.h"
-
-#include <charconv>
 #include <cstring>
 
+#include "velmix/mpd/client.h"
+
 #include "velmix/mpd/libmpdclient.h"
-#include "velmix/mpd/mapping.h"
-#include "velmo/core/log.h"
-#include "velmo/core/text.h"
 
 namespace velmix {
 
@@ -32,74 +28,6 @@ Result<std::vector<MpdSticker>> MpdClient::find_song_stickers(std::string_view n
   }
   if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
-}
-
-std::optional<uint8_t> parse_mark(std::string_view value, int most) {
-  const auto space = [](char ch) { return ch == ' ' || ch == '\t'; };
-  while (!value.empty() && space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && space(value.back())) value.remove_suffix(1);
-  int mark = -1;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mark);
-  if (ec != std::errc() || end != value.data() + value.size() || mark < 0 || mark > most) return std::nullopt;
-  return static_cast<uint8_t>(mark);
-}
-
-Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base, StickerNames names) {
-  StickerMarks out;
-  struct Name {
-    const char* sticker;
-    int most;
-    std::optional<uint8_t> velmo::SongMarks::*field;
-    bool wanted;
-  };
-  for (const Name& name : {Name{RATING_STICKER, velmo::MAX_RATING, &velmo::SongMarks::rating, names.ratings},
-                           Name{LIKE_STICKER, 2, &velmo::SongMarks::like, names.likes}}) {
-    if (!name.wanted) continue;
-    auto found = mpd.find_song_stickers(name.sticker);
-    if (!found) {
-      if (mpd.broken()) return std::unexpected(std::move(found.error()));
-      out.songs.clear();
-      out.unavailable = std::move(found.error().message);
-      return out;
-    }
-    out.songs.reserve(out.songs.size() + found->size());
-    for (const MpdSticker& sticker : *found) {
-      auto mark = parse_mark(sticker.value, name.most);
-      auto path = mark ? mpd_library_path(base, sticker.file) : Result<std::filesystem::path>();
-      if (!mark || !path) {
-        ++out.ignored;
-        continue;
-      }
-      out.songs[std::move(*path).native()].*name.field = *mark;
-    }
-  }
-  return out;
-}
-
-}  // namespace velmix
-
-namespace velmix {
-
-Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
-                                                                      const velmo::PlaylistRules& rules, bool quiet) {
-  const StickerNames names{rules.min_rating || rules.rated_only || rules.prefer_rated, rules.exclude_disliked};
-  auto marks = read_sticker_marks(mpd, base, names);
-  if (!marks) return std::unexpected(std::move(marks.error()));
-  auto& log = velmo::logger("velmix");
-  if (marks->unavailable) {
-    if (!quiet) {
-      log.info("MPD keeps no stickers ({}): the rules on ratings and likes are ignored.",
-               velmo::printable(*marks->unavailable));
-    }
-    return std::shared_ptr<const velmo::SongMarksByPath>();
-  }
-  if (marks->ignored > 0) {
-    log.debug(
-        "{} 'rating' or 'like' stickers hold no mark (a whole number from 0 to 10, or 0 to 2) and count as "
-        "none.",
-        marks->ignored);
-  }
-  return std::make_shared<const velmo::SongMarksByPath>(std::move(marks->songs));
 }
 
 }  // namespace velmix

@@ -7,7 +7,7 @@
 #include "mpd_server.h"
 #include "support.h"
 #include "velmix/mpd/client.h"
-#include "velmix/mpd/stickers.h"
+#include "velmix/compose/marks.h"
 
 namespace {
 
