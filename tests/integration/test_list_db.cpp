@@ -93,7 +93,7 @@ TEST_F(ListDb, ABrokenRowFailsBeforeAnythingIsPrinted) {
   store({song("/m/a.flac"), song("/m/b.flac")});
   auto sql = velmix_test::run(
       {"sqlite3", (dir_ / "songs.db").string(),
-       "delete from feature where feature_index = 19 and song_id = (select id from song where path = '/m/b.flac')"});
+       "update song set extra_info = '{' where path = '/m/b.flac'"});
   ASSERT_EQ(sql.status, 0) << sql.err;
   auto r = list_db(server_.env_tcp());
   EXPECT_EQ(r.status, 1);

@@ -208,9 +208,11 @@ TEST_F(Messages, EachSaysWhatIsWrongAndWhatToDo) {
        [](const Own& s) { s.sql("delete from feature where feature_index = 19"); },
        plain({"list-db"}),
        {},
-       1,
-       "path " + music + "/s0.wav\u00A0has a different feature number than expected. " + update + "\n",
-       features_fixed_by_update},
+       0,
+       "warning velmo_audio::library] 1 song is left out: its stored analysis cannot be read whole ('" + music +
+           "/s0.wav'); an update analyses it again\n",
+       features_fixed_by_update,
+       ""},
       {"a song stored with 21 features, as the playing song",
        [&](const Own& s) {
          s.sql(

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 namespace velmo::detail {
@@ -112,9 +113,10 @@ Result<void> scan_rows(sqlite::Statement& scan, std::vector<Checked>& checked, c
       continue;
     }
     tally.indexes |= bit;
-    if (values != nullptr) {
-      std::atomic_ref(values[i]).store(static_cast<float>(sqlite3_value_double(value)), std::memory_order_relaxed);
-    }
+    // SQLite holds no NaN, but it holds +/-inf and doubles beyond a float.
+    const auto number = static_cast<float>(sqlite3_value_double(value));
+    if (!std::isfinite(number)) tally.flags |= NOT_FINITE;
+    if (values != nullptr) std::atomic_ref(values[i]).store(number, std::memory_order_relaxed);
   }
   add_tally(tally, checked);
   return {};

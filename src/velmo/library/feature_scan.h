@@ -28,6 +28,7 @@ inline constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
 // Flags of a song's feature rows.
 inline constexpr uint32_t NOT_NUMBER = 1;  // a value that is not a number
 inline constexpr uint32_t IRREGULAR = 2;   // a row the scan could not place by its index
+inline constexpr uint32_t NOT_FINITE = 4;  // a value that is no finite 32-bit float
 
 // What the scan found of one song of the songs statement, in its order.
 // While the scan is shared out, its scanners add to the last three fields
@@ -38,6 +39,7 @@ struct Checked {
   uint32_t indexes = 0;  // bit i: a row of index i was placed
   uint32_t count = 0;    // the song's feature rows
   uint32_t flags = 0;
+  bool left_out = false;  // a song row that cannot be read whole; set by the song rows' reader
 };
 
 // Song id to its place among the checked songs: a table when the ids are

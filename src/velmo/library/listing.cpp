@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -61,7 +62,13 @@ class SongsOutput {
     songs_.push_back(std::move(pending_));
     return static_cast<uint32_t>(songs_.size() - 1);
   }
+  std::size_t size() const { return songs_.size(); }
   float* values(uint32_t position) { return &songs_[position].song.analysis.at(0); }
+  // Keeps the songs whose flag is set, in their order.
+  void keep_only(const std::vector<bool>& keep) {
+    std::size_t i = 0;
+    std::erase_if(songs_, [&](const LibrarySong&) { return !keep[i++]; });
+  }
   std::vector<LibrarySong> result() && { return std::move(songs_); }
 
  private:
@@ -92,7 +99,9 @@ class CandidatesOutput {
     candidates_.append(texts, facts_.duration, facts_.features_version);
     return static_cast<uint32_t>(candidates_.size() - 1);
   }
+  std::size_t size() const { return candidates_.size(); }
   float* values(uint32_t position) { return &candidates_.analysis(position).at(0); }
+  void keep_only(const std::vector<bool>& keep) { candidates_.keep_only(keep); }
   SongCandidates result() && { return std::move(candidates_); }
 
  private:
@@ -131,38 +140,58 @@ Result<std::string> stored_path(Connection& connection, uint32_t id) {
   return path_to_display(stmt->column_text(0));
 }
 
-// The values of a song in feature_index order, read on their own.
-Result<void> read_song_features(Connection& connection, uint32_t id, float* values) {
+// The values of a song in feature_index order, read on their own; whether
+// every one of them is a finite number.
+Result<bool> read_song_features(Connection& connection, uint32_t id, float* values) {
   auto stmt = sqlite::Statement::prepare(connection, SONG_FEATURES);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind_all(static_cast<int64_t>(id)); !r) return std::unexpected(r.error());
+  bool finite = true;
   for (std::size_t i = 0;; ++i) {
     auto more = stmt->step();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    if (i < NUMBER_FEATURES) values[i] = static_cast<float>(stmt->column_double(0));
+    if (!*more) return finite;
+    const auto value = static_cast<float>(stmt->column_double(0));
+    finite = finite && sqlite::is_number(stmt->column_type(0)) && std::isfinite(value);
+    if (i < NUMBER_FEATURES) values[i] = value;
   }
 }
 
-// The first fault in listing order, as the pair reports it: a value that
-// is not a number, then a count other than NUMBER_FEATURES. A song whose
-// rows were all in range and distinct is complete once it has that many.
+// Leaves out every song that cannot be read whole, in listing order: one
+// whose song row was marked so, a value that is not a finite number, a
+// count other than NUMBER_FEATURES. A song whose rows
+// were all in range and distinct is complete once it has that many; the
+// others are read again on their own. The songs a `keep` refused are
+// checked too, so that the warning names every unreadable song.
 template <class Output>
-Result<void> check_features(Connection& connection, const std::vector<Checked>& checked, Output& output) {
+Result<void> check_features(Connection& connection, const std::vector<Checked>& checked, Output& output,
+                            LeftOut& left_out) {
+  std::vector<bool> keep;
+  auto leave_out = [&](const Checked& song) {
+    if (song.position == NONE) return;
+    if (keep.empty()) keep.assign(output.size(), true);
+    keep[song.position] = false;
+  };
   for (const Checked& song : checked) {
-    if (song.flags == 0 && song.count == NUMBER_FEATURES) continue;
+    if (!song.left_out && song.flags == 0 && song.count == NUMBER_FEATURES) continue;
+    bool whole = !song.left_out && (song.flags & (NOT_NUMBER | NOT_FINITE)) == 0 && song.count == NUMBER_FEATURES;
+    if (whole && song.position != NONE) {
+      auto finite = read_song_features(connection, song.id, output.values(song.position));
+      if (!finite) return std::unexpected(finite.error());
+      whole = *finite;
+    }
+    if (whole) continue;
     auto path = stored_path(connection, song.id);
     if (!path) return std::unexpected(path.error());
-    if ((song.flags & NOT_NUMBER) != 0) return invalid_song_data(*path, "a feature value is not a number");
-    if (song.count != NUMBER_FEATURES) return feature_count_error(song.id, *path);
-    if (song.position == NONE) continue;
-    if (auto r = read_song_features(connection, song.id, output.values(song.position)); !r) return r;
+    left_out.add(std::move(*path));
+    leave_out(song);
   }
+  if (!keep.empty()) output.keep_only(keep);
   return {};
 }
 
 // Copies the staged values of every kept song whose rows were regular;
-// check_features reads the others again.
+// check_features looks at the others.
 template <class Output>
 void place_values(const std::vector<Checked>& checked, const Staged& staged, Output& output) {
   for (uint32_t c = 0; c < checked.size(); ++c) {
@@ -173,8 +202,9 @@ void place_values(const std::vector<Checked>& checked, const Staged& staged, Out
 }
 
 // Reads the song rows into the output and places each checked song there
-// (or nowhere, when `keep` refuses it). The rows read before the first bad
-// one, whose error is `row_error`.
+// (or nowhere, when `keep` refuses it). A row without a number for its
+// duration cannot be read whole: it is placed nowhere and marked left out.
+// The rows read before the first bad one, whose error is `row_error`.
 template <class Output>
 Result<std::size_t> read_song_rows(Connection& connection, int64_t version, const KeepPath& keep,
                                    std::vector<Checked>& checked, Output& output,
@@ -186,6 +216,17 @@ Result<std::size_t> read_song_rows(Connection& connection, int64_t version, cons
     auto more = songs->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) return rows;
+    if (duration_unreadable(*songs)) {
+      auto id = checked_song_id(*songs);
+      if (!id) {
+        row_error = std::move(id.error());
+        return rows;
+      }
+      if (rows >= checked.size() || checked[rows].id != *id)
+        return provider_error("the song table changed while listed");
+      checked[rows].left_out = true;
+      continue;
+    }
     if (auto r = output.check(*songs); !r) {
       row_error = std::move(r.error());
       return rows;
@@ -240,6 +281,7 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
   // The pair fails at the first bad song row, after the features of the
   // songs before it: a row error waits for their check.
   std::optional<VelmoError> row_error;
+  LeftOut left_out;
   auto read = read_song_rows(connection, version, keep, checked, output, row_error);
   if (!read) return std::unexpected(read.error());
   const std::size_t rows = *read;
@@ -261,8 +303,9 @@ Result<Output> list_analyzed(Connection& connection, int64_t version, const Keep
   // The songs after a bad row are not checked: the pair stops there.
   checked.resize(rows);
   if (!scanners.empty()) place_values(checked, staged, output);
-  if (auto r = check_features(connection, checked, output); !r) return std::unexpected(r.error());
+  if (auto r = check_features(connection, checked, output, left_out); !r) return std::unexpected(r.error());
   if (row_error) return std::unexpected(std::move(*row_error));
+  warn_left_out(left_out);
   return output;
 }
 

@@ -2,6 +2,7 @@
 
 #include "velmo/library/timbre_store.h"
 
+#include "velmo/core/log.h"
 #include "velmo/core/text.h"
 
 #include <fmt/format.h>
@@ -46,7 +47,9 @@ std::optional<Duration> duration_from_seconds(double seconds) {
 // A feature value read back as the 32-bit float it was stored from.
 Result<float> feature_value(const sqlite::Statement& row, int column, const std::string& path) {
   if (!sqlite::is_number(row.column_type(column))) return invalid_data(path, "a feature value is not a number");
-  return static_cast<float>(row.column_double(column));
+  const auto value = static_cast<float>(row.column_double(column));
+  if (!std::isfinite(value)) return invalid_data(path, "a feature value is not a finite number");
+  return value;
 }
 
 }  // namespace
@@ -99,15 +102,26 @@ std::unexpected<VelmoError> not_json(const sqlite::Statement& row, const nlohman
 
 }  // namespace
 
-std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::string_view what) {
-  return invalid_data(path, what);
+void LeftOut::add(std::string path) {
+  if (named.size() < NAMED) named.push_back(std::move(path));
+  ++count;
 }
 
-std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path) {
-  return std::unexpected(VelmoError(
-      VelmoError::Kind::ProviderError,
-      fmt::format("Song with ID {} and path {}\u00A0has a different feature number than expected.", id, path),
-      VelmoError::Remedy::AnalyseAgain));
+bool duration_unreadable(const sqlite::Statement& row) {
+  return !row.is_null(text_column(PATH)) && !sqlite::is_number(row.column_type(DURATION_COLUMN));
+}
+
+void warn_left_out(const LeftOut& left_out) {
+  if (left_out.count == 0) return;
+  std::string names;
+  for (const std::string& path : left_out.named) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", path);
+  if (left_out.count > left_out.named.size()) {
+    names += fmt::format(" and {} more", left_out.count - left_out.named.size());
+  }
+  const bool one = left_out.count == 1;
+  logger("velmo_audio::library")
+      .warn("{} {} left out: {} stored analysis cannot be read whole ({}); an update analyses {} again", left_out.count,
+            one ? "song is" : "songs are", one ? "its" : "their", names, one ? "it" : "them");
 }
 
 Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_json) {
@@ -260,8 +274,10 @@ Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, StepFeat
   std::optional<FeatureRow> feature = *first;
 
   std::vector<LibrarySong> out;
+  LeftOut left_out;
   for (;;) {
-    auto song = song_from_row(songs);
+    const bool unreadable = duration_unreadable(songs);
+    Result<LibrarySong> song = unreadable ? LibrarySong{} : song_from_row(songs);
     if (!song) return std::unexpected(song.error());
     auto checked_id = checked_song_id(songs);
     if (!checked_id) return std::unexpected(checked_id.error());
@@ -269,21 +285,28 @@ Result<std::vector<LibrarySong>> walk_in_step(sqlite::Statement& songs, StepFeat
 
     std::array<float, NUMBER_FEATURES> values{};
     std::size_t count = 0;
+    bool whole = !unreadable;
     while (feature && feature->song_id == id) {
-      if (!feature->number) return invalid_data(path_to_display(song->song.path), "a feature value is not a number");
+      whole = whole && feature->number && std::isfinite(feature->value);
       if (count < values.size()) values[count] = feature->value;
       ++count;
       auto next = features.next();
       if (!next) return std::unexpected(next.error());
       feature = *next;
     }
-    if (count != NUMBER_FEATURES) return feature_count_error(*checked_id, path_to_display(song->song.path));
-    song->song.analysis = *Analysis::from_values(values);
-    if (!keep || keep(*song)) out.push_back(std::move(*song));
+    if (whole && count == NUMBER_FEATURES) {
+      song->song.analysis = *Analysis::from_values(values);
+      if (!keep || keep(*song)) out.push_back(std::move(*song));
+    } else {
+      left_out.add(path_to_display(songs.column_text(text_column(PATH))));
+    }
 
     auto song_row = songs.step();
     if (!song_row) return std::unexpected(song_row.error());
-    if (!*song_row) return out;
+    if (!*song_row) {
+      warn_left_out(left_out);
+      return out;
+    }
   }
 }
 

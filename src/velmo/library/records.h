@@ -101,10 +101,21 @@ Result<SongRowFacts> check_song_row(const sqlite::Statement& row, bool check_jso
 // The id of a songs statement's row (its thirteenth column) as a listing
 // takes it: an unsigned 32-bit number, else an error naming the song.
 Result<uint32_t> checked_song_id(const sqlite::Statement& row);
-// "invalid data in the song library for '<path>': <what>".
-std::unexpected<VelmoError> invalid_song_data(const std::string& path, std::string_view what);
-// The error of a listed song without exactly NUMBER_FEATURES values.
-std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& path);
+// The songs a listing left out because their rows cannot be read whole (a
+// duration that is no number, feature values other than NUMBER_FEATURES
+// finite numbers), the first few by path.
+struct LeftOut {
+  static constexpr std::size_t NAMED = 5;
+  std::vector<std::string> named;  // as messages show them
+  std::size_t count = 0;
+  void add(std::string path);
+};
+// Whether a songs statement's row has no number for its duration, which
+// leaves its song out of a listing. A row without a path is not: its
+// error says so.
+bool duration_unreadable(const sqlite::Statement& row);
+// One warning naming the songs left out, if any.
+void warn_left_out(const LeftOut& left_out);
 
 // The row's first twelve columns (path, artist, title, album, album_artist,
 // track_number, genre, duration, version, extra_info, cue_path,
@@ -112,8 +123,9 @@ std::unexpected<VelmoError> feature_count_error(uint32_t id, const std::string& 
 // error naming the song.
 Result<LibrarySong> song_from_row(const sqlite::Statement& row);
 // Walks a songs statement (the twelve columns, then id) and a features
-// statement (value, song id) in step, both with the same parameters. Any
-// song without exactly NUMBER_FEATURES values fails the whole call. With
+// statement (value, song id) in step, both with the same parameters. A
+// song that cannot be read whole is left out, with one warning for all of
+// them; any other invalid data fails the whole call. With
 // `keep`, only the songs it accepts are listed (the others are read and
 // checked all the same).
 Result<std::vector<LibrarySong>> songs_from_statement(Connection& connection, std::string_view songs_sql,

@@ -69,12 +69,16 @@ std::optional<VelmoError> non_finite_feature(const Song& song) {
 
 Result<StoredKeys> stored_keys(Connection& connection) {
   StoredKeys out;
-  // A song whose feature rows are not NUMBER_FEATURES (a damaged row) is
+  // A song that the listing cannot read whole (feature rows other than
+  // NUMBER_FEATURES finite numbers, a duration that is no number) is
   // listed, so that it goes when MPD no longer has it, but is not up to
-  // date: the update analyses it (or its whole sheet) again.
+  // date: the update analyses it (or its whole sheet) again. Text sorts
+  // above every number, so only a finite number lies between the infinities.
   auto analyzed = sqlite::Statement::prepare(
       connection,
-      "select path, cue_path, (select count(*) from feature where feature.song_id = song.id) = ?2, duration,"
+      "select path, cue_path, typeof(duration) in ('integer', 'real') and (select sum(case when feature > -9e999"
+      " and feature < 9e999 and abs(feature) <= 3.4028234663852886e38 then 1 else ?2 + 1 end) from feature"
+      " where feature.song_id = song.id) = ?2, duration,"
       " cast(strftime('%s', stamp) as integer) from song where analyzed = true and version = ?1 order by id");
   if (!analyzed) return std::unexpected(analyzed.error());
   if (auto r = analyzed->bind_all(static_cast<int64_t>(FEATURES_VERSION), static_cast<int64_t>(NUMBER_FEATURES)); !r) {

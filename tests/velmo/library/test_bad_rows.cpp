@@ -1,5 +1,7 @@
 // Rows the library would never write, and failures in the middle of a
-// store: reading fails naming the song, and nothing changes the database.
+// store: reading fails naming the song (a listing leaves out, with a
+// warning naming it, a song it cannot read whole), and nothing changes
+// the database.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,20 +9,20 @@
 #include <functional>
 
 #include "library_test.h"
+#include "log_capture.h"
 
 namespace {
 
 using library_test::Db;
 using library_test::make_config;
 using library_test::make_song;
+using ::testing::HasSubstr;
 using velmix_test::read_file;
 using velmix_test::TempDir;
 using velmo::Library;
-using ::testing::HasSubstr;
 
 const std::string PATH = "/music/bad.flac";
 const std::string NAMED = "invalid data in the song library for '/music/bad.flac': ";
-const std::string FEATURE_COUNT_LISTING = "Song with ID 1 and path /music/bad.flac\u00A0has a different feature number";
 const std::string FEATURE_COUNT_LOOKUP = "Song /music/bad.flac has ";
 
 struct BadRow {
@@ -29,8 +31,9 @@ struct BadRow {
   // number into text; a table without declared types keeps the number.
   bool untyped_schema;
   std::string sql;
-  std::string listing_error;
+  std::string listing_error;  // none: the listing has no such song
   std::string lookup_error;
+  bool left_out = false;  // the listing leaves the song out, with a warning naming it
 };
 
 const BadRow bad_rows[] = {
@@ -38,10 +41,8 @@ const BadRow bad_rows[] = {
     {"InfiniteDuration", false, "update song set duration = 9e999", NAMED + "duration inf", NAMED + "duration inf"},
     {"DurationBeyondAnyClock", false, "update song set duration = 1e300", NAMED + "duration 1e+300",
      NAMED + "duration 1e+300"},
-    {"NullDuration", false, "update song set duration = null", NAMED + "duration is not a number",
-     NAMED + "duration is not a number"},
-    {"TextDuration", false, "update song set duration = 'long'", NAMED + "duration is not a number",
-     NAMED + "duration is not a number"},
+    {"NullDuration", false, "update song set duration = null", "", NAMED + "duration is not a number", true},
+    {"TextDuration", false, "update song set duration = 'long'", "", NAMED + "duration is not a number", true},
     {"NumberInArtist", true, "update song set artist = 42", NAMED + "artist holds a number",
      NAMED + "artist holds a number"},
     {"NumberInTrackNumber", true, "update song set track_number = 3.5", NAMED + "track_number holds a number",
@@ -51,12 +52,15 @@ const BadRow bad_rows[] = {
     {"CuePathWithoutAudioFile", false, "update song set cue_path = '/music/bad.cue', audio_file_path = null",
      NAMED + "cue_path is set but audio_file_path is not", NAMED + "cue_path is set but audio_file_path is not"},
     {"VersionOutOfRange", false, "update song set version = 70000", "", NAMED + "version 70000 is out of range"},
-    {"TextFeature", false, "update feature set feature = 'x' where feature_index = 3",
-     NAMED + "a feature value is not a number", NAMED + "a feature value is not a number"},
-    {"NineteenFeatures", false, "delete from feature where feature_index = 19", FEATURE_COUNT_LISTING,
-     FEATURE_COUNT_LOOKUP},
-    {"TwentyOneFeatures", false, "insert into feature (song_id, feature, feature_index) values (1, 0.5, 20)",
-     FEATURE_COUNT_LISTING, FEATURE_COUNT_LOOKUP},
+    {"TextFeature", false, "update feature set feature = 'x' where feature_index = 3", "",
+     NAMED + "a feature value is not a number", true},
+    {"InfiniteFeature", false, "update feature set feature = 9e999 where feature_index = 3", "",
+     NAMED + "a feature value is not a finite number", true},
+    {"NegativeInfiniteFeature", false, "update feature set feature = -9e999 where feature_index = 0", "",
+     NAMED + "a feature value is not a finite number", true},
+    {"NineteenFeatures", false, "delete from feature where feature_index = 19", "", FEATURE_COUNT_LOOKUP, true},
+    {"TwentyOneFeatures", false, "insert into feature (song_id, feature, feature_index) values (1, 0.5, 20)", "",
+     FEATURE_COUNT_LOOKUP, true},
 };
 
 void PrintTo(const BadRow& c, std::ostream* os) { *os << c.name; }
@@ -79,10 +83,17 @@ TEST_P(BadRows, ReadFailsNamingTheSongAndChangesNothing) {
   Db(dir / "songs.db").exec(c.sql);
   const std::string before = read_file(dir / "songs.db");
 
+  velmix_test::LogCapture log("velmo_audio::library");
   auto listed = lib->analyzed_songs();
   if (c.listing_error.empty()) {
     ASSERT_TRUE(listed) << listed.error().to_string();
     EXPECT_TRUE(listed->empty());
+    if (c.left_out) {
+      EXPECT_THAT(log.records(), ::testing::ElementsAre(HasSubstr("1 song is left out: its stored analysis cannot be"
+                                                                  " read whole ('/music/bad.flac')")));
+    } else {
+      EXPECT_THAT(log.records(), ::testing::IsEmpty());
+    }
   } else {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), velmo::VelmoError::Kind::ProviderError);

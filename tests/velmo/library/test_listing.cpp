@@ -1,9 +1,11 @@
 // Listings of a larger library on real files, in SQLite's default journal
 // mode and in WAL mode, where every connection reads its own snapshot.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library_test.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -56,14 +58,25 @@ TEST_P(LargeListing, ListsEverySongWithItsFeatures) {
   }
 }
 
-TEST_P(LargeListing, AWrongCountDeepInTheListNamesThatSong) {
-  Db(dir / "songs.db").exec("delete from feature where song_id = 1234 and feature_index = 5");
+TEST_P(LargeListing, DamagedSongsDeepInTheListAreLeftOutNamedInOneWarning) {
+  Db(dir / "songs.db")
+      .exec(
+          "delete from feature where song_id = 1234 and feature_index = 5;"
+          "update feature set feature = 9e999 where song_id in (20, 1400, 1498) and feature_index = 19;"
+          "update song set duration = null where id in (7, 1499);");
+  velmix_test::LogCapture log("velmo_audio::library");
   auto listed = lib->analyzed_songs();
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(),
-            "Song with ID 1234 and path /music/1234.flac\u00A0has a different feature number than expected.");
-  EXPECT_EQ(listed.error().remedy(), velmo::VelmoError::Remedy::AnalyseAgain);
-  // The listing stopped cleanly: the library goes on working.
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), static_cast<std::size_t>(SONGS - 6));
+  for (const auto& song : *listed) {
+    for (int id : {7, 20, 1234, 1400, 1498, 1499}) EXPECT_NE(song.song.path, "/music/" + std::to_string(id) + ".flac");
+  }
+  EXPECT_THAT(log.records(),
+              ::testing::ElementsAre(
+                  "velmo_audio::library|warning|6 songs are left out: their stored analysis cannot be read whole"
+                  " ('/music/7.flac', '/music/20.flac', '/music/1234.flac', '/music/1400.flac', '/music/1498.flac'"
+                  " and 1 more); an update analyses them again"));
+  // The listing ended cleanly: the library goes on working.
   EXPECT_TRUE(lib->store_song(library_test::make_song("/music/new.flac")));
 }
 

@@ -58,6 +58,16 @@ const Case cases[] = {
      "update feature set feature = x'00' where song_id = 2 and feature_index = 3;"
      "delete from feature where song_id = 2 and feature_index = 4"},
     {"TextValueOfTheSongLeftOut", "update feature set feature = 'x' where song_id = 3 and feature_index = 3"},
+    {"InfiniteValues",
+     "update feature set feature = 9e999 where song_id = 2 and feature_index = 4;"
+     " update feature set feature = -9e999 where song_id = 4 and feature_index = 0"},
+    {"ValueBeyondAFloat", "update feature set feature = 1e39 where song_id = 5 and feature_index = 2"},
+    {"InfiniteValueOfTheSongLeftOut", "update feature set feature = 9e999 where song_id = 3 and feature_index = 1"},
+    {"NullAndTextDurations",
+     "update song set duration = null where id = 2; update song set duration = 'x' where id = 3"},
+    {"DamagedRowsOfEveryKind",
+     "update song set duration = null where id = 4; update feature set feature = -9e999 where song_id = 2;"
+     " delete from feature where song_id = 5 and feature_index = 9"},
     {"IntegerValues", "update feature set feature = cast(feature * 1000 as integer) where song_id = 1"},
     {"BadRowAfterABadCount",
      "delete from feature where song_id = 2 and feature_index = 1; update song set duration = -1 where id = 4"},
@@ -126,9 +136,22 @@ Songs made(velmo::Result<velmo::SongCandidates> candidates) {
 }
 
 TEST_P(ScanListing, GivesWhatThePairGives) {
-  const Songs expected = reference();
-  expect_same(lib->analyzed_songs(), expected, "songs");
-  expect_same(made(lib->analyzed_candidates()), expected, "candidates");
+  std::vector<std::string> warned;
+  const Songs expected = [&] {
+    LogCapture log("velmo_audio::library");
+    Songs songs = reference();
+    warned = log.records();
+    return songs;
+  }();
+  {
+    // The same warning for the songs left out, if any.
+    LogCapture log("velmo_audio::library");
+    expect_same(lib->analyzed_songs(), expected, "songs");
+    expect_same(made(lib->analyzed_candidates()), expected, "candidates");
+    auto twice = warned;
+    twice.insert(twice.end(), warned.begin(), warned.end());
+    EXPECT_EQ(log.records(), twice);
+  }
 
   // Leaving a song out lists the others, and still checks it.
   Songs without = expected;
@@ -167,10 +190,14 @@ TEST(ScanListingTransaction, AnotherConnectionsUncommittedChangeIsNotSeen) {
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_EQ(listed->size(), 1u);
   db.exec("commit");
-  EXPECT_FALSE(lib->analyzed_songs());
-  // The library goes on writing after a failed listing.
+  auto damaged = lib->analyzed_songs();
+  ASSERT_TRUE(damaged) << damaged.error().to_string();
+  EXPECT_TRUE(damaged->empty());
+  // The library goes on writing after a listing that left a song out.
   EXPECT_TRUE(lib->store_song(make_song("/m/a.flac")));
-  EXPECT_TRUE(lib->analyzed_songs());
+  auto mended = lib->analyzed_songs();
+  ASSERT_TRUE(mended) << mended.error().to_string();
+  EXPECT_EQ(mended->size(), 1u);
 }
 
 // A few thousand songs as years of updates leave them: ids with holes,

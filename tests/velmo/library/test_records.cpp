@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "library_test.h"
+#include "log_capture.h"
 
 namespace {
 
 using library_test::Db;
 using library_test::make_config;
 using library_test::make_song;
-using velmix_test::TempDir;
-using velmo::LibrarySong;
-using velmo::Library;
 using ::testing::HasSubstr;
+using velmix_test::TempDir;
+using velmo::Library;
+using velmo::LibrarySong;
 
 class Records : public ::testing::Test {
  protected:
@@ -135,19 +136,21 @@ TEST_F(Records, EmptyDatabaseListsNothing) {
   EXPECT_TRUE(listed->empty());
 }
 
-TEST_F(Records, ListingErrorNamesTheSongWithMissingFeatures) {
+TEST_F(Records, ListingLeavesOutTheSongWithMissingFeaturesNamingIt) {
   store(make_song("/music/a.flac"));
   store(make_song("/music/b.flac"));
   Db db(db_file());
   std::string id = db.scalar("select id from song where path = '/music/b.flac'");
   db.exec("delete from feature where song_id = " + id + " and feature_index = 7");
 
+  velmix_test::LogCapture log("velmo_audio::library");
   auto listed = lib->analyzed_songs();
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().kind(), velmo::VelmoError::Kind::ProviderError);
-  EXPECT_EQ(listed.error().message(),
-            "Song with ID " + id + " and path /music/b.flac\u00A0has a different feature number than expected.");
-  EXPECT_EQ(listed.error().remedy(), velmo::VelmoError::Remedy::AnalyseAgain);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].song.path, "/music/a.flac");
+  EXPECT_THAT(log.records(),
+              ::testing::ElementsAre("velmo_audio::library|warning|1 song is left out: its stored analysis cannot be"
+                                     " read whole ('/music/b.flac'); an update analyses it again"));
 }
 
 TEST_F(Records, PathNotValidUtf8) {
@@ -201,9 +204,10 @@ TEST_F(Records, StatementPairWithWrongParameterCountFails) {
   const std::string features = "select feature, song_id from feature order by song_id, feature_index";
   EXPECT_FALSE(lib->_songs_from_statement(songs, features, {}));
   EXPECT_FALSE(lib->_songs_from_statement(songs, features, {int64_t{1}}));
+  // With one value, the song cannot be read whole.
   auto listed = lib->_songs_from_statement(songs, features + " limit ?", {int64_t{1}});
-  ASSERT_FALSE(listed);
-  EXPECT_THAT(listed.error().message(), HasSubstr("different feature number"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed->empty());
 }
 
 TEST(RepeatVars, PlaceholderLists) {
