@@ -59,12 +59,9 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
       place_of_[i] = static_cast<Index>(order_.size());
       order_.push_back(i);
     }
-    features_.assign(block_values(order_.size()), 0.0f);
-    const std::span<const float> blocks = pool.blocks();
-    for (std::size_t p = 0; p < order_.size(); ++p) {
-      for (std::size_t f = 0; f < NUMBER_FEATURES; ++f)
-        features_[block_index(p, f)] = blocks[block_index(order_[p], f)];
-    }
+    // The packed features are made for the second step (see
+    // rank_by_features): a choice of one step, as most top-ups are, never
+    // copies the pool.
   }
   if (!request_.match_exclusions || exclusions_.empty()) return;
   checked_.assign(pool.size(), 0);
@@ -102,8 +99,10 @@ void PoolChoice::leave(Index i) {
   const std::size_t place = place_of_[i];
   const std::size_t last = order_.size() - 1;
   if (place != last) {
-    for (std::size_t f = 0; f < NUMBER_FEATURES; ++f)
-      features_[block_index(place, f)] = features_[block_index(last, f)];
+    if (packed_) {
+      for (std::size_t f = 0; f < NUMBER_FEATURES; ++f)
+        features_[block_index(place, f)] = features_[block_index(last, f)];
+    }
     order_[place] = order_[last];
     place_of_[order_[place]] = static_cast<Index>(place);
   }
@@ -215,13 +214,28 @@ void PoolChoice::rank_by_features() {
   }
   keys_.resize(pool_->size());
   const auto metric = builder_->build(references);
-  if (request_.follow) {
+  if (request_.follow && !packed_ && !measured_once_) {
+    // The first step measures the whole pool in place; the songs not in
+    // play are not pulled (pull_closest walks order_ alone).
+    measured_once_ = true;
+    metric->block_distances(pool_->blocks(), keys_);
+  } else if (request_.follow) {
+    if (!packed_) pack();
     distances_.resize(order_.size());
     metric->block_distances(std::span<const float>(features_).first(block_values(order_.size())), distances_);
     for (std::size_t p = 0; p < order_.size(); ++p) keys_[order_[p]] = distances_[p];
   } else {
     metric->block_distances(pool_->blocks(), keys_);
   }
+}
+
+void PoolChoice::pack() {
+  features_.assign(block_values(order_.size()), 0.0f);
+  const std::span<const float> blocks = pool_->blocks();
+  for (std::size_t p = 0; p < order_.size(); ++p) {
+    for (std::size_t f = 0; f < NUMBER_FEATURES; ++f) features_[block_index(p, f)] = blocks[block_index(order_[p], f)];
+  }
+  packed_ = true;
 }
 
 bool PoolChoice::pull() {

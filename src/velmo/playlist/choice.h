@@ -148,6 +148,7 @@ class PoolChoice {
   // The song is out of play: chosen, dropped or excluded.
   void leave(Index i);
   void after(const Song& song, bool counted);
+  void pack();
 
   const CandidatePool* pool_;
   const DistanceMetricBuilder* builder_;
@@ -166,13 +167,15 @@ class PoolChoice {
   std::optional<FeatureVector> aim_;
   std::optional<Unlike> step_unlike_;
   std::optional<std::size_t> last_model_;  // its timbre model
-  bool unmeasured_ = false;  // no reference to measure the step from
-  std::vector<float> keys_;  // the step's distances, per song
+  bool unmeasured_ = false;                // no reference to measure the step from
+  std::vector<float> keys_;                // the step's distances, per song
   // Song to song: the songs in play, packed (place -> song, its features in
   // blocks, song -> place) so that a step measures only them.
   std::vector<Index> order_;
-  std::vector<float> features_;
+  std::vector<float> features_;  // packed once a second step comes (pack())
   std::vector<Index> place_of_;
+  bool packed_ = false;
+  bool measured_once_ = false;
   std::vector<float> distances_;  // per place
   std::vector<Index> heap_;       // the step's ranking not yet pulled
   bool ranked_ = false;
