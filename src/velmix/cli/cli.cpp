@@ -294,7 +294,18 @@ Subcommand add_autoqueue(CLI::App& app) {
       ->type_name("similarity");
   cmd->add_flag("--follow-last", args->follow_last,
                 "Choose from the queue's last song alone, instead of also from the last song that "
-                "someone else added.");
+                "someone else added. Sets aside --from-artist, --from-album and --from-genre.");
+  auto radio = [&](const char* name, std::vector<std::string>& into, const char* help) {
+    cmd->add_option(name, into, help)->type_name("NAME")->allow_extra_args(false);
+  };
+  radio("--from-artist", args->from_artist,
+        "Keep the queue near every analysed song of this artist (or album artist), letter case aside: each "
+        "song added is chosen by its mean distance to those songs and to the queue's last song. Repeatable; "
+        "combines with the other --from options.");
+  radio("--from-album", args->from_album, "The same for every analysed song of this album title. Repeatable.");
+  radio("--from-genre", args->from_genre,
+        "The same for every analysed song of this genre (a tag listing several genres matches each of them). "
+        "Repeatable.");
   cmd->add_flag("--play", args->play, "Start playback when nothing is playing.");
   cmd->add_flag("--no-analyze", args->no_analyze,
                 "Do not analyse the songs MPD adds to its database while the service runs.");

@@ -77,8 +77,9 @@ bool has_tag_seeds(const ComposeRequest& request) {
   return !request.from_artists.empty() || !request.from_albums.empty() || !request.from_genres.empty();
 }
 
-Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const velmo::SongCandidates& candidates,
-                                           const std::filesystem::path& base) {
+Result<std::vector<std::size_t>> songs_of_tags(const TagNames& names, std::size_t count,
+                                               const std::function<bool(const velmo::Exclusions&, std::size_t)>& match,
+                                               std::string_view purpose) {
   // Each name is matched alone, as an exclusion of that one name would be,
   // so that a name matching nothing is told apart from the others.
   struct Name {
@@ -87,32 +88,32 @@ Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const 
     const char* tag;
     std::vector<std::string> velmo::PlaylistRules::*list;
   };
-  std::vector<Name> names;
-  for (const auto& text : request.from_artists) {
-    names.push_back({&text, "--from-artist", "artist", &velmo::PlaylistRules::exclude_artist});
+  std::vector<Name> all;
+  for (const auto& text : names.artists) {
+    all.push_back({&text, "--from-artist", "artist", &velmo::PlaylistRules::exclude_artist});
   }
-  for (const auto& text : request.from_albums) {
-    names.push_back({&text, "--from-album", "album", &velmo::PlaylistRules::exclude_album});
+  for (const auto& text : names.albums) {
+    all.push_back({&text, "--from-album", "album", &velmo::PlaylistRules::exclude_album});
   }
-  for (const auto& text : request.from_genres) {
-    names.push_back({&text, "--from-genre", "genre", &velmo::PlaylistRules::exclude_genre});
+  for (const auto& text : names.genres) {
+    all.push_back({&text, "--from-genre", "genre", &velmo::PlaylistRules::exclude_genre});
   }
-  std::vector<bool> seed(candidates.size(), false);
-  for (const Name& name : names) {
+  std::vector<bool> seed(count, false);
+  for (const Name& name : all) {
     velmo::PlaylistRules rules;
     (rules.*name.list).push_back(*name.text);
-    const velmo::Exclusions matches(rules, base);
+    const velmo::Exclusions matches(rules, names.base);
     bool any = false;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!matches.match(candidates, i)) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!match(matches, i)) continue;
       seed[i] = true;
       any = true;
     }
     if (!any) {
       return error(
-          fmt::format("No analysed song has the {} '{}' given with {}: there is nothing to make the "
-                      "playlist from. Names are matched whole, letter case aside.",
-                      name.tag, velmo::printable(*name.text), name.option));
+          fmt::format("No analysed song has the {} '{}' given with {}: there is nothing to {}. Names are matched "
+                      "whole, letter case aside.",
+                      name.tag, velmo::printable(*name.text), name.option, purpose));
     }
   }
   std::vector<std::size_t> out;
@@ -120,6 +121,14 @@ Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const 
     if (seed[i]) out.push_back(i);
   }
   return out;
+}
+
+Result<std::vector<std::size_t>> tag_seeds(const ComposeRequest& request, const velmo::SongCandidates& candidates,
+                                           const std::filesystem::path& base) {
+  return songs_of_tags(
+      {request.from_artists, request.from_albums, request.from_genres, base}, candidates.size(),
+      [&](const velmo::Exclusions& matches, std::size_t i) { return matches.match(candidates, i).has_value(); },
+      "make the playlist from");
 }
 
 Result<std::vector<velmo::LibrarySong>> stored_songs(MPDLibrary& library, const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "velmix/compose/compose.h"
+#include "velmo/playlist/rules.h"
 
 namespace velmix {
 
@@ -25,6 +27,22 @@ std::string given_path(const std::filesystem::path& base, const std::string& tex
 // (radio seeds are asked for too: see tag_seeds).
 Result<std::vector<std::string>> seed_paths(MPDLibrary& library, MpdClient& mpd, const ComposeRequest& request,
                                             const std::optional<MpdSong>& current);
+
+// The names of radio seeds, each matched as an exclusion of it would be,
+// the paths under `base`.
+struct TagNames {
+  const std::vector<std::string>& artists;
+  const std::vector<std::string>& albums;
+  const std::vector<std::string>& genres;
+  const std::filesystem::path& base;
+};
+// The indices below `count` that one of the names matches (by `match`, the
+// exclusions of that one name against the song at an index), in order. A
+// name that matches none is the error, naming it and its option and ending
+// "there is nothing to <purpose>".
+Result<std::vector<std::size_t>> songs_of_tags(const TagNames& names, std::size_t count,
+                                               const std::function<bool(const velmo::Exclusions&, std::size_t)>& match,
+                                               std::string_view purpose);
 
 // The radio seeds among the candidates, by index in their order: each song
 // that one of the request's artists, albums or genres matches. A name that

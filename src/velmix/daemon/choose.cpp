@@ -65,7 +65,9 @@ Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::In
     auto [it, inserted] = last.try_emplace(*i, when);
     if (!inserted) it->second = std::max(it->second, when);
   };
-  auto seconds = [](velmo::HistoryTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  auto seconds = [](velmo::HistoryTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
   for (const auto& file : in.queued) hold(file, kLongAgo);
   for (const auto& entry : in.queue) {
     if (entry.pos < first_to_come(in.current)) hold(entry.file, kLongAgo);
@@ -75,6 +77,7 @@ Exclusions exclusions(const ChoiceInput& in, const std::vector<CandidatePool::In
 
   std::vector<velmo::FeatureVector> references;
   for (CandidatePool::Index seed : seeds) references.push_back(in.pool->features(seed));
+  for (CandidatePool::Index song : in.radio) references.push_back(in.pool->features(song));
   const auto metric = in.builder->build(references);
   struct Held {
     int64_t when;
@@ -137,13 +140,19 @@ std::vector<velmo::Song> before_of(const ChoiceInput& in) {
 velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds,
                             std::vector<bool> available) {
   velmo::ChoiceRequest request;
+  // With a radio, the references that stay from one song to the next are
+  // its songs in place of the user's song (choose_seeds gives none then).
+  std::vector<CandidatePool::Index> kept(seeds.begin() + std::min<std::size_t>(seeds.size(), 1), seeds.end());
+  kept.insert(kept.end(), in.radio.begin(), in.radio.end());
   for (CandidatePool::Index seed : seeds) request.first.push_back(in.pool->features(seed));
+  for (CandidatePool::Index song : in.radio) request.first.push_back(in.pool->features(song));
   request.follow = true;
-  if (seeds.size() > 1) request.also.push_back(in.pool->features(seeds[1]));
+  for (CandidatePool::Index song : kept) request.also.push_back(in.pool->features(song));
   if (const auto& timbre = in.pool->timbre()) {
     request.timbre = timbre;
     for (CandidatePool::Index seed : seeds) request.timbre_first.push_back(*timbre->model(seed));
-    if (seeds.size() > 1) request.timbre_also.push_back(*timbre->model(seeds[1]));
+    for (CandidatePool::Index song : in.radio) request.timbre_first.push_back(*timbre->model(song));
+    for (CandidatePool::Index song : kept) request.timbre_also.push_back(*timbre->model(song));
   }
   request.dedup = true;
   request.match_exclusions = false;
@@ -152,8 +161,8 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   context.music_folder = in.base;
   context.before = before_of(in);
   context.marks = in.pool->marks();  // the exclusions are the pool's: the marks weigh the draw
-  velmo::PoolChoice choice(in.pool->songs(), *in.builder, std::move(request), in.rules ? *in.rules : velmo::PlaylistRules{},
-                           std::move(context), std::move(available));
+  velmo::PoolChoice choice(in.pool->songs(), *in.builder, std::move(request),
+                           in.rules ? *in.rules : velmo::PlaylistRules{}, std::move(context), std::move(available));
   choice.follow(in.pool->song(seeds.front()).song);
   return choice;
 }
@@ -168,7 +177,7 @@ std::vector<CandidatePool::Index> choose_seeds(const ChoiceInput& in) {
       break;
     }
   }
-  if (seeds.empty() || in.follow_last) return seeds;
+  if (seeds.empty() || in.follow_last || !in.radio.empty()) return seeds;
   auto ours = [&](const MpdQueueEntry& entry) {
     return std::ranges::any_of(in.added, [&](const auto& a) { return a.id == entry.id && a.path == entry.file; });
   };
@@ -210,7 +219,8 @@ Choice choose(const ChoiceInput& in) {
       if (files.empty()) out.nothing_left = nothing_left(in, ex);
       return out;
     }
-    released = std::min(ex.soft.size(), released + std::max(in.need - files.size(), std::max<std::size_t>(released, 1)));
+    released =
+        std::min(ex.soft.size(), released + std::max(in.need - files.size(), std::max<std::size_t>(released, 1)));
   }
 }
 

@@ -37,6 +37,10 @@ struct ChoiceInput {
   std::unordered_set<std::string> refused;  // files MPD would not add
   std::size_t need = 0;
   bool follow_last = false;
+  // The radio's songs (see CandidatePool::radio): when any, every song is chosen by
+  // its mean distance to them and to the song before it, the queue's last
+  // song first, and the last song someone else added plays no part.
+  std::vector<CandidatePool::Index> radio;
   const velmo::DistanceMetricBuilder* builder = nullptr;
   // The pool index of each MPD file looked up so far (none: not in the
   // pool), kept by the caller from one choice to the next while the pool

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "velmix/compose/seeds.h"
 #include "velmix/options/similarity.h"
 
 namespace velmix {
@@ -25,7 +27,7 @@ velmo::PlaylistRules exclusions_of(const velmo::PlaylistRules& rules) {
 
 Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates& songs,
                                                      const std::filesystem::path& base,
-                                                     const velmo::PlaylistRules& rules) {
+                                                     const velmo::PlaylistRules& rules, const RadioNames& radio) {
   // The exclusions read every tag: they are matched on the listing, before
   // the pool keeps only what choosing compares.
   const velmo::Exclusions exclusions(exclusions_of(rules), base);
@@ -51,6 +53,22 @@ Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates
   }
   pool.tags_ruled_out_ = pool.ruled_out_;
   pool.tags_report_ = pool.report_;
+  // Matched on the listing too, since the pool keeps no genre; the songs
+  // outside the folder are never any of them.
+  if (!radio.artists.empty() || !radio.albums.empty() || !radio.genres.empty()) {
+    auto found = songs_of_tags(
+        {radio.artists, radio.albums, radio.genres, base}, songs.size(),
+        [&](const velmo::Exclusions& matches, std::size_t i) {
+          return pool.songs_.find(songs.path(i)) && matches.match(songs, i).has_value();
+        },
+        "keep the queue near");
+    if (found) {
+      for (std::size_t i : *found) pool.radio_.push_back(*pool.songs_.find(songs.path(i)));
+      std::ranges::sort(pool.radio_);
+    } else {
+      pool.radio_error_ = std::move(found.error());
+    }
+  }
   return pool;
 }
 
@@ -75,16 +93,18 @@ void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> ma
   }
 }
 
-Result<CandidatePool> CandidatePool::load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre) {
+Result<CandidatePool> CandidatePool::load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre,
+                                          const RadioNames& radio) {
   Result<CandidatePool> pool = [&]() -> Result<CandidatePool> {
     auto songs = lift(library.analyzed_candidates());
     if (!songs) return std::unexpected(std::move(songs.error()));
-    return from_candidates(*songs, library.config().mpd_base_path, rules);
+    return from_candidates(*songs, library.config().mpd_base_path, rules, radio);
   }();
   if (pool && timbre) {
     auto order = load_timbre_order(library);
     if (!order) return std::unexpected(std::move(order.error()));
     pool->timbre_ = std::make_shared<const velmo::PoolTimbre>(std::move(*order), pool->songs_);
+    std::erase_if(pool->radio_, [&](Index i) { return !pool->timbre_->model(i); });
   }
   // The listing's blocks go back to the system now, not at exit.
   ::malloc_trim(0);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,14 @@
 
 namespace velmix {
 
+// The artists (or album artists), albums and genres of a radio, matched as
+// `velmix playlist --from-artist` and the others match them.
+struct RadioNames {
+  std::vector<std::string> artists;
+  std::vector<std::string> albums;
+  std::vector<std::string> genres;
+};
+
 class CandidatePool {
  public:
   using Index = velmo::CandidatePool::Index;
@@ -27,12 +36,15 @@ class CandidatePool {
   // Every song analysed with the configuration's features version that
   // lies under MPD's music folder, read from the packed listing; with
   // `timbre`, their timbre models too.
-  static Result<CandidatePool> load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre = false);
+  // With radio names, the songs they match are found (radio()); a name
+  // matching no song leaves the pool whole and says so (radio_error()).
+  static Result<CandidatePool> load(AppLibrary& library, const velmo::PlaylistRules& rules, bool timbre = false,
+                                    const RadioNames& radio = {});
   // The pool of these candidates below the music folder `base`; the others
   // (which MPD could never be asked to play) are left out. The candidates
   // are only read: the caller frees them.
   static Result<CandidatePool> from_candidates(const velmo::SongCandidates& songs, const std::filesystem::path& base,
-                                               const velmo::PlaylistRules& rules);
+                                               const velmo::PlaylistRules& rules, const RadioNames& radio = {});
 
   // Leaves out, besides the songs the tag exclusions left out, those the
   // rules on marks exclude by these marks (all when the rules have none or
@@ -59,6 +71,12 @@ class CandidatePool {
   // The songs' timbre models, when the pool was loaded with them: the
   // service then chooses by timbre, and never a song without one.
   const std::shared_ptr<const velmo::PoolTimbre>& timbre() const { return timbre_; }
+  // The songs the radio names matched, whether the rules leave them out or
+  // not (by timbre, those with a model), in pool order; empty without names.
+  const std::vector<Index>& radio() const { return radio_; }
+  // Why the radio has no songs although it has names, naming the tag that
+  // matched none; none otherwise.
+  const std::optional<Error>& radio_error() const { return radio_error_; }
 
  private:
   velmo::CandidatePool songs_;
@@ -69,6 +87,8 @@ class CandidatePool {
   std::vector<bool> tags_ruled_out_;
   velmo::RulesReport tags_report_;
   std::shared_ptr<const velmo::SongMarksByPath> marks_;
+  std::vector<Index> radio_;
+  std::optional<Error> radio_error_;
 };
 
 }  // namespace velmix

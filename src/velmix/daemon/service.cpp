@@ -12,6 +12,13 @@
 #include "velmo/core/text.h"
 
 namespace velmix::service {
+namespace {
+
+RadioNames radio_names(const AutoqueueSettings& settings) {
+  return {settings.from_artists, settings.from_albums, settings.from_genres};
+}
+
+}  // namespace
 
 // Everything is read and listed before any of it replaces what the service
 // runs on: when something fails (a SIGHUP with a bad file), the old
@@ -22,8 +29,10 @@ Result<void> Service::load() {
   AppLibrary& library = setup->library;
   // The history is an extra: a file that cannot be written is a warning.
   if (!history_) history_.emplace(velmo::PlayHistory::path_beside(library.config().base().database_path));
-  auto pool = CandidatePool::load(library, setup->rules, setup->settings.similarity == Similarity::Timbre);
+  auto pool = CandidatePool::load(library, setup->rules, setup->settings.similarity == Similarity::Timbre,
+                                  radio_names(setup->settings));
   if (!pool) return std::unexpected(std::move(pool.error()));
+  if (pool->radio_error()) return std::unexpected(*pool->radio_error());
   settings_ = setup->settings;
   rules_ = std::move(setup->rules);
   base_ = library.config().mpd_base_path;
@@ -33,8 +42,14 @@ Result<void> Service::load() {
 }
 
 Result<void> Service::load_pool() {
-  auto pool = CandidatePool::load(*library_, rules_, settings_.similarity == Similarity::Timbre);
+  auto pool =
+      CandidatePool::load(*library_, rules_, settings_.similarity == Similarity::Timbre, radio_names(settings_));
   if (!pool) return std::unexpected(std::move(pool.error()));
+  // A library that no longer has a radio's name keeps the songs found before.
+  if (pool->radio_error()) {
+    log().error("{} The songs loaded before stay in use.", pool->radio_error()->message);
+    return {};
+  }
   take_pool(std::move(*pool));
   return {};
 }
@@ -49,6 +64,15 @@ void Service::take_pool(CandidatePool pool) {
     log().info("{} analysed songs to choose from, {} of them left out by the rules", pool_.size(), pool_.ruled_out());
   } else {
     log().info("{} analysed songs to choose from", pool_.size());
+  }
+  if (!pool_.radio().empty()) {
+    if (settings_.follow_last) {
+      log().info("--follow-last sets aside the {} songs of --from-artist, --from-album and --from-genre",
+                 pool_.radio().size());
+    } else {
+      log().info("keeping the queue near {} songs of --from-artist, --from-album and --from-genre",
+                 pool_.radio().size());
+    }
   }
   if (pool_.timbre() && pool_.timbre()->without() > 0) {
     log().warn("{} of them without a timbre model are left out. `velmix update --timbre` adds them.",

@@ -185,6 +185,7 @@ std::vector<std::string> Service::choose_for(std::vector<MpdQueueEntry> queue, s
   in.queue = std::move(queue);
   in.need = need;
   in.follow_last = settings_.follow_last;
+  if (!settings_.follow_last) in.radio = pool_.radio();
   in.builder = settings_.distance == AutoqueueDistance::Cosine ? &velmo::cosine_builder() : &velmo::euclidean_builder();
   in.rules = &rules_;
   in.refused = refused_;

@@ -86,6 +86,10 @@ struct AutoqueueArgs {
   // As PlaylistArgs::similarity.
   std::optional<std::string> similarity;
   bool follow_last = false;
+  // Radio: the artists, albums and genres whose songs the service keeps near.
+  std::vector<std::string> from_artist;
+  std::vector<std::string> from_album;
+  std::vector<std::string> from_genre;
   bool play = false;
   bool no_analyze = false;
   bool no_learn = false;

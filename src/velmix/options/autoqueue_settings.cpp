@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "velmix/options/number.h"
 #include "velmix/options/settings.h"
@@ -149,6 +150,16 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
     s.distance = *v;
   }
   if (args.follow_last) s.follow_last = true;
+  for (const auto& [option, names] :
+       {std::pair{"--from-artist", &args.from_artist}, std::pair{"--from-album", &args.from_album},
+        std::pair{"--from-genre", &args.from_genre}}) {
+    for (const std::string& name : *names) {
+      if (name.empty()) return error(fmt::format("{} needs a name, not an empty text.", option));
+    }
+  }
+  s.from_artists = args.from_artist;
+  s.from_albums = args.from_album;
+  s.from_genres = args.from_genre;
   if (args.play) s.play = true;
   if (args.no_analyze) s.analyze = false;
   if (args.no_learn) s.learn = false;

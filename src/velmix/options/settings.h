@@ -35,6 +35,12 @@ struct AutoqueueSettings {
   // The configuration's "similarity" and --similarity (similarity_in_force).
   Similarity similarity = Similarity::Features;
   bool follow_last = false;
+  // Radio: every top-up chooses by the mean distance to the songs of these
+  // artists (or album artists), albums and genres and to the queue's last
+  // song, so the queue stays near them; follow_last sets them aside.
+  std::vector<std::string> from_artists;
+  std::vector<std::string> from_albums;
+  std::vector<std::string> from_genres;
   bool play = false;
   bool analyze = true;
   // Learn from the skips and plays (see daemon/learn.h).
