@@ -101,14 +101,8 @@ class Service : public ::testing::Test {
   // server's socket unless `mpd` says where else.
   std::unique_ptr<velmix_test::Child> start(std::vector<std::string> args = {},
                                             std::optional<velmix_test::Env> mpd = std::nullopt) {
-    std::vector<std::string> argv{"-c", (dir_ / "config.json").string(), "autoqueue"};
     if (std::ranges::find(args, "--debounce") == args.end()) args.insert(args.begin(), {"--debounce", "0.3"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    velmix_test::RunOptions options;
-    options.env = integration::velmix_env(mpd ? *mpd : server_->env_socket());
-    options.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
-    options.timeout = 60s;
-    return velmix_test::start_velmix(argv, options);
+    return integration::start_autoqueue(dir_, args, mpd ? *mpd : server_->env_socket());
   }
 
   // Ends the service as a service manager does; its output.

@@ -45,4 +45,20 @@ inline velmix_test::RunResult run_velmix(const velmix_test::TempDir& dir, const 
   return velmix_test::run_velmix(argv, options);
 }
 
+// Starts `velmix autoqueue` with the arguments as a process, with the
+// configuration in `dir`, on the server `mpd`, logging at `log` (by default
+// the service's own records at info level).
+inline std::unique_ptr<velmix_test::Child> start_autoqueue(const velmix_test::TempDir& dir,
+                                                           const std::vector<std::string>& args,
+                                                           const velmix_test::Env& mpd,
+                                                           const std::string& log = "warn,velmix::autoqueue=info") {
+  std::vector<std::string> argv{"-c", (dir / "config.json").string(), "autoqueue"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  velmix_test::RunOptions options;
+  options.env = velmix_env(mpd);
+  options.env["VELMIX_LOG"] = log;
+  options.timeout = std::chrono::seconds(60);
+  return velmix_test::start_velmix(argv, options);
+}
+
 }  // namespace integration

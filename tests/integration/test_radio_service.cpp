@@ -77,15 +77,9 @@ class RadioService : public ::testing::Test {
   }
 
   std::unique_ptr<velmix_test::Child> start(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{
-        "-c",        (dir_ / "config.json").string(), "autoqueue", "--debounce", "0.2", "--ahead", "3", "--no-analyze",
-        "--no-learn"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    velmix_test::RunOptions run;
-    run.env = integration::velmix_env(server_.env_socket());
-    run.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
-    run.timeout = 60s;
-    return velmix_test::start_velmix(argv, run);
+    std::vector<std::string> args{"--debounce", "0.2", "--ahead", "3", "--no-analyze", "--no-learn"};
+    args.insert(args.end(), options.begin(), options.end());
+    return integration::start_autoqueue(dir_, args, server_.env_socket());
   }
 
   TempDir dir_;

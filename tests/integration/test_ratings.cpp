@@ -319,15 +319,9 @@ TEST_F(Ratings, TheServiceLeavesOutDislikedSongsAndFollowsStickersAsTheyChange) 
   mark_line();
   set_queue({"s0"}, 0);
   auto start = [&](std::vector<std::string> options) {
-    std::vector<std::string> argv{
-        "-c",        (dir_ / "config.json").string(), "autoqueue", "--debounce", "0.2", "--ahead", "3", "--no-analyze",
-        "--no-learn"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    velmix_test::RunOptions run;
-    run.env = integration::velmix_env(server_.env_socket());
-    run.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
-    run.timeout = std::chrono::seconds(60);
-    return velmix_test::start_velmix(argv, run);
+    std::vector<std::string> args{"--debounce", "0.2", "--ahead", "3", "--no-analyze", "--no-learn"};
+    args.insert(args.end(), options.begin(), options.end());
+    return integration::start_autoqueue(dir_, args, server_.env_socket());
   };
   // Disliked songs out by the service's own default; s5 disliked meanwhile
   // is left out from the next top-up on.
@@ -392,13 +386,8 @@ TEST_F(RatingsWithoutStickers, TheRulesOnMarksAreSaidOnceToBeIgnored) {
   EXPECT_EQ(r.err.find(said), std::string::npos) << r.err;
 
   // The service, whose default leaves disliked songs out, goes on as well.
-  std::vector<std::string> argv{
-      "-c", (dir_ / "config.json").string(), "autoqueue", "--debounce", "0.2", "--no-analyze", "--no-learn"};
-  velmix_test::RunOptions run;
-  run.env = integration::velmix_env(server_.env_socket());
-  run.env["VELMIX_LOG"] = "warn,velmix=info";
-  run.timeout = std::chrono::seconds(60);
-  auto service = velmix_test::start_velmix(argv, run);
+  auto service = integration::start_autoqueue(dir_, {"--debounce", "0.2", "--no-analyze", "--no-learn"},
+                                              server_.env_socket(), "warn,velmix=info");
   ASSERT_TRUE(eventually([&] { return queue().size() == 4; })) << service->wait().err;
   EXPECT_EQ(queue(), (Files{"s0", "s1", "s2", "s3"}));
   service->signal(SIGTERM);

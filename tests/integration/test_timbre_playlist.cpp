@@ -209,13 +209,8 @@ TEST_F(TimbrePlaylist, TheDialogueProposesByTimbre) {
 TEST_F(TimbrePlaylist, TheServiceQueuesByTimbre) {
   using namespace std::chrono_literals;
   drop_model("low1.flac");
-  velmix_test::RunOptions options;
-  options.env = integration::velmix_env(server_.env_socket());
-  options.env["VELMIX_LOG"] = "warn,velmix::autoqueue=info";
-  options.timeout = 60s;
-  auto service = velmix_test::start_velmix({"-c", (dir_.path() / "config.json").string(), "autoqueue", "--ahead", "2",
-                                            "--debounce", "0.2", "--no-analyze", "--similarity", "timbre"},
-                                           options);
+  auto service = integration::start_autoqueue(
+      dir_, {"--ahead", "2", "--debounce", "0.2", "--no-analyze", "--similarity", "timbre"}, server_.env_socket());
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (queue().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   const auto queued = queue();
