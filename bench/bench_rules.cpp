@@ -130,7 +130,7 @@ void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering
     return songs ? velmo::take(**songs, kTaken).size() : 0;
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, nullptr};
+    velmo::RulesContext context{bench.music(), {}, nullptr, nullptr};
     auto songs = velmo::playlist_with_rules(bench.library(), {bench.seed()}, builder, ordering, true, kRules,
                                             std::move(context), song_to_song);
     return songs ? velmo::take(**songs, kTaken).size() : 0;
@@ -155,7 +155,7 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
     return velmo::take(*songs, kTaken).size();
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, nullptr};
+    velmo::RulesContext context{bench.music(), {}, nullptr, nullptr};
     auto songs = velmo::seeded_playlist(seeds, 1, std::move(copy), builder, ordering, true, kRules, std::move(context),
                                         song_to_song);
     return velmo::take(*songs, kTaken).size();
