@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration.h"
+#include "song_library.h"
 
 namespace {
 
@@ -22,32 +23,24 @@ using velmix_test::RunResult;
 using velmix_test::TempDir;
 using Files = std::vector<std::string>;
 
-struct Entry {
-  std::string name;  // the file is name + ".flac"
-  float x;
-  float y;
-  std::optional<std::string> title;
-  std::optional<std::string> artist;
-};
-
-std::vector<Entry> entries() {
-  std::vector<Entry> e;
+std::vector<integration::SongEntry> entries() {
+  std::vector<integration::SongEntry> e;
   for (int i = 0; i <= 10; ++i) {
     std::string name = (i < 10 ? "x0" : "x") + std::to_string(i);
     std::optional<std::string> title = "Title " + name;
     std::optional<std::string> artist = "Artist " + name;
     if (i == 7) title = artist = std::nullopt;
     if (i == 5) title = "Bad \xff title";
-    e.push_back({name, 10.0f * static_cast<float>(i), 0.0f, title, artist});
+    e.push_back({name, 10.0f * static_cast<float>(i), 0.0f, title, artist, {}, "Line"});
   }
-  e.push_back({"w1", 100.0f, 17.0f, "W1", "Band"});
-  e.push_back({"w2", 100.0f, 33.0f, "W2", "Band"});
-  e.push_back({"w", 100.0f, 50.0f, "W", "Band"});
-  e.push_back({"far", -500.0f, 500.0f, "Far", "Band"});
+  e.push_back({"w1", 100.0f, 17.0f, "W1", "Band", {}, "Line"});
+  e.push_back({"w2", 100.0f, 33.0f, "W2", "Band", {}, "Line"});
+  e.push_back({"w", 100.0f, 50.0f, "W", "Band", {}, "Line"});
+  e.push_back({"far", -500.0f, 500.0f, "Far", "Band", {}, "Line"});
   return e;
 }
 
-std::string file(const std::string& name) { return name + ".flac"; }
+std::string file(const std::string& name) { return integration::song_file(name); }
 
 // Each line of the output, parsed as JSON.
 std::vector<nlohmann::json> json_lines(const std::string& out) {
@@ -62,24 +55,7 @@ class Shapes : public ::testing::Test {
   explicit Shapes(MpdServerOptions options = {}) : server_(options) {}
 
   void SetUp() override {
-    fs::path silence = dir_ / "silence.flac";
-    velmix_test::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "600", silence.string()});
-    for (const auto& e : entries()) fs::copy_file(silence, server_.music_dir() / file(e.name));
-    fs::copy_file(silence, server_.music_dir() / "unknown.flac");
-    server_.update();
-    auto library = velmix::VelmoLibrary::create(integration::make_config(dir_, server_));
-    ASSERT_TRUE(library) << library.error().to_string();
-    for (const auto& e : entries()) {
-      velmo::LibrarySong s;
-      s.song.path = path(e.name);
-      s.song.title = e.title;
-      s.song.artist = e.artist;
-      s.song.album = "Line";
-      s.song.duration = std::chrono::milliseconds(600'400);
-      s.song.analysis.at(0) = e.x;
-      s.song.analysis.at(1) = e.y;
-      ASSERT_TRUE(library->store_song(s)) << e.name;
-    }
+    integration::make_song_library(dir_, server_, entries(), std::chrono::milliseconds(600'400), {"unknown.flac"});
   }
 
   std::string path(const std::string& name) const { return (server_.music_dir() / file(name)).string(); }

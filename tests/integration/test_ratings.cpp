@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "integration.h"
+#include "song_library.h"
 
 namespace {
 
@@ -30,31 +31,22 @@ using Files = std::vector<std::string>;
 // equilateral triangle (side 10) around "mid", which is closer to all three
 // on average than any of them; r1 (genres "Jazz; Rock") with r2 beside it;
 // "solo", whose album artist alone is Solo, with "solo2" beside it.
-struct Entry {
-  std::string name;  // the file is name + ".flac"
-  float x;
-  float y;
-  std::string artist;
-  std::optional<std::string> album_artist{};
-  std::optional<std::string> album{};
-  std::optional<std::string> genre{};
-};
-
-std::vector<Entry> entries() {
-  std::vector<Entry> e;
-  for (int i = 0; i < 10; ++i) e.push_back({"s" + std::to_string(i), static_cast<float>(i), 0.0f, "S"});
-  e.push_back({"q1", 100.0f, 0.0f, "Q1", {}, "Tri"});
-  e.push_back({"q2", 110.0f, 0.0f, "Q2", {}, "Tri"});
-  e.push_back({"q3", 105.0f, 8.660254f, "Q3", {}, "Tri"});
-  e.push_back({"mid", 105.0f, 2.886751f, "M"});
-  e.push_back({"r1", 200.0f, 0.0f, "R", {}, {}, "Jazz; Rock"});
-  e.push_back({"r2", 201.0f, 0.0f, "R", {}, {}, "Jazz"});
-  e.push_back({"solo", 300.0f, 0.0f, "Guest", "Solo"});
-  e.push_back({"solo2", 302.0f, 0.0f, "Other"});
+std::vector<integration::SongEntry> entries() {
+  std::vector<integration::SongEntry> e;
+  for (int i = 0; i < 10; ++i) e.push_back({"s" + std::to_string(i), static_cast<float>(i), 0.0f, {}, "S"});
+  e.push_back({"q1", 100.0f, 0.0f, {}, "Q1", {}, "Tri"});
+  e.push_back({"q2", 110.0f, 0.0f, {}, "Q2", {}, "Tri"});
+  e.push_back({"q3", 105.0f, 8.660254f, {}, "Q3", {}, "Tri"});
+  e.push_back({"mid", 105.0f, 2.886751f, {}, "M"});
+  e.push_back({"r1", 200.0f, 0.0f, {}, "R", {}, {}, "Jazz; Rock"});
+  e.push_back({"r2", 201.0f, 0.0f, {}, "R", {}, {}, "Jazz"});
+  e.push_back({"solo", 300.0f, 0.0f, {}, "Guest", "Solo"});
+  e.push_back({"solo2", 302.0f, 0.0f, {}, "Other"});
+  for (auto& song : e) song.title = song.name;
   return e;
 }
 
-std::string file(const std::string& name) { return name + ".flac"; }
+std::string file(const std::string& name) { return integration::song_file(name); }
 
 class Ratings : public ::testing::Test {
  protected:
@@ -66,27 +58,7 @@ class Ratings : public ::testing::Test {
     return out;
   }
 
-  void SetUp() override {
-    const fs::path silence = dir_ / "silence.flac";
-    velmix_test::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "600", silence.string()});
-    for (const Entry& e : entries()) fs::copy_file(silence, server_.music_dir() / file(e.name));
-    server_.update();
-    auto library = velmix::VelmoLibrary::create(integration::make_config(dir_, server_));
-    ASSERT_TRUE(library) << library.error().to_string();
-    for (const Entry& e : entries()) {
-      velmo::LibrarySong s;
-      s.song.path = server_.music_dir() / file(e.name);
-      s.song.title = e.name;
-      s.song.artist = e.artist;
-      s.song.album_artist = e.album_artist;
-      s.song.album = e.album;
-      s.song.genre = e.genre;
-      s.song.duration = std::chrono::seconds(600);
-      s.song.analysis.at(0) = e.x;
-      s.song.analysis.at(1) = e.y;
-      ASSERT_TRUE(library->store_song(s)) << e.name;
-    }
-  }
+  void SetUp() override { integration::make_song_library(dir_, server_, entries(), std::chrono::seconds(600)); }
 
   void set_queue(const Files& names, unsigned playing) {
     server_.clear_queue();
