@@ -61,7 +61,7 @@ _velmix() {
     playlist) opts="--distance --similarity --from-song --seed-song --no-deduplication --keep-current-queue --dry-run --album-playlist --from-queue --from-playlist --from-artist --from-album --from-genre --to --json --save --replace --m3u --play $rule_opts -h --help" ;;
     interactive-playlist) opts="--continue --number-choices --json --similarity $rule_opts -h --help" ;;
     autoqueue) opts="--ahead --debounce --history --history-songs --distance --similarity --follow-last --from-artist --from-album --from-genre --play --no-analyze --no-learn --include-disliked --stickers --force --http --allow-host --token-file $rule_opts -h --help" ;;
-    serve) opts="--listen --allow-host --token-file -h --help" ;;
+    serve) opts="--listen --allow-host --token-file --similarity -h --help" ;;
     history) opts="--last --top --skipped --clear -h --help" ;;
     rules) opts="$rule_opts -h --help" ;;
     help) opts="$subcommands" ;;

@@ -349,6 +349,10 @@ Subcommand add_serve(CLI::App& app) {
                   "Read the token that requests changing MPD must carry from FILE (its first line) instead of making "
                   "one; the page then asks for it.")
       ->type_name("FILE");
+  cmd->add_option("--similarity", args->similarity,
+                  "What the map projects, as for playlist: 'features' (default), the 20 features' principal plane, "
+                  "or 'timbre', the timbre models' distances (songs without a model are left off the map).")
+      ->type_name("similarity");
   return {cmd, [args](const ConfigPath& config) { return handle_serve(config, *args); }};
 }
 

@@ -50,7 +50,7 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
     auto signals = SignalFd::open();
     if (!signals) return std::unexpected(std::move(signals.error()));
     blocked.emplace(std::move(*signals));
-    ServeSettings settings{*args.http, args.allow_hosts, args.token_file};
+    ServeSettings settings{*args.http, args.allow_hosts, args.token_file, args.similarity};
     auto started = WebServer::start(std::move(settings), [path = *path]() { return open_library(path); });
     if (!started) return std::unexpected(std::move(started.error()));
     web = std::move(*started);

@@ -23,6 +23,7 @@ Result<void> handle_serve(const ConfigPath& config_path, const ServeArgs& args) 
   if (args.listen) settings.listen = *args.listen;
   settings.allow_hosts = args.allow_hosts;
   settings.token_file = args.token_file;
+  settings.similarity = args.similarity;
   return run_serve(std::move(settings), [path = *path]() { return open_library(path); });
 }
 

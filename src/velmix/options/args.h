@@ -108,6 +108,8 @@ struct ServeArgs {
   std::optional<std::string> listen;
   std::vector<std::string> allow_hosts;
   std::optional<std::filesystem::path> token_file;
+  // As PlaylistArgs::similarity: what the map projects.
+  std::optional<std::string> similarity;
 };
 
 struct HistoryArgs {

@@ -37,6 +37,9 @@ struct ServeSettings {
   // The token's file, made by the user: the page then does not carry the
   // token but asks for it. Needed to listen beyond loopback.
   std::optional<std::filesystem::path> token_file;
+  // "features" or "timbre", over the configuration's "similarity": what
+  // the map projects.
+  std::optional<std::string> similarity;
 };
 
 // The library, opened afresh: at start, on SIGHUP and on a database event.

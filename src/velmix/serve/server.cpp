@@ -51,9 +51,11 @@ Result<void> WebServer::Impl::reload() {
   std::lock_guard reloading(reload_mutex);
   auto opened = open();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto snapshot = serve::MapSnapshot::load(*opened);
+  auto similarity = similarity_in_force(opened->config(), settings.similarity);
+  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  auto snapshot = serve::MapSnapshot::load(*opened, *similarity);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  const std::size_t songs = (*snapshot)->size();
+  const std::size_t songs = (*snapshot)->placed();
   {
     // A request under way keeps the library it took until it ends.
     std::lock_guard lock(state_mutex);
