@@ -1,6 +1,7 @@
 // The service's loop: its configuration, its signals, the messages sent
 // to it, and the dispatch of MPD's events.
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -101,6 +102,7 @@ Result<void> Service::run() {
     }
     if (mpd_ && !idling_) {
       // Work that is due, then wait for MPD's next change.
+      const bool working = observe_due_ || marks_due_ || top_up_due_;
       Result<void> ok = observe_due_ ? on_events(MpdIdle::player) : Result<void>{};
       observe_due_ = false;
       if (ok && marks_due_) {
@@ -111,6 +113,11 @@ Result<void> Service::run() {
       // MPD consuming a song chooses again at once, a few times at most.
       for (int again = 0; ok && mpd_ && top_up_due_ && !settle_at_ && again < 5; ++again) ok = top_up();
       top_up_due_ = false;
+      // A choice measures the whole pool, in arrays of a few bytes a song:
+      // what it freed goes back to the system before the wait, rather than
+      // staying with the allocator (some 10 MB at 100,000 songs) until
+      // the next top-up.
+      if (working) ::malloc_trim(0);
       if (ok && mpd_) ok = mpd_->send_idle();
       if (!ok) {
         if (mpd_ && !mpd_->broken()) {
@@ -255,6 +262,10 @@ Result<void> Service::on_messages() {
 namespace velmix {
 
 Result<void> run_service(SetupLoader load) {
+  // One allocator arena: the threads of the listing's feature scan would
+  // each leave an arena of their own behind, whose free memory stays with
+  // the process (some 2 MB each) for as long as it runs.
+  ::mallopt(M_ARENA_MAX, 1);
   service::Service service(std::move(load));
   return service.run();
 }
