@@ -111,7 +111,7 @@ class Setup {
       fs::create_directories(file.parent_path());
       fs::create_symlink(tone, file);
     }
-    server().update();
+    velmix_bench::update_mpd(server());
     std::fprintf(stderr, "set up %zu songs in mpd in %.1f s\n", n,
                  std::chrono::duration<double>(Clock::now() - start).count());
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "bench_common.h"
@@ -35,6 +36,33 @@ inline void make_silence(const std::filesystem::path& file, int seconds) {
   auto r = velmix_test::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
                              std::to_string(seconds), file.string()});
   if (r.status != 0) setup_failed("ffmpeg: " + r.err);
+}
+
+// Has mpd scan its music folder, as MpdServer::update does, for libraries
+// whose scan takes minutes on a loaded machine (100,000 songs take one to
+// three): says on standard error how long it has taken every 15 s, and
+// ends the run when it is not done within `timeout`.
+inline void update_mpd(const velmix_test::MpdServer& server,
+                       std::chrono::seconds timeout = std::chrono::seconds(1800)) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  server.command("update");
+  // The job shows in the status from the moment "update" returns until it is done.
+  for (auto said = start;;) {
+    bool updating = false;
+    for (const auto& line : server.command("status")) updating = updating || line.starts_with("updating_db: ");
+    if (!updating) return;
+    const auto now = Clock::now();
+    if (now - start > timeout) {
+      setup_failed(fmt::format("mpd's database update did not finish within {} s", timeout.count()));
+    }
+    if (now - said >= std::chrono::seconds(15)) {
+      std::fprintf(stderr, "mpd is still scanning its music folder, for %.0f s\n",
+                   std::chrono::duration<double>(now - start).count());
+      said = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 class MpdSetup {
