@@ -30,25 +30,6 @@ constexpr auto kReplyTimeout = 30s;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("mpd test server: " + what); }
 
-// A loopback TCP port that was free a moment ago (the server may still lose
-// it to another process; try_start() notices and picks another).
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    fail("no free port: " + std::string(std::strerror(errno)));
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string unique_name() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

@@ -97,6 +97,10 @@ void make_tone(const std::filesystem::path& file, double seconds, double frequen
 void add_flac_cue_sheet_block(const std::filesystem::path& file, const std::vector<uint64_t>& starts,
                               uint64_t total_samples);
 
+// A loopback TCP port that was free a moment ago (a server started on it may
+// still lose it to another process). Throws when none can be had.
+uint16_t free_port();
+
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
 
