@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks share: the music corpus, the process's CPU clock and
-// peak memory, a scratch folder and a child process's CPU time.
+// peak memory, a scratch folder, a child process's CPU time, and the one
+// set-up a benchmark binary keeps for all its benchmarks.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +22,19 @@
 extern "C" char** environ;
 
 namespace velmix_bench {
+
+// A benchmark binary's set-up (its library, its servers), made by the first
+// benchmark that asks for it and kept to the end of the run, so that each
+// benchmark measures and none builds. A set-up class derives from
+// Shared<itself> and befriends it, keeping its constructor private.
+template <class T>
+class Shared {
+ public:
+  static T& get() {
+    static T instance;
+    return instance;
+  }
+};
 
 struct ChildResult {
   int status = -1;

@@ -131,12 +131,8 @@ double step_features(const fs::path& database) {
 }
 
 // The library, the server and the files, built on first use.
-class Bench {
+class Bench : public velmix_bench::Shared<Bench> {
  public:
-  static Bench& get() {
-    static Bench instance;
-    return instance;
-  }
 
   const fs::path& database() const { return database_; }
   const velmix_test::MpdServer& server() const { return mpd_.server(); }
@@ -185,6 +181,7 @@ class Bench {
   }
 
  private:
+  friend Shared<Bench>;
   Bench() : mpd_("velmix-bench-playlist-cli", song_count()), database_(mpd_.database()) {
     // The current song plays for ten minutes; every song a run may queue
     // is a one-second file.

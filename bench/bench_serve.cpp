@@ -34,10 +34,7 @@
 
 // After the project's headers: glibc's resolver header, which httplib.h
 // includes, makes "_res" a macro that Eigen's headers trip over.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -45,18 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmix_bench::setup_failed;
 using velmix_bench::song_count;
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A field of /proc/PID/status in MiB ("VmRSS", "VmHWM").
 double status_mib(pid_t pid, const std::string& field) {
@@ -71,12 +56,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class Bench {
+class Bench : public velmix_bench::Shared<Bench> {
  public:
-  static Bench& get() {
-    static Bench instance;
-    return instance;
-  }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -106,13 +87,14 @@ class Bench {
   }
 
  private:
+  friend Shared<Bench>;
   Bench() : mpd_("serve", song_count()) {
     // The song playing: mpd knows its file, and the library stores it.
     velmix_bench::make_silence(mpd_.music() / velmix_bench::song_file(1), 600);
     mpd_.server().update();
     mpd_.server().add(velmix_bench::song_file(1));
     mpd_.server().play(0);
-    port_ = free_port();
+    port_ = velmix_test::free_port();
     fs::create_directories(mpd_.folder() / "run");
     velmix_test::RunOptions options;
     options.env = mpd_.server().env_socket();
