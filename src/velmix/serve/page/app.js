@@ -15,8 +15,10 @@ const live = { version: 0, queue: [], current: null };
 const pick = { hover: null, found: null, pathFrom: null, path: null, selected: null, drag: null };
 
 // What the tests read: whether the map is drawn, how many points, the
-// song playing (its rank), and where a song lies on the screen.
-window.velmix = { ready: false, drawn: 0, current: null, queue: [], firstPaint: null, screenOf, rankOfFile: null };
+// song playing (its rank), the files of the queue and of the path drawn,
+// and where a song lies on the screen.
+window.velmix = { ready: false, drawn: 0, current: null, queue: [], path: null, firstPaint: null, screenOf,
+                  rankOfFile: null };
 
 // The token the server wants on every change: in the page when the server
 // made it, else asked for once and kept in the browser.
@@ -334,6 +336,7 @@ function showPanel(text, actions) {
 }
 function forget() {
   pick.selected = null; pick.path = null; pick.pathFrom = null;
+  window.velmix.path = null;
   $('panel').hidden = true;
   redraw();
 }
@@ -345,9 +348,16 @@ async function showPath(from, to) {
   if (!res.ok) throw new Error(reply.error);
   pick.path = reply.songs.map((s) => map.rankOfFile.get(s.file)).filter((r) => r !== undefined);
   pick.pathFrom = null;
+  window.velmix.path = reply.songs.map((s) => s.file);
   redraw();
   showPanel(`A path of ${reply.songs.length} songs.`, [
-    ['Queue it', async () => { await send('/api/queue', { mode: 'append', path: ask }); say('The path is queued.'); forget(); }],
+    // The songs drawn, as they are: asked again, the path could differ
+    // (the queue's songs are left out of a new one).
+    ['Queue it', async () => {
+      await send('/api/queue', { mode: 'append', paths: reply.songs.map((s) => s.file) });
+      say('The path is queued.');
+      forget();
+    }],
     ['Forget it', forget],
   ]);
 }
