@@ -34,18 +34,15 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,7 +59,6 @@
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/library/listing.h"
 #include "velmo/library/records.h"
-#include "velmo/library/timbre_store.h"
 
 extern char** environ;
 
@@ -194,7 +190,7 @@ class Bench : public velmix_bench::Shared<Bench> {
     reset_queue();
     fs::path second = mpd_.folder() / "second.flac";
     velmix_bench::make_silence(second, 1);
-    store_timbre_models();
+    mpd_.store_timbre_models(16);
     for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"--seed-song"},
                               std::vector<std::string>{"--similarity", "timbre"}}) {
       auto args = flags;
@@ -210,38 +206,6 @@ class Bench : public velmix_bench::Shared<Bench> {
       }
     }
     server().update();
-  }
-
-  // Every song's timbre model and spread, written by the sqlite3 command
-  // line: 16 models (means apart, diagonally dominant covariances), one by
-  // song id.
-  void store_timbre_models() const {
-    std::string models;
-    for (int k = 0; k < 16; ++k) {
-      velmo::TimbreModel model;
-      for (std::size_t i = 0; i < velmo::TIMBRE_COEFFICIENTS; ++i) {
-        model.mean[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(k + 1) * static_cast<double>(i + 1)));
-        for (std::size_t j = i; j < velmo::TIMBRE_COEFFICIENTS; ++j) {
-          model.covariance[velmo::triangle_index(i, j)] =
-              i == j ? 1.0f + 0.1f * static_cast<float>((k + static_cast<int>(i)) % 7)
-                     : 0.01f * static_cast<float>((k + static_cast<int>(i + j)) % 5);
-        }
-      }
-      std::string hex;
-      for (uint8_t byte : model.to_blob()) hex += fmt::format("{:02x}", byte);
-      models += fmt::format(" when {} then x'{}'", k, hex);
-    }
-    const fs::path script = mpd_.folder() / "timbre.sql";
-    std::ofstream(script) << velmo::detail::TIMBRE_TABLE << ";\n"
-                          << velmo::detail::TIMBRE_SAMPLE_TABLE << ";\n"
-                          << "begin;\ninsert into timbre (song_id, version, model, spread_mean, spread_deviation, "
-                             "spread_full) select id, "
-                          << velmo::TIMBRE_VERSION << ", case id % 16" << models
-                          << " end, 2.0 + (id % 16) * 0.01, 0.5, 1 from song;\n"
-                          << "insert or replace into timbre_sample (id, songs) select 1, count(*) from timbre;\n"
-                          << "commit;\n";
-    auto r = velmix_test::run({"sqlite3", database_.string(), ".read " + script.string()});
-    if (r.status != 0) setup_failed("sqlite3: " + r.err);
   }
 
   velmix_bench::MpdSetup mpd_;

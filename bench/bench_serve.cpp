@@ -11,6 +11,12 @@
 //   first painted, in ms from the start of the navigation (the map's
 //   download and unpacking included). Target at most 2000 ms at 100,000
 //   songs. Skipped without chromium.
+// - TimbreMap: a second server whose map projects the timbre models
+//   (`serve --similarity timbre`; every song has one of 256 models), and
+//   as the baseline of the same iteration a server of the plain map: the
+//   start-up of each until the API answers, their ratio, the time the
+//   server's log gives for placing the songs, its resident memory and
+//   high-water mark, and the first paint of its page.
 // - Memory: the server's resident memory (VmRSS) once it has loaded the
 //   library, and its high-water mark (VmHWM) after the other benchmarks'
 //   requests (playlists and maps). Targets: at most 120 MB at 100,000
@@ -56,19 +62,53 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class Bench : public velmix_bench::Shared<Bench> {
- public:
+// A `velmix serve` process on a port of its own, once its API answers.
+struct Running {
+  std::unique_ptr<velmix_test::Child> child;
+  uint16_t port = 0;
+  double start_seconds = 0.0;  // from the start until /api/status answers
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(300, 0);
     return c;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  pid_t pid() const { return server_->pid(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+class Bench : public velmix_bench::Shared<Bench> {
+ public:
+  httplib::Client client() const { return server_.client(); }
+  std::string url() const { return server_.url(); }
+  pid_t pid() const { return server_.child->pid(); }
   double rss_after_load() const { return rss_after_load_; }
-  double start_seconds() const { return start_seconds_; }
+  double start_seconds() const { return server_.start_seconds; }
   const fs::path& folder() const { return mpd_.folder(); }
+
+  // Starts another server over the same library, with these options and
+  // the log filter VELMIX_LOG.
+  Running start(const std::vector<std::string>& extra, const std::string& log) const {
+    Running running;
+    running.port = velmix_test::free_port();
+    velmix_test::RunOptions options;
+    options.env = mpd_.server().env_socket();
+    options.env["XDG_RUNTIME_DIR"] = (mpd_.folder() / "run").string();
+    options.env["VELMIX_LOG"] = log;
+    options.timeout = 3600s;
+    std::vector<std::string> argv{"-c", mpd_.config().string(), "serve", "--listen",
+                                  "127.0.0.1:" + std::to_string(running.port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto start = std::chrono::steady_clock::now();
+    running.child = velmix_test::start_velmix(argv, options);
+    for (;;) {
+      auto c = running.client();
+      if (auto r = c.Get("/api/status"); r && r->status == 200) break;
+      if (!running.child->running()) setup_failed("velmix serve ended: " + running.child->wait().err);
+      std::this_thread::sleep_for(20ms);
+    }
+    running.start_seconds = seconds_since(start);
+    return running;
+  }
 
   // `velmix playlist 20 --dry-run`: its wall time in seconds.
   double cli_dry_run() const {
@@ -83,7 +123,7 @@ class Bench : public velmix_bench::Shared<Bench> {
   }
 
   ~Bench() {
-    if (server_) server_->signal(SIGTERM);
+    if (server_.child) server_.child->signal(SIGTERM);
   }
 
  private:
@@ -94,30 +134,15 @@ class Bench : public velmix_bench::Shared<Bench> {
     mpd_.server().update();
     mpd_.server().add(velmix_bench::song_file(1));
     mpd_.server().play(0);
-    port_ = velmix_test::free_port();
+    // Every song has a timbre model, for the map by timbre.
+    mpd_.store_timbre_models(256);
     fs::create_directories(mpd_.folder() / "run");
-    velmix_test::RunOptions options;
-    options.env = mpd_.server().env_socket();
-    options.env["XDG_RUNTIME_DIR"] = (mpd_.folder() / "run").string();
-    options.env["VELMIX_LOG"] = "warn";
-    options.timeout = 3600s;
-    const auto start = std::chrono::steady_clock::now();
-    server_ = velmix_test::start_velmix(
-        {"-c", mpd_.config().string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port_)}, options);
-    for (;;) {
-      auto c = client();
-      if (auto r = c.Get("/api/status"); r && r->status == 200) break;
-      if (!server_->running()) setup_failed("velmix serve ended: " + server_->wait().err);
-      std::this_thread::sleep_for(20ms);
-    }
-    start_seconds_ = seconds_since(start);
-    rss_after_load_ = status_mib(server_->pid(), "VmRSS");
+    server_ = start({}, "warn");
+    rss_after_load_ = status_mib(pid(), "VmRSS");
   }
 
   velmix_bench::MpdSetup mpd_;
-  uint16_t port_ = 0;
-  std::unique_ptr<velmix_test::Child> server_;
-  double start_seconds_ = 0.0;
+  Running server_;
   double rss_after_load_ = 0.0;
 };
 
@@ -151,22 +176,29 @@ void BM_Similar(benchmark::State& state) {
 }
 BENCHMARK(BM_Similar)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first paint of the page in headless Chromium, in ms.
+double first_paint_ms(const std::string& url) {
+  velmix_test::RunOptions options;
+  options.timeout = 600s;
+  options.env["HOME"] = Bench::get().folder().string();
+  auto r = velmix_test::run({"/usr/bin/python3", std::string(VELMIX_SOURCE_DIR) + "/bench/map_paint.py", url,
+                             (Bench::get().folder() / "browser").string()},
+                            options);
+  if (r.status != 0) setup_failed("map_paint.py: " + r.err);
+  return std::stod(r.out);
+}
+
+bool has_chromium() { return fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/chromedriver"); }
+
 void BM_MapPaint(benchmark::State& state) {
   Bench& bench = Bench::get();
-  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver")) {
+  if (!has_chromium()) {
     state.SkipWithError("chromium and chromium-driver are not installed");
     return;
   }
   double total = 0.0, best = 1e9;
   for (auto _ : state) {
-    velmix_test::RunOptions options;
-    options.timeout = 600s;
-    options.env["HOME"] = bench.folder().string();
-    auto r = velmix_test::run({"/usr/bin/python3", std::string(VELMIX_SOURCE_DIR) + "/bench/map_paint.py", bench.url(),
-                               (bench.folder() / "browser").string()},
-                              options);
-    if (r.status != 0) setup_failed("map_paint.py: " + r.err);
-    const double ms = std::stod(r.out);
+    const double ms = first_paint_ms(bench.url());
     total += ms;
     best = std::min(best, ms);
   }
@@ -175,6 +207,50 @@ void BM_MapPaint(benchmark::State& state) {
   state.counters["best_first_paint_ms"] = best;
 }
 BENCHMARK(BM_MapPaint)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The seconds the server's log gives for placing the songs by timbre.
+double placing_seconds(const std::string& log) {
+  const std::string mark = " songs placed by timbre in ";
+  const auto at = log.rfind(mark);
+  if (at == std::string::npos) setup_failed("the server never said how long the map by timbre took:\n" + log);
+  return std::stod(log.substr(at + mark.size()));
+}
+
+// A server whose map projects the timbre models (every song has one)
+// against a server of the plain map started in the same iteration.
+void BM_TimbreMap(benchmark::State& state) {
+  Bench& bench = Bench::get();
+  double timbre_total = 0.0, features_total = 0.0, placing_total = 0.0;
+  double best_placing = 1e9, best_ratio = 1e9, paint_total = 0.0, rss = 0.0, hwm = 0.0;
+  for (auto _ : state) {
+    Running timbre = bench.start({"--similarity", "timbre"}, "warn,velmix::serve=info");
+    rss = std::max(rss, status_mib(timbre.child->pid(), "VmRSS"));
+    if (has_chromium()) paint_total += first_paint_ms(timbre.url());
+    hwm = std::max(hwm, status_mib(timbre.child->pid(), "VmHWM"));
+    timbre.child->signal(SIGTERM);
+    const double placing = placing_seconds(timbre.child->wait().err);
+    Running features = bench.start({}, "warn");
+    features.child->signal(SIGTERM);
+    features.child->wait();
+    timbre_total += timbre.start_seconds;
+    features_total += features.start_seconds;
+    placing_total += placing;
+    best_placing = std::min(best_placing, placing);
+    best_ratio = std::min(best_ratio, timbre.start_seconds / features.start_seconds);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["songs"] = static_cast<double>(song_count());
+  state.counters["timbre_start_s"] = timbre_total / n;
+  state.counters["features_start_s"] = features_total / n;
+  state.counters["start_ratio"] = timbre_total / features_total;
+  state.counters["best_start_ratio"] = best_ratio;
+  state.counters["placing_s"] = placing_total / n;
+  state.counters["best_placing_s"] = best_placing;
+  state.counters["rss_loaded_MiB"] = rss;
+  state.counters["hwm_MiB"] = hwm;
+  if (has_chromium()) state.counters["first_paint_ms"] = paint_total / n;
+}
+BENCHMARK(BM_TimbreMap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Last: the high-water mark after the other benchmarks' requests, and a
 // few more maps, packed and gzipped.

@@ -1,15 +1,18 @@
 #pragma once
 // What the benchmarks against a real mpd share: a scratch folder beside a
-// running mpd, a configuration for its music folder, songs written straight
-// into the database by the sqlite3 command line, and silent audio files.
+// running mpd, a configuration for its music folder, songs (and their
+// timbre models) written straight into the database by the sqlite3 command
+// line, and silent audio files.
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -21,6 +24,8 @@
 #include "mpd_server.h"
 #include "support.h"
 #include "velmix/config/library.h"
+#include "velmo/core/timbre.h"
+#include "velmo/library/timbre_store.h"
 
 namespace velmix_bench {
 
@@ -101,6 +106,40 @@ class MpdSetup {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path config() const { return folder_ / "config.json"; }
   std::filesystem::path database() const { return folder_ / "songs.db"; }
+
+  // Every song's timbre model and spread, as `velmix update --timbre`
+  // leaves them, written by the sqlite3 command line: `distinct` models
+  // (means apart, diagonally dominant covariances), one by song id.
+  void store_timbre_models(int distinct) const {
+    std::string models;
+    for (int k = 0; k < distinct; ++k) {
+      velmo::TimbreModel model;
+      for (std::size_t i = 0; i < velmo::TIMBRE_COEFFICIENTS; ++i) {
+        model.mean[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(k + 1) * static_cast<double>(i + 1)));
+        for (std::size_t j = i; j < velmo::TIMBRE_COEFFICIENTS; ++j) {
+          model.covariance[velmo::triangle_index(i, j)] =
+              i == j ? 1.0f + 0.1f * static_cast<float>((k + static_cast<int>(i)) % 7)
+                     : 0.01f * static_cast<float>((k + static_cast<int>(i + j)) % 5);
+        }
+      }
+      std::string hex;
+      for (uint8_t byte : model.to_blob()) hex += fmt::format("{:02x}", byte);
+      models += fmt::format(" when {} then x'{}'", k, hex);
+    }
+    const std::filesystem::path script = folder_ / "timbre.sql";
+    std::ofstream(script) << velmo::detail::TIMBRE_TABLE << ";\n"
+                          << velmo::detail::TIMBRE_SAMPLE_TABLE << ";\n"
+                          << "begin;\ninsert into timbre (song_id, version, model, spread_mean, spread_deviation, "
+                             "spread_full) select id, "
+                          << velmo::TIMBRE_VERSION << ", case id % " << distinct << models << " end, 2.0 + (id % "
+                          << distinct << ") * 0.01, 0.5, 1 from song;\n"
+                          << "insert or replace into timbre_sample (id, songs) select 1, count(*) from timbre;\n"
+                          << "commit;\n";
+    velmix_test::RunOptions options;
+    options.timeout = std::chrono::seconds(3600);
+    auto r = velmix_test::run({"sqlite3", database().string(), ".read " + script.string()}, options);
+    if (r.status != 0) setup_failed("sqlite3: " + r.err);
+  }
 
  private:
   // The rows store_song would write, in one transaction of the sqlite3

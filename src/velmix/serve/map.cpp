@@ -150,8 +150,11 @@ Result<void> MapSnapshot::place_by_timbre(AppLibrary& library) {
     if (!read) return std::unexpected(library_error(read.error(), library.config().base().database_path));
     return {};
   };
+  const auto started = std::chrono::steady_clock::now();
   auto placed = serve::place_by_timbre(source, place, TIMBRE_LANDMARKS, library.config().base().number_cores);
   if (!placed) return std::unexpected(std::move(placed.error()));
+  log().info("{} songs placed by timbre in {:.2f} s", placed_,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (placed_ < count) {
     log().info("{} analysed song(s) without a timbre model are left out of the map; `velmix update --timbre` adds "
                "them",
