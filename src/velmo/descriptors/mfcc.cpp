@@ -141,47 +141,73 @@ struct Moments {
 
 }  // namespace
 
-Result<TimbreModel> MfccDesc::model(std::span<const float> samples) {
-  if (samples.size() < FRAME_SIZE) return analysis_error("too short for a timbre model.");
-  init_fft_threads();
-  FrameFft* fft = FrameFft::of_thread();
-  if (fft == nullptr) return analysis_error("could not make the FFT of the timbre model.");
-  const Tables& t = tables();
-
+// What the frames of a song have added up to so far.
+struct TimbreFrames::State {
   Moments loud;
   Moments all;
-  std::array<float, MEL_BANDS> bands{};
+  std::size_t next = 0;  // the first sample of the next frame
+  bool no_fft = false;
+};
+
+TimbreFrames::TimbreFrames() : state_(std::make_unique<State>()) {}
+TimbreFrames::TimbreFrames(TimbreFrames&&) noexcept = default;
+TimbreFrames& TimbreFrames::operator=(TimbreFrames&&) noexcept = default;
+TimbreFrames::~TimbreFrames() = default;
+
+void TimbreFrames::take(std::span<const float> prefix) {
+  State& st = *state_;
+  if (st.no_fft || st.next + MfccDesc::FRAME_SIZE > prefix.size()) return;
+  init_fft_threads();
+  FrameFft* fft = FrameFft::of_thread();
+  if (fft == nullptr) {
+    st.no_fft = true;
+    return;
+  }
+  const Tables& t = tables();
+  std::array<float, MfccDesc::MEL_BANDS> bands{};
   std::array<float, N> coefficients{};
-  for_each_window(samples, FRAME_SIZE, FRAME_HOP, [&](std::span<const float> frame) {
+  for (; st.next + MfccDesc::FRAME_SIZE <= prefix.size(); st.next += MfccDesc::FRAME_HOP) {
+    const auto frame = prefix.subspan(st.next, MfccDesc::FRAME_SIZE);
     // Window, transform, power.
     float* in = fft->in.get();
     double energy = 0.0;
-    for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+    for (std::size_t i = 0; i < MfccDesc::FRAME_SIZE; ++i) {
       in[i] = frame[i] * t.window[i];
       energy += double{frame[i]} * double{frame[i]};
     }
     fftwf_execute(fft->plan.get());
     const fftwf_complex* out = fft->out.get();
     // Mel bands, their logarithms, the cosine transform.
-    for (std::size_t b = 0; b < MEL_BANDS; ++b) {
+    for (std::size_t b = 0; b < MfccDesc::MEL_BANDS; ++b) {
       float e = 0.0f;
       const std::vector<float>& w = t.weights[b];
       for (std::size_t k = 0; k < w.size(); ++k) {
         const fftwf_complex& x = out[t.first[b] + k];
         e += w[k] * (x[0] * x[0] + x[1] * x[1]);
       }
-      bands[b] = std::log(e + LOG_FLOOR);
+      bands[b] = std::log(e + MfccDesc::LOG_FLOOR);
     }
     for (std::size_t k = 0; k < N; ++k) {
       float c = 0.0f;
-      for (std::size_t b = 0; b < MEL_BANDS; ++b) c += t.dct[k][b] * bands[b];
+      for (std::size_t b = 0; b < MfccDesc::MEL_BANDS; ++b) c += t.dct[k][b] * bands[b];
       coefficients[k] = c;
     }
-    all.add(coefficients);
-    if (energy / static_cast<double>(FRAME_SIZE) >= double{SILENCE_POWER}) loud.add(coefficients);
-  });
-  return loud.frames > 0 ? loud.model() : all.model();
+    st.all.add(coefficients);
+    if (energy / static_cast<double>(MfccDesc::FRAME_SIZE) >= double{MfccDesc::SILENCE_POWER}) {
+      st.loud.add(coefficients);
+    }
+  }
 }
+
+Result<TimbreModel> TimbreFrames::model(std::span<const float> samples) {
+  if (samples.size() < MfccDesc::FRAME_SIZE) return analysis_error("too short for a timbre model.");
+  take(samples);
+  const State& st = *state_;
+  if (st.no_fft) return analysis_error("could not make the FFT of the timbre model.");
+  return st.loud.frames > 0 ? st.loud.model() : st.all.model();
+}
+
+Result<TimbreModel> MfccDesc::model(std::span<const float> samples) { return TimbreFrames().model(samples); }
 
 Result<TimbreModel> timbre_model(std::span<const float> samples) { return MfccDesc::model(samples); }
 

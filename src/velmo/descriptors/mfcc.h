@@ -18,6 +18,7 @@
 // with a single frame).
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "velmo/core/error.h"
@@ -37,6 +38,26 @@ class MfccDesc {
   // The Gaussian of the song's frames; a song shorter than one frame fails
   // with an AnalysisError.
   static Result<TimbreModel> model(std::span<const float> samples);
+};
+
+// MfccDesc::model fed as a song's samples come, so that the frames are
+// transformed while the song is still being decoded: take() walks every
+// frame lying wholly in `prefix` (the song's first samples, more of them at
+// each call) not taken before, and model() the rest of the whole song, then
+// gives what MfccDesc::model gives for it, bit for bit. Used by one thread.
+class TimbreFrames {
+ public:
+  TimbreFrames();
+  TimbreFrames(TimbreFrames&&) noexcept;
+  TimbreFrames& operator=(TimbreFrames&&) noexcept;
+  ~TimbreFrames();
+
+  void take(std::span<const float> prefix);
+  Result<TimbreModel> model(std::span<const float> samples);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // MfccDesc::model, as the analysis's timbre thread runs it.
