@@ -50,6 +50,11 @@ class DescriptorCrew {
   // ends the program (the jobs borrow the caller's data, so the call can
   // neither return nor unwind while one runs).
   void run(std::array<Job, SIZE> jobs);
+  // The two halves of run(): jobs[i] started on thread i, and the wait
+  // for all of them, which must follow before the jobs' data goes and
+  // before the next start.
+  void start(std::array<Job, SIZE> jobs);
+  void wait();
 
  private:
   std::unique_ptr<std::array<Worker, SIZE>> threads_;

@@ -154,13 +154,20 @@ class FrameFlow {
   // or more than MAX_REFUSED_SHARE of the song.
   Samples check_refused(Samples samples) const {
     if (!samples || refused_.count() == 0) return samples;
-    if (samples->empty()) return decoding_error("wrong codec opened for file '" + shown_ + "'.");
+    if (samples->empty()) return failed(decoding_error("wrong codec opened for file '" + shown_ + "'."));
     const double share = refused_.share(static_cast<double>(samples->size()) / static_cast<double>(SAMPLE_RATE));
     if (share > MAX_REFUSED_SHARE) {
-      return decoding_error(fmt::format("the decoder refused {} packet(s) of file '{}', {:.1f} % of its duration.",
-                                        refused_.count(), shown_, 100.0 * share));
+      return failed(
+          decoding_error(fmt::format("the decoder refused {} packet(s) of file '{}', {:.1f} % of its duration.",
+                                     refused_.count(), shown_, 100.0 * share)));
     }
     return samples;
+  }
+
+  // An error that drops the samples: their readers let go of them first.
+  Samples failed(Samples error) const {
+    resampler_.let_go();
+    return error;
   }
 
  private:
@@ -195,7 +202,9 @@ FrameFlow::Samples drain(FrameFlow& flow, bool read_stopped, int last_read_error
   if (auto done = flow.decode_packet(nullptr)) return std::move(*done);
   auto out = flow.finish();
   if (out && read_stopped) {
-    if (out->empty()) return decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + ".");
+    if (out->empty()) {
+      return flow.failed(decoding_error("while reading file '" + shown + "': " + error_text(last_read_error) + "."));
+    }
     flow.warnings().add("stopped reading file '{}' after {} read errors in a row: {}", shown,
                         MAX_CONSECUTIVE_READ_ERRORS, error_description(last_read_error));
   }
@@ -242,17 +251,23 @@ Duration duration_from_samples(std::size_t n) {
   return Duration(static_cast<int64_t>(nanos));
 }
 
-Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path, DecodeContext& context) {
+Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path, DecodeContext& context,
+                                     SampleStream* shared_stream) {
   prepare_ffmpeg();
   const std::string shown = path_to_display(path);
   auto stream_index = pick_stream(*input, shown);
   if (!stream_index) return std::unexpected(std::move(stream_index.error()));
   const AVStream& stream = *input->streams[*stream_index];
-  auto codec = open_decoder(stream, shown, context.frame_threads());
+  const bool spare_cores = context.frame_threads();
+  auto codec = open_decoder(stream, shown, spare_cores);
   if (!codec) return std::unexpected(std::move(codec.error()));
 
   auto samples = admitted_samples(*input, stream, context.admission());
   if (!samples) return std::unexpected(std::move(samples.error()));
+  // Shared while decoded: a long file whose array has room reserved, when
+  // its descriptors have cores to run on beside the decoding.
+  SampleStream* shared =
+      shared_stream && spare_cores && samples->capacity() >= SHARED_FROM_SAMPLES ? shared_stream : nullptr;
   PreAnalyzedSong song = song_with_tags(path, *input, stream);
   auto conversion = open_resampler(**codec);
   if (!conversion) return std::unexpected(std::move(conversion.error()));
@@ -266,7 +281,7 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
     return decoding_error("failed to spawn thread: " + std::string(e.what()));
   }
   FileResampling resampler(*thread);
-  resampler.start(std::move(*conversion), std::move(*samples), shown);
+  resampler.start(std::move(*conversion), std::move(*samples), shown, shared);
   FrameFlow flow(codec->get(), stream.time_base, resampler, shown, warnings);
   auto decoded = flow.check_refused(decode_packets(*input, *stream_index, flow, shown));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -275,10 +290,10 @@ Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem:
   return song;
 }
 
-Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path, DecodeContext& context) {
+Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path, DecodeContext& context, SampleStream* stream) {
   auto input = open_file(path);
   if (!input) return std::unexpected(std::move(input.error()));
-  return decode_input(std::move(*input), path, context);
+  return decode_input(std::move(*input), path, context, stream);
 }
 
 Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path) {

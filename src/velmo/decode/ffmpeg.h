@@ -2,6 +2,7 @@
 // Decoding one file with FFmpeg to mono 32-bit float samples at SAMPLE_RATE,
 // with its tags and duration.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "velmo/core/error.h"
 #include "velmo/core/memory_budget.h"
+#include "velmo/core/sample_stream.h"
 #include "velmo/core/song.h"
 #include "velmo/core/thread.h"
 
@@ -48,8 +50,25 @@ class DecodeContext {
   std::unique_ptr<Worker> resampler_;
 };
 
+// The expected length from which a file is shared on a stream while it is
+// decoded (two chunks, some 48 seconds at SAMPLE_RATE): a shorter song is
+// over before its descriptors would have much to do.
+inline constexpr std::size_t SHARED_FROM_SAMPLES = 2 * SampleStream::CHUNK;
+
 // Decodes on the calling thread, with the context's resampler thread.
-Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path, DecodeContext& context);
+//
+// With `stream`, a file whose array is reserved for at least
+// SHARED_FROM_SAMPLES, and which may use spare cores (the context's
+// frame_threads), is shared on it while it is decoded: the stream is
+// opened on the array's storage and the samples published as they are
+// written (velmo/core/sample_stream.h). The stream is abandoned before the
+// array moves (a song longer than its container said) and before the call
+// returns an error, so that no reader reads freed samples; the returned
+// song holds the samples in the storage the stream was opened on, unless it
+// was abandoned. The caller completes or fails the stream. A file not
+// shared leaves the stream unopened.
+Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path, DecodeContext& context,
+                                    SampleStream* stream = nullptr);
 
 // The same with a context of its own, for one file.
 Result<PreAnalyzedSong> decode_file(const std::filesystem::path& path);

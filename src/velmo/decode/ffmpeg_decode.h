@@ -11,6 +11,7 @@
 
 #include "velmo/core/channel.h"
 #include "velmo/core/error.h"
+#include "velmo/core/sample_stream.h"
 #include "velmo/core/song.h"
 #include "velmo/core/thread.h"
 #include "velmo/decode/ffmpeg.h"
@@ -125,9 +126,11 @@ Duration duration_from_samples(std::size_t n);
 
 // Decodes an input that avformat_open_input has opened, from
 // avformat_find_stream_info on, with the context's resampler thread and
-// admission. `path` is the song's path and the one shown in messages. Owns
-// the input until it returns.
-Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path, DecodeContext& context);
+// admission, sharing the samples on `stream` as decode_file does. `path` is
+// the song's path and the one shown in messages. Owns the input until it
+// returns.
+Result<PreAnalyzedSong> decode_input(FormatContext input, const std::filesystem::path& path, DecodeContext& context,
+                                     SampleStream* stream = nullptr);
 
 // Process-wide set-up, repeated on every call: devices once (FFmpeg 5
 // registers everything else by itself), and FFmpeg's own log silenced in
@@ -183,11 +186,18 @@ class FileResampling {
   explicit FileResampling(Worker& thread) : thread_(thread) {}
   FileResampling(const FileResampling&) = delete;
   FileResampling& operator=(const FileResampling&) = delete;
-  ~FileResampling() { (void)finish(); }
+  // A result not taken is dropped, its samples let go of first.
+  ~FileResampling() {
+    if (finish()) let_go();
+  }
 
   // Starts converting the file on the resampler thread; its warnings name
-  // it as `shown`.
-  void start(Conversion conversion, std::vector<float> samples, const std::string& shown);
+  // it as `shown`. With `stream`, the array is shared on it as it is
+  // written (SampleStream): opened on the array's storage, published a
+  // chunk at a time, and abandoned before the storage moves or is freed on
+  // any path but the samples' return.
+  void start(Conversion conversion, std::vector<float> samples, const std::string& shown,
+             SampleStream* stream = nullptr);
 
   // A blank frame for the decoder to fill; null when out of memory.
   Frame blank_frame();
@@ -202,8 +212,15 @@ class FileResampling {
   // conversion and takes its result (once; later calls give nothing).
   std::optional<Resampled> finish();
 
+  // The samples shared on the stream are about to be freed: the stream's
+  // readers let go of them first. Nothing without a stream.
+  void let_go() {
+    if (stream_) stream_->abandon();
+  }
+
  private:
   Worker& thread_;
+  SampleStream* stream_ = nullptr;
   bool started_ = false;
   Channel<FrameBatch>::Sender batches_;
   Channel<FrameBatch>::Receiver recycled_;

@@ -41,12 +41,6 @@ VelmoError resample_error(int code) {
   return VelmoError::decoding("while trying to resample song: " + error_text(code));
 }
 
-// Appends converted samples to the array, growing it when needed.
-void push_to_sample_array(std::span<const float> converted, std::vector<float>& samples) {
-  if (converted.empty()) return;
-  samples.insert(samples.end(), converted.begin(), converted.end());
-}
-
 // One conversion into `scratch` (grown to what the resampler may yield);
 // `in` null flushes. Returns the converted samples or the FFmpeg error.
 std::expected<std::span<const float>, int> convert(SwrContext* swr, std::vector<float>& scratch, const AVFrame* in) {
@@ -72,12 +66,13 @@ std::expected<std::span<const float>, int> convert(SwrContext* swr, std::vector<
 class ConversionJob {
  public:
   ConversionJob(Channel<FrameBatch>::Receiver batches, Channel<FrameBatch>::Sender blanks, Conversion conversion,
-                std::vector<float> samples, std::string shown)
+                std::vector<float> samples, std::string shown, SampleStream* stream)
       : shown_(std::move(shown)),
         batches_(std::move(batches)),
         blanks_(std::move(blanks)),
         conversion_(std::move(conversion)),
-        samples_(std::move(samples)) {}
+        samples_(std::move(samples)),
+        stream_(stream) {}
 
   Resampled run() {
     Resampled out;
@@ -86,10 +81,24 @@ class ConversionJob {
     } catch (const std::bad_alloc&) {
       out.samples = std::unexpected(resample_error(AVERROR(ENOMEM)));
     }
+    // On an error the array goes with the job.
+    if (!out.samples && stream_) stream_->abandon();
     return out;
   }
 
  private:
+  // Appends converted samples to the array, growing it when needed; a
+  // shared array is abandoned first (it moves), else published.
+  void push_to_sample_array(std::span<const float> converted) {
+    if (converted.empty()) return;
+    if (stream_ && samples_.size() + converted.size() > samples_.capacity()) {
+      stream_->abandon();
+      stream_ = nullptr;
+    }
+    samples_.insert(samples_.end(), converted.begin(), converted.end());
+    if (stream_) stream_->wrote(samples_.size());
+  }
+
   Result<std::vector<float>> convert_all(std::vector<std::string>& warnings) {
     SwrContext* swr = conversion_.swr.get();
     bool converted_any = false;
@@ -101,7 +110,7 @@ class ConversionJob {
         } else {
           auto converted = convert(swr, scratch_, frame.get());
           if (!converted) return std::unexpected(resample_error(converted.error()));
-          push_to_sample_array(*converted, samples_);
+          push_to_sample_array(*converted);
           converted_any = true;
         }
         av_frame_unref(frame.get());
@@ -122,7 +131,7 @@ class ConversionJob {
       if (!converted) return std::unexpected(resample_error(converted.error()));
       int64_t delay = swr_get_delay(swr, 1);
       if (delay == 0 && converted->empty()) break;
-      push_to_sample_array(*converted, samples_);
+      push_to_sample_array(*converted);
     }
     return std::move(samples_);
   }
@@ -132,6 +141,8 @@ class ConversionJob {
   Channel<FrameBatch>::Sender blanks_;
   Conversion conversion_;
   std::vector<float> samples_;
+  // Where the array is shared while it is written; none once abandoned.
+  SampleStream* stream_;
   std::vector<float> scratch_;
 };
 
@@ -184,14 +195,18 @@ Result<Conversion> open_resampler(AVCodecContext& codec) {
   return Conversion{std::move(format), std::move(swr)};
 }
 
-void FileResampling::start(Conversion conversion, std::vector<float> samples, const std::string& shown) {
+void FileResampling::start(Conversion conversion, std::vector<float> samples, const std::string& shown,
+                           SampleStream* stream) {
   auto [sender, receiver] = Channel<FrameBatch>::make(BATCH_CHANNEL_CAPACITY);
   auto [blank_sender, blank_receiver] = Channel<FrameBatch>::make();
   batches_ = std::move(sender);
   recycled_ = std::move(blank_receiver);
   filling_.reserve(FRAME_BATCH);
+  // Moving the array into the job keeps its storage where it is.
+  stream_ = stream;
+  if (stream_) stream_->open(samples.data(), samples.capacity());
   auto job = std::make_shared<ConversionJob>(std::move(receiver), std::move(blank_sender), std::move(conversion),
-                                             std::move(samples), shown);
+                                             std::move(samples), shown, stream_);
   result_.reset();
   started_ = true;
   // The result is written before the job counts as done, and read only after

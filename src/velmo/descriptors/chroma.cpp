@@ -123,10 +123,12 @@ class FrameFft {
 // thread only.
 class Frames {
  public:
-  static Result<Frames> create(std::span<const float> signal) {
-    auto fft = FrameFft::of_this_thread();
-    if (!fft) return std::unexpected(fft.error());
-    return Frames(signal, **fft);
+  // The frames of `signal` (for a song still being written, of what is
+  // written: the frames lying wholly in it are the song's own).
+  Frames(std::span<const float> signal, FrameFft& fft) : signal_(signal), fft_(&fft) {
+    const auto counts = chroma_detail::frame_counts(signal.size());
+    columns_ = counts.columns;
+    windows_ = counts.windows;
   }
 
   std::size_t columns() const { return columns_; }  // see chroma_detail::frame_counts
@@ -171,12 +173,6 @@ class Frames {
   }
 
  private:
-  Frames(std::span<const float> signal, FrameFft& fft) : signal_(signal), fft_(&fft) {
-    const auto counts = chroma_detail::frame_counts(signal.size());
-    columns_ = counts.columns;
-    windows_ = counts.windows;
-  }
-
   std::span<const float> signal_;
   FrameFft* fft_;
   std::size_t columns_ = 0;
@@ -322,43 +318,79 @@ Result<ChromaDesc> ChromaDesc::create(uint32_t sample_rate, uint32_t n_chroma, s
 }
 
 Result<void> ChromaDesc::do_(std::span<const float> signal) {
-  if (signal.size() < MIN_SIGNAL) {
-    return analysis_error(
-        fmt::format("in chroma: {} samples are too few, at least {} are needed", signal.size(), MIN_SIGNAL));
-  }
-  init_fft_threads();
-  auto frames = Frames::create(signal);
-  if (!frames) return std::unexpected(frames.error());
+  SampleStream whole;
+  whole.complete(signal);
+  return do_(whole);
+}
+
+Result<void> ChromaDesc::do_(SampleStream& stream) {
+  const auto stopped = [] { return analysis_error("in chroma: the song's samples stopped before their end"); };
+  auto prefix = stream.wait(0);
+  if (!prefix) return stopped();
+  const auto too_few = [](std::size_t n) {
+    return analysis_error(fmt::format("in chroma: {} samples are too few, at least {} are needed", n, MIN_SIGNAL));
+  };
+  if (prefix->complete && prefix->samples.size() < MIN_SIGNAL) return too_few(prefix->samples.size());
   auto bins = peak_bins(sample_rate_);
   if (!bins) return std::unexpected(bins.error());
+  init_fft_threads();
+  auto fft = FrameFft::of_this_thread();
+  if (!fft) return std::unexpected(fft.error());
 
   // The frames' magnitudes, kept from the first pass to the second (and
   // for the tuning's further scans) when the memory counted for the song
-  // allows; otherwise each pass transforms the frames again.
-  const std::size_t windows = frames->windows();
-  float* const held = held_spectra(held_spectra_bytes(signal.size()) != 0 ? windows * N_BINS : 0);
+  // allows; otherwise each pass transforms the frames again. A song read
+  // as it is decoded is counted for the most its array holds.
+  const std::size_t counted = prefix->complete ? prefix->samples.size() : stream.capacity();
+  const std::size_t most_windows = chroma_detail::frame_counts(counted).windows;
+  float* const held = held_spectra(held_spectra_bytes(counted) != 0 ? most_windows * N_BINS : 0);
   std::vector<float> mags(held ? 0 : N_BINS * BLOCK);
   // Frame j's magnitudes: from the held spectra once computed, else
   // computed into `scratch` (N_BINS values).
-  auto frame = [&](std::size_t j, float* scratch, bool computed) -> const float* {
+  auto frame = [&](Frames& frames, std::size_t j, float* scratch, bool computed) -> const float* {
     if (!held) {
-      frames->magnitudes(j, scratch);
+      frames.magnitudes(j, scratch);
       return scratch;
     }
     float* m = held + j * N_BINS;
-    if (!computed) frames->magnitudes(j, m);
+    if (!computed) frames.magnitudes(j, m);
     return m;
   };
 
-  // First pass: the tuning, from the spectral peaks of every frame. The
-  // peaks are not kept; when there are too many to hold, the selector asks
-  // for the frames again.
+  // First pass: the tuning, from the spectral peaks of every frame. While
+  // the song is being written, the frames that lie wholly in what is
+  // written are scanned as they come (each is one of the song's frames,
+  // whatever its length); the others once it is complete. The peaks are
+  // not kept; when there are too many to hold, the selector asks for the
+  // frames again.
   chroma_detail::TuningSelector selector(held_peaks_);
-  while (selector.needs_scan()) {
-    const bool computed = selector.scans() > 0;
-    for (std::size_t j = 0; j < windows; ++j) {
-      add_frame_peaks(frame(j, mags.data(), computed), *bins, sample_rate_, selector);
+  std::size_t scanned = 0;
+  while (!prefix->complete) {
+    const std::span<const float> written = prefix->samples;
+    Frames frames(written, **fft);
+    for (; HOP * scanned + PAD <= written.size(); ++scanned) {
+      add_frame_peaks(frame(frames, scanned, mags.data(), false), *bins, sample_rate_, selector);
     }
+    prefix = stream.wait(written.size());
+    if (!prefix) return stopped();
+  }
+  const std::span<const float> signal = prefix->samples;
+  if (signal.size() < MIN_SIGNAL) return too_few(signal.size());
+  Frames frames(signal, **fft);
+  const std::size_t windows = frames.windows();
+  if (scanned > windows) {
+    // More frames scanned than the song has (its length rounded in single
+    // precision): the first scan again, from the start.
+    selector = chroma_detail::TuningSelector(held_peaks_);
+    scanned = 0;
+  }
+  for (; scanned < windows; ++scanned) {
+    add_frame_peaks(frame(frames, scanned, mags.data(), false), *bins, sample_rate_, selector);
+  }
+  selector.end_scan();
+  while (selector.needs_scan()) {
+    for (std::size_t j = 0; j < windows; ++j)
+      add_frame_peaks(frame(frames, j, mags.data(), true), *bins, sample_rate_, selector);
     selector.end_scan();
   }
   tuning_ = selector.tuning();
@@ -367,7 +399,7 @@ Result<void> ChromaDesc::do_(std::span<const float> signal) {
   // classes a block of frames at a time, then normalised to sum 1.
   const FilterBank w = filter_bank(sample_rate_, tuning_);
   const std::size_t first = static_cast<std::size_t>(chromagram_.cols());
-  const std::size_t columns = frames->columns();
+  const std::size_t columns = frames.columns();
   chromagram_.conservativeResize(Eigen::NoChange, static_cast<Eigen::Index>(first + columns));
   chromagram_.rightCols(static_cast<Eigen::Index>(columns)).setZero();
   Eigen::MatrixXd power(N_BINS, BLOCK);
@@ -375,7 +407,7 @@ Result<void> ChromaDesc::do_(std::span<const float> signal) {
   for (std::size_t j0 = 0; j0 < windows; j0 += BLOCK) {
     const std::size_t count = std::min(BLOCK, windows - j0);
     for (std::size_t b = 0; b < count; ++b) {
-      const float* m = frame(j0 + b, mags.data() + (held ? 0 : b * N_BINS), true);
+      const float* m = frame(frames, j0 + b, mags.data() + (held ? 0 : b * N_BINS), true);
       // Exact: the square of a float fits a double's mantissa.
       power.col(static_cast<Eigen::Index>(b)) =
           Eigen::Map<const Eigen::ArrayXf>(m, static_cast<Eigen::Index>(N_BINS)).cast<double>().square().matrix();
@@ -428,9 +460,15 @@ std::vector<float> chroma_interval_features(const Chromagram& chromagram) {
 }
 
 Result<std::vector<float>> chroma_features(std::span<const float> samples) {
+  SampleStream whole;
+  whole.complete(samples);
+  return chroma_features(whole);
+}
+
+Result<std::vector<float>> chroma_features(SampleStream& stream) {
   auto desc = ChromaDesc::create(SAMPLE_RATE, 12);
   if (!desc) return std::unexpected(desc.error());
-  if (auto done = desc->do_(samples); !done) return std::unexpected(done.error());
+  if (auto done = desc->do_(stream); !done) return std::unexpected(done.error());
   return desc->get_value();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmo/core/error.h"
+#include "velmo/core/sample_stream.h"
 
 namespace velmo {
 
@@ -42,6 +43,12 @@ class ChromaDesc {
   // again when needed (two or three times). Memory besides: the chromagram
   // (96 bytes a frame) and at most about 20 MB.
   Result<void> do_(std::span<const float> signal);
+  // The same over a stream, as its samples are written: the first pass
+  // scans the frames already written at each wake-up, the rest and the
+  // second pass follow once the song is complete, with the values of the
+  // whole array. The spectra are held when the most the array holds
+  // allows. A stream that stops fails with an AnalysisError.
+  Result<void> do_(SampleStream& stream);
 
   // The ten features Chroma1..Chroma10 of the accumulated chromagram
   // (chroma_interval_features below).
@@ -71,5 +78,7 @@ std::vector<float> chroma_interval_features(const Chromagram& chromagram);
 // bins, do_ once over the whole signal, then get_value. Runs on the calling
 // thread; the samples are only read.
 Result<std::vector<float>> chroma_features(std::span<const float> samples);
+// The same over a stream (ChromaDesc::do_).
+Result<std::vector<float>> chroma_features(SampleStream& stream);
 
 }  // namespace velmo

@@ -23,6 +23,14 @@ void LoudnessDesc::do_(std::span<const float> chunk) {
   levels_.push_back(aubio_level_lin(&input));
 }
 
+void LoudnessDesc::take(std::span<const float> prefix, bool complete) {
+  for (; taken_ + WINDOW_SIZE <= prefix.size(); taken_ += WINDOW_SIZE) do_(prefix.subspan(taken_, WINDOW_SIZE));
+  if (complete && taken_ < prefix.size()) {
+    do_(prefix.subspan(taken_));
+    taken_ = prefix.size();
+  }
+}
+
 std::vector<float> LoudnessDesc::get_value() const {
   const float deviation = std_deviation(levels_);
   const float mean_level = mean(levels_);
@@ -31,9 +39,7 @@ std::vector<float> LoudnessDesc::get_value() const {
 
 std::vector<float> loudness_features(std::span<const float> samples) {
   LoudnessDesc desc;
-  for (std::size_t start = 0; start < samples.size(); start += LoudnessDesc::WINDOW_SIZE) {
-    desc.do_(samples.subspan(start, std::min(LoudnessDesc::WINDOW_SIZE, samples.size() - start)));
-  }
+  desc.take(samples, true);
   return desc.get_value();
 }
 

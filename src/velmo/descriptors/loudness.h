@@ -19,6 +19,11 @@ class LoudnessDesc {
   // Appends the level of one window (any length from 1 to WINDOW_SIZE), as
   // aubio's aubio_level_lin computes it over a view of the samples.
   void do_(std::span<const float> chunk);
+  // The windows of `prefix` not taken before: `prefix` is the song's first
+  // samples, more of them at each call. Whole windows only, unless
+  // `complete` (the prefix is the whole song): then the last partial one
+  // too. The levels are those of the whole song's windows in order.
+  void take(std::span<const float> prefix, bool complete);
   // [rescaled mean level, rescaled standard deviation of the levels]; needs
   // at least one level.
   std::vector<float> get_value() const;
@@ -27,6 +32,7 @@ class LoudnessDesc {
 
  private:
   std::vector<float> levels_;
+  std::size_t taken_ = 0;  // samples taken by take()
 };
 
 // The loudness thread: every window in order, then get_value.

@@ -114,6 +114,12 @@ std::vector<float> SpectralDesc::get_flatness() const { return rescaled_mean_and
 
 Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples,
                                                             SpectrumFeed::Sender* tempo) {
+  SampleStream whole;
+  whole.complete(samples);
+  return spectral_features(whole, tempo);
+}
+
+Result<std::array<std::vector<float>, 3>> spectral_features(SampleStream& stream, SpectrumFeed::Sender* tempo) {
   // The thread's own descriptor, so that aubio's FFT (and its lock) is made
   // once per thread rather than once per song.
   thread_local std::optional<SpectralDesc> kept;
@@ -129,26 +135,52 @@ Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const floa
   }
   SpectralDesc* desc = &*kept;
   constexpr std::size_t hop = SpectralDesc::HOP_SIZE;
-  const std::size_t windows = window_count(samples.size(), SpectralDesc::WINDOW_SIZE, hop);
-  // Tempo window m is the frame of step 2m + 1; the last one may come a
-  // step after the last whole spectral window.
-  const std::size_t tempo_windows = tempo ? SpectrumFeed::frames(samples.size()) : 0;
-  const std::size_t steps = std::max(windows, 2 * tempo_windows);
-  if (tempo) tempo->start(tempo_windows);
-  for (std::size_t k = 0; k < steps; ++k) {
+  constexpr std::size_t size = SpectralDesc::WINDOW_SIZE;
+  // Step k, from 0: window k while it lies wholly in the song, else the
+  // vocoder's step alone; steps 1, 3, 5, ... go to the tempo thread.
+  std::size_t k = 0;
+  auto take_step = [&](std::span<const float> samples, bool whole_window) -> Result<void> {
     const auto chunk = samples.subspan(k * hop);
-    if (k < windows) {
-      if (auto fed = desc->do_(chunk.first(SpectralDesc::WINDOW_SIZE)); !fed) {
-        if (tempo) tempo->fail(fed.error());
-        return std::unexpected(std::move(fed.error()));
-      }
+    if (whole_window) {
+      if (auto fed = desc->do_(chunk.first(size)); !fed) return fed;
     } else {
       desc->step(chunk);
     }
     if (tempo && k % 2 == 1) tempo->push(desc->step_magnitudes());
+    ++k;
+    return {};
+  };
+  auto failed = [&](VelmoError error) -> Result<std::array<std::vector<float>, 3>> {
+    if (tempo) tempo->fail(error);
+    return std::unexpected(std::move(error));
+  };
+  std::size_t have = 0;
+  while (auto prefix = stream.wait(have)) {
+    const std::span<const float> samples = prefix->samples;
+    have = samples.size();
+    if (tempo) tempo->samples(samples);
+    if (!prefix->complete) {
+      // The blocks sized for the most the array holds.
+      if (tempo && k == 0) tempo->start(SpectrumFeed::frames(stream.capacity()));
+      // The windows written so far; each lies inside the song, whatever its length.
+      while (k * hop + size <= have) {
+        if (auto fed = take_step(samples, true); !fed) return failed(std::move(fed.error()));
+      }
+      continue;
+    }
+    const std::size_t windows = window_count(samples.size(), size, hop);
+    // Tempo window m is the frame of step 2m + 1; the last one may come a
+    // step after the last whole spectral window.
+    const std::size_t tempo_windows = tempo ? SpectrumFeed::frames(samples.size()) : 0;
+    const std::size_t steps = std::max(windows, 2 * tempo_windows);
+    if (tempo && k == 0) tempo->start(tempo_windows);
+    while (k < steps) {
+      if (auto fed = take_step(samples, k < windows); !fed) return failed(std::move(fed.error()));
+    }
+    if (tempo) tempo->finish();
+    return std::array<std::vector<float>, 3>{desc->get_centroid(), desc->get_rolloff(), desc->get_flatness()};
   }
-  if (tempo) tempo->finish();
-  return std::array<std::vector<float>, 3>{desc->get_centroid(), desc->get_rolloff(), desc->get_flatness()};
+  return failed(VelmoError::analysis("the song's samples stopped before their end"));
 }
 
 }  // namespace velmo

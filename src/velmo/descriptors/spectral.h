@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velmo/core/error.h"
+#include "velmo/core/sample_stream.h"
 #include "velmo/descriptors/aubio_ptr.h"
 #include "velmo/descriptors/spectrum_feed.h"
 #include "velmo/descriptors/vocoder.h"
@@ -106,6 +107,13 @@ class SpectralDesc {
 // pushed to it in signal order and it is finished, or, when the
 // descriptor cannot be made, failed with the error returned.
 Result<std::array<std::vector<float>, 3>> spectral_features(std::span<const float> samples,
+                                                            SpectrumFeed::Sender* tempo = nullptr);
+
+// The same over a stream, as its samples are written: the windows already
+// written are fed at each wake-up, the rest once the song is complete, so
+// that the values are those of the whole array. A stream that stops fails
+// the descriptor (and `tempo`) with an AnalysisError.
+Result<std::array<std::vector<float>, 3>> spectral_features(SampleStream& stream,
                                                             SpectrumFeed::Sender* tempo = nullptr);
 
 }  // namespace velmo

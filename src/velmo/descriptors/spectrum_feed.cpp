@@ -28,7 +28,8 @@ void SpectrumFeed::Sender::push(std::span<const float, BINS> magnitudes) {
 }
 
 void SpectrumFeed::Sender::finish() {
-  if (current_.frames > 0) send();
+  current_.last = true;
+  send();
   full_.release();
 }
 
@@ -42,8 +43,10 @@ void SpectrumFeed::Sender::fail(VelmoError error) {
 
 void SpectrumFeed::Sender::send() {
   current_.magnitudes.resize(current_.frames * BINS);
+  const std::span<const float> read = current_.samples;
   full_.send(std::move(current_));
   current_ = Block{};
+  current_.samples = read;
 }
 
 }  // namespace velmo

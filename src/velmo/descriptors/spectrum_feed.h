@@ -42,18 +42,27 @@ class SpectrumFeed {
     std::size_t frames = 0;
     // On the last block only, when the spectral thread failed: its error.
     std::optional<VelmoError> error;
+    // The samples the spectral thread had read when it sent the block:
+    // every window of the block's steps lies in them. Whole on the last
+    // block (`last`), which may hold no step.
+    std::span<const float> samples;
+    bool last = false;
   };
 
   // The spectral thread's end. Used by that thread only; handing on stops
   // quietly once the tempo thread is gone.
   class Sender {
    public:
-    // `frames`: how many steps will be pushed in all (sizes the blocks).
+    // `frames`: how many steps will be pushed in all, or at most (sizes
+    // the blocks).
     void start(std::size_t frames);
+    // The samples read so far (the whole song by the last push); the
+    // blocks sent from now on carry them.
+    void samples(std::span<const float> read) { current_.samples = read; }
     // Copies one step's magnitudes into the current block, sending it on
     // once full.
     void push(std::span<const float, BINS> magnitudes);
-    // Sends what is left; the last push has been made.
+    // Sends what is left as the last block; the last push has been made.
     void finish();
     // Tells the tempo thread that no more steps will come, and why.
     void fail(VelmoError error);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -156,25 +157,46 @@ Result<float> tempo_feature(std::span<const float> samples, bool* beats_found) {
   return value_of(**desc, beats_found);
 }
 
-Result<float> tempo_feature(std::span<const float> samples, SpectrumFeed::Receiver spectra, bool* beats_found) {
+namespace {
+
+// Every tempo window's magnitudes from the spectral thread, with the
+// window's samples from `whole` when given, else from the blocks (the
+// samples the spectral thread had read, the whole song on its last block).
+Result<float> tempo_from_spectra(std::optional<std::span<const float>> whole, SpectrumFeed::Receiver& spectra,
+                                 bool* beats_found) {
   static_assert(BPMDesc::WINDOW_SIZE == SpectrumFeed::WINDOW_SIZE && BPMDesc::HOP_SIZE == SpectrumFeed::HOP_SIZE &&
                 BPMDesc::WINDOW_SIZE / 2 + 1 == SpectrumFeed::BINS);
   auto desc = thread_descriptor();
   if (!desc) return std::unexpected(std::move(desc.error()));
-  const std::size_t windows = SpectrumFeed::frames(samples.size());
+  const auto stopped = [] { return analysis_error("the spectral descriptor stopped before the tempo's last window"); };
+  // Unknown until the last block when the song is read as it is written.
+  std::size_t windows = whole ? SpectrumFeed::frames(whole->size()) : std::numeric_limits<std::size_t>::max();
   std::size_t window = 0;
   while (window < windows) {
     auto block = spectra.next();
-    if (!block) return analysis_error("the spectral descriptor stopped before the tempo's last window");
+    if (!block) return stopped();
     if (block->error) return std::unexpected(std::move(*block->error));
+    const std::span<const float> samples = whole ? *whole : block->samples;
+    if (!whole && block->last) windows = SpectrumFeed::frames(samples.size());
     for (std::size_t f = 0; f < block->frames && window < windows; ++f, ++window) {
       const auto magnitudes = std::span<const float>(block->magnitudes).subspan(f * SpectrumFeed::BINS);
       (*desc)->do_(samples.subspan(window * BPMDesc::HOP_SIZE, BPMDesc::WINDOW_SIZE),
                    magnitudes.first<SpectrumFeed::BINS>());
     }
     spectra.give_back(std::move(block->magnitudes));
+    if (block->last && window < windows) return stopped();
   }
   return value_of(**desc, beats_found);
+}
+
+}  // namespace
+
+Result<float> tempo_feature(std::span<const float> samples, SpectrumFeed::Receiver spectra, bool* beats_found) {
+  return tempo_from_spectra(samples, spectra, beats_found);
+}
+
+Result<float> tempo_feature(SpectrumFeed::Receiver spectra, bool* beats_found) {
+  return tempo_from_spectra(std::nullopt, spectra, beats_found);
 }
 
 }  // namespace velmo

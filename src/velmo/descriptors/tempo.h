@@ -96,4 +96,8 @@ Result<float> tempo_feature(std::span<const float> samples, bool* beats_found = 
 Result<float> tempo_feature(std::span<const float> samples, SpectrumFeed::Receiver spectra,
                             bool* beats_found = nullptr);
 
+// The same with the samples too read from the spectral thread's blocks, for
+// a song read as it is decoded: its length is known from the last block.
+Result<float> tempo_feature(SpectrumFeed::Receiver spectra, bool* beats_found = nullptr);
+
 }  // namespace velmo

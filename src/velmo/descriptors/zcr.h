@@ -13,6 +13,11 @@ class ZcrDesc {
   // Adds the crossings and the length of one run of samples. The run is
   // judged on its own: its first sample sets the starting class.
   void do_(std::span<const float> samples);
+  // Adds the samples of `prefix` past those taken before: `prefix` is the
+  // song's first samples, more of them at each call, and the class of the
+  // last sample taken carries over, so that the counts are those of one
+  // do_ over the whole song.
+  void take(std::span<const float> prefix);
   // 2·(crossings / samples) − 1, both counts as 32-bit floats.
   float get_value() const;
 
@@ -22,6 +27,7 @@ class ZcrDesc {
  private:
   uint64_t crossings_ = 0;
   uint64_t samples_ = 0;
+  bool positive_ = false;  // the class of the last sample taken
 };
 
 // The zero-crossing thread: one step over the whole signal, then the value.
