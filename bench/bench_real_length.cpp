@@ -16,13 +16,16 @@
 // counters are the minimum over the iterations: `ratio` (velmix's wall
 // time over the floor's in the same iteration), `cpu_ms_per_audio_s` and
 // `floor_cpu_ms_per_audio_s`, `switches_per_audio_s` and
-// `floor_switches_per_audio_s`.
+// `floor_switches_per_audio_s`. VELMIX_BENCH_BINARY, when set, names the
+// velmix to run instead of this build's (to alternate two builds on the
+// same machine).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -144,7 +147,10 @@ void BM_RealLength(benchmark::State& state) {
                                           "-i",     "{}",       "-ac",       "1",
                                           "-ar",    "22050",    "-c:a",      "pcm_f32le",
                                           "-f",     "null",     "-"};
-  const std::vector<std::string> init = {VELMIX_BINARY,    "-c",  (home / "config.json").string(),
+  // Another build of velmix may be measured against the same corpus.
+  const char* other = std::getenv("VELMIX_BENCH_BINARY");
+  const std::string binary = other && *other ? other : VELMIX_BINARY;
+  const std::vector<std::string> init = {binary,           "-c",  (home / "config.json").string(),
                                          "init",           "-d",  (home / "songs.db").string(),
                                          "--number-cores", cores, c.server.music_dir().string()};
   const std::string expected = fmt::format("Analyzed {} song(s) successfully. 0 Failure(s).", c.files.size());
