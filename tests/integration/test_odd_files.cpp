@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "integration.h"
 #include "velmix/mpd/mapping.h"
@@ -207,25 +208,22 @@ TEST_F(OddFiles, UpdateKeepsTheTracksOfAnalysedSheetsAndRetriesTheFailedOnes) {
   }
   server_.update();
   ASSERT_EQ(init().status, 0);
-  // The sheet with a failed track is analysed again on each update, so its
-  // tracks' stamps may move (a new second); their ids may not. Every other
-  // row keeps its stamp too.
-  auto kept = [&] {
-    return Db(dir_ / "songs.db")
-        .rows("select id, path, case when path like '%/no_index/%' then '' else stamp end from song "
-              "where analyzed = 1 order by id");
-  };
-  auto before = kept();
+  // Every row keeps its id and its stamp, the tracks of the sheet analysed
+  // again for its failed track too: nothing changed on disk.
+  auto before = ids();
   ASSERT_EQ(before.size(), 8u);
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
+    // Stamps count seconds: each update runs in a second after the rows were
+    // stamped, so that a stamp moved to the update's time shows.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
     auto r = velmix({"update"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Only the sheet with a failed track is analysed again.
     EXPECT_NE(r.err.find("3/3"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Analyzed 1 song(s) successfully. 2 Failure(s)."), std::string::npos) << r.err;
-    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(ids(), before);
   }
 }
 

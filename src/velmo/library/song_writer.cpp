@@ -146,9 +146,14 @@ Result<void> move_stamps(Connection& connection, const std::vector<Retag>& rows)
   if (rows.empty()) return {};
   auto tx = sqlite::Transaction::begin(connection);
   if (!tx) return std::unexpected(tx.error());
+  // Only a row that took its tags before the file's time moves, read as
+  // stored_keys reads it: one that took them since (a sheet analysed again
+  // for a track that failed, its files unchanged) keeps its stamp, else
+  // every retry would move it.
   auto stamp = sqlite::Statement::prepare(
       connection,
-      "update song set stamp = max(current_timestamp, datetime(?2, 'unixepoch')) where path = ?1 or cue_path = ?1");
+      "update song set stamp = max(current_timestamp, datetime(?2, 'unixepoch')) where (path = ?1 or cue_path = ?1)"
+      " and coalesce(cast(strftime('%s', stamp) as integer) < ?2, true)");
   if (!stamp) return std::unexpected(stamp.error());
   for (const auto& row : rows) {
     stamp->reset();

@@ -61,7 +61,8 @@ struct Retag {
 Result<std::size_t> retag_songs(Connection& connection, const std::vector<Retag>& retags);
 // Moves the stamp of each row as retag_songs does, its tags left as they
 // are (songs analysed again from a changed file), in one transaction; a
-// sheet's path (its key, as path_key gives it) moves its tracks'.
+// sheet's path (its key, as path_key gives it) moves its tracks'. A row
+// whose stamp is already at or after the file's time keeps it.
 Result<void> move_stamps(Connection& connection, const std::vector<Retag>& rows);
 
 // Why one song could not be stored.

@@ -235,7 +235,8 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
           edited.keys.insert(key);
         }
       }
-      // Every sheet analysed again, its new tracks too, takes the time.
+      // Every sheet analysed again, its new tracks too, takes the time
+      // where its rows took their tags before it.
       for (const auto& key : edited.keys) {
         if (auto at = listed_times.find(key); at != listed_times.end()) restamps.push_back({key, {}, at->second});
       }
