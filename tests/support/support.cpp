@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -134,9 +135,10 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
 }
 
 // Reads both pipes until both are closed or the deadline (if any) has
-// passed; closes them. False when the deadline ended it.
+// passed; closes them. False when the deadline ended it. Each piece read
+// is appended under `guard` when one is given.
 bool read_output(int out_fd, int err_fd, std::optional<std::chrono::steady_clock::time_point> deadline,
-                 std::string& out, std::string& err) {
+                 std::string& out, std::string& err, std::mutex* guard = nullptr) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
   bool in_time = true;
@@ -161,6 +163,7 @@ bool read_output(int out_fd, int err_fd, std::optional<std::chrono::steady_clock
         fds[i].fd = -1;
         --open_fds;
       } else {
+        std::unique_lock lock = guard ? std::unique_lock(*guard) : std::unique_lock<std::mutex>();
         (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
       }
     }
@@ -192,8 +195,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-// Filled by the reading thread; read by wait() after joining it.
+// Filled by the reading thread under the lock; read by err_so_far() under
+// it, and by wait() after joining the thread.
 struct Child::Output {
+  std::mutex lock;
   std::string out, err;
   std::thread reader;
 };
@@ -203,8 +208,27 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
   int out_fd = -1, err_fd = -1;
   pid_ = spawn(argv, options, out_fd, err_fd);
   output_->reader = std::thread([out_fd, err_fd, output = output_.get()] {
-    read_output(out_fd, err_fd, std::nullopt, output->out, output->err);
+    read_output(out_fd, err_fd, std::nullopt, output->out, output->err, &output->lock);
   });
+}
+
+std::string Child::err_so_far() const {
+  std::lock_guard lock(output_->lock);
+  return output_->err;
+}
+
+bool Child::says(const std::string& text, std::size_t times, std::chrono::milliseconds timeout) const {
+  auto said = [&] {
+    const std::string err = err_so_far();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(text); at != std::string::npos && n < times; at = err.find(text, at + 1)) ++n;
+    return n >= times;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (said()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return said();
 }
 
 Child::~Child() {

@@ -72,6 +72,13 @@ class Child {
   // Waits for the end (killing the group once the options' timeout is over)
   // and returns the status and everything written.
   RunResult wait();
+  // What the program has written to its standard error so far.
+  std::string err_so_far() const;
+  // Whether its standard error says `text` (at least `times` times) within
+  // the timeout: a test waits on what a running program reports having
+  // done, not on a time it guesses the program needs.
+  bool says(const std::string& text, std::size_t times = 1,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Output;
