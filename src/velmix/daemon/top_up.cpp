@@ -131,6 +131,11 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
     top_up_due_ = !settle_at_;  // a change of its own or a consumed song: choose again at once
     return {};
   }
+  // The events this top-up acts on may be older than the status it read: a
+  // "pause" that reached MPD before the change it saw is taken now, before
+  // any song goes in, rather than at the next idle.
+  if (auto ok = on_messages(); !ok) return ok;
+  if (paused_) return {};
   auto added = mpd_->add_ids(files);
   if (!added) return std::unexpected(std::move(added.error()));
   std::vector<velmo::AddedEntry> entries;
