@@ -234,13 +234,19 @@ TEST_F(Autoqueue, RandomSingleAndRepeatPauseItConsumeWorks) {
   start_with({20});
   server_->command("random 1");
   auto service = start({"--ahead", "2"});
+  // Once the service has seen random mode, a while for a wrong add to show.
+  ASSERT_TRUE(service->says("random mode is on")) << logs(*service);
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(queue().size(), 1u);
   server_->command("random 0");
   ASSERT_TRUE(eventually([&] { return queue().size() == 3; }));
+  int modes_said = 0;
   for (const char* mode : {"single", "repeat"}) {
     server_->command(std::string(mode) + " 1");
+    const std::string left = current();
     server_->command("next");
+    ASSERT_TRUE(service->says("single or repeat mode is on", ++modes_said)) << mode << logs(*service);
+    ASSERT_TRUE(service->says("skipped: " + left)) << mode << logs(*service);
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(following(), 1u) << mode;
     server_->command(std::string(mode) + " 0");

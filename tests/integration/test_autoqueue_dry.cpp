@@ -30,12 +30,19 @@ TEST_F(AutoqueueDry, AQueueThatRanOutGoesOnFromTheLastSongPlayed) {
   start_with({long_song(5), short_song(3)});
   server_->play(1);
   auto service = start({"--ahead", "2", "--play"});
-  ASSERT_TRUE(eventually([&] { return following() == 2; }));
+  // Two songs after a current one: the service's. (A queue that ran out
+  // before the service came shows two songs and none current.)
+  ASSERT_TRUE(eventually([&] { return status_field("song") && following() == 2; })) << logs(*service);
   server_->command("sendmessage velmix-autoqueue pause");
-  std::this_thread::sleep_for(200ms);
-  // Played to the end of the queue, MPD stops with no current song.
-  server_->command("play " + std::to_string(server_->queue().size() - 1));
-  ASSERT_TRUE(eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s));
+  ASSERT_TRUE(service->says("paused by a message")) << logs(*service);
+  // Played to the end of the queue, MPD stops with no current song. The
+  // last song is a short one unless the service came late and short ones
+  // ran out: a long one is sought to its last seconds.
+  const auto queued = server_->queue();
+  const std::string last = std::to_string(queued.size() - 1);
+  server_->command(queued.back().file.starts_with("t") ? "play " + last : "seek " + last + " 598");
+  ASSERT_TRUE(eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s))
+      << logs(*service);
   const auto ended = server_->queue().size();
   server_->command("sendmessage velmix-autoqueue resume");
   ASSERT_TRUE(eventually([&] { return status_field("state") == "play" && server_->queue().size() > ended; }));
@@ -92,18 +99,22 @@ TEST_F(AutoqueueDry, AFullQueueIsToldApartAndTriedAgain) {
 TEST_F(AutoqueueDry, AQueueHoldingEveryAllowedSongKeepsPlaying) {
   start_with({short_song(0), short_song(1), short_song(2), short_song(3)});
   auto service = start({"--ahead", "4", "--max-duration", "10", "--play"});
-  std::vector<std::string> played{short_song(0)};
-  for (auto until = std::chrono::steady_clock::now() + 9s; std::chrono::steady_clock::now() < until;) {
-    ASSERT_EQ(status_field("state"), "play") << ::testing::PrintToString(played) << logs(*service);
-    if (auto now = current(); !now.empty() && now != played.back()) played.push_back(now);
+  // Until the fifth song plays, the music never stops. MPD plays the queue
+  // in order and the service only appends, so the queue is the order the
+  // songs play in: read whole from MPD, not sampled, which a loaded
+  // machine could make miss a song of two seconds.
+  auto position = [&] { return std::stoul(status_field("song").value_or("0")); };
+  for (const auto until = std::chrono::steady_clock::now() + 30s; position() < 4;) {
+    ASSERT_EQ(status_field("state"), "play") << ::testing::PrintToString(queue()) << logs(*service);
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << ::testing::PrintToString(queue()) << logs(*service);
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(played.size(), 5u) << ::testing::PrintToString(played);
+  const auto played = queue();
   for (std::size_t i = 0; i + 4 <= played.size(); ++i) {
     EXPECT_EQ(std::set<std::string>(played.begin() + i, played.begin() + i + 4).size(), 4u)
         << i << ::testing::PrintToString(played);
   }
-  for (const auto& file : queue()) EXPECT_TRUE(file.starts_with("t")) << file;
+  for (const auto& file : played) EXPECT_TRUE(file.starts_with("t")) << file;
 
   server_->command("sendmessage velmix-autoqueue pause");
   ASSERT_TRUE(eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s));
