@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "autoqueue.h"
+#include "mpd_proxy.h"
 
 namespace {
 
@@ -47,6 +48,23 @@ TEST_F(AutoqueueDry, AQueueThatRanOutGoesOnFromTheLastSongPlayed) {
   server_->command("sendmessage velmix-autoqueue resume");
   ASSERT_TRUE(eventually([&] { return status_field("state") == "play" && server_->queue().size() > ended; }));
   EXPECT_EQ(status_field("song"), std::to_string(ended));
+  auto out = stop(*service);
+  EXPECT_EQ(out.status, 0) << out.err;
+}
+
+// The queue runs out while the service's songs go in (the proxy holds its
+// "addid" until MPD has stopped): --play plays the first of them, not the
+// queue again from its first song.
+TEST_F(AutoqueueDry, AQueueThatRunsOutWhileSongsGoInPlaysTheFirstOfThem) {
+  velmix_test::MpdProxy proxy(*server_, dir_ / "proxy.socket");
+  start_with({long_song(5), short_song(3)});
+  server_->play(1);
+  proxy.before("addid ", [&] {
+    eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s);
+  });
+  auto service = start({"--ahead", "2", "--play"}, proxy.env());
+  ASSERT_TRUE(eventually([&] { return proxy.ran() && status_field("state") == "play"; }, 20s)) << logs(*service);
+  EXPECT_EQ(status_field("song"), std::string("2")) << ::testing::PrintToString(queue());
   auto out = stop(*service);
   EXPECT_EQ(out.status, 0) << out.err;
 }

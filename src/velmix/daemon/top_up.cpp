@@ -123,7 +123,7 @@ Result<void> Service::top_up() {
 
 // Appends the files unless the queue changed since `status`; someone else
 // changing it meanwhile is waited out. Plays the first one added with
-// --play once the queue had ended.
+// --play once the queue had ended, before the songs went in or meanwhile.
 Result<void> Service::add(const MpdStatus& status, const std::vector<std::string>& files, bool ended) {
   auto before = sync();
   if (!before) return std::unexpected(std::move(before.error()));
@@ -174,8 +174,10 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
     log().warn("MPD refused '{}' ({}): trying again at the queue's next change",
                velmo::printable(files[entries.size()]), added->refused->message);
   }
+  // A queue that ran out while the songs went in has no current song
+  // either: a plain "play" would start it again from its first song.
   if (settings_.play && !entries.empty() && !settle_at_ && after->state != MpdPlayerState::Play) {
-    auto ok = ended ? mpd_->play_id(entries.front().id) : mpd_->play();
+    auto ok = ended || !after->song_id ? mpd_->play_id(entries.front().id) : mpd_->play();
     if (!ok) return ok;
   }
   return {};
