@@ -123,7 +123,7 @@ class MpdSetup {
         }
       }
       std::string hex;
-      for (uint8_t byte : model.to_blob()) hex += fmt::format("{:02x}", byte);
+      for (uint8_t byte : velmo::pack(model).to_blob()) hex += fmt::format("{:02x}", byte);
       models += fmt::format(" when {} then x'{}'", k, hex);
     }
     const std::filesystem::path script = folder_ / "timbre.sql";

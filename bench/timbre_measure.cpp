@@ -17,6 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/LU>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -83,11 +86,37 @@ void analyse(std::vector<Entry>& entries) {
   }
 }
 
+// The symmetrised divergence in double precision from the full covariances,
+// with the ridge velmo::pack adds (the first that makes them positive
+// definite).
+double exact_divergence(const TimbreModel& a, const TimbreModel& b) {
+  constexpr int D = static_cast<int>(TIMBRE_COEFFICIENTS);
+  using Matrix = Eigen::Matrix<double, D, D>;
+  auto full = [](const TimbreModel& m) {
+    Matrix sigma;
+    for (int i = 0; i < D; ++i)
+      for (int j = 0; j < D; ++j)
+        sigma(i, j) = m.covariance[triangle_index(static_cast<std::size_t>(std::min(i, j)),
+                                                  static_cast<std::size_t>(std::max(i, j)))];
+    double ridge = std::max(1e-6, 1e-3 * sigma.trace() / D);
+    for (int attempt = 0;; ++attempt, ridge *= 10.0) {
+      Matrix regular = sigma;
+      regular.diagonal().array() += ridge;
+      if (Eigen::LLT<Matrix>(regular).info() == Eigen::Success || attempt == 12) return regular;
+    }
+  };
+  const Matrix sa = full(a), sb = full(b), ia = sa.inverse(), ib = sb.inverse();
+  Eigen::Matrix<double, D, 1> delta;
+  for (int i = 0; i < D; ++i)
+    delta(i) = double{a.mean[static_cast<std::size_t>(i)]} - b.mean[static_cast<std::size_t>(i)];
+  return std::max(0.0, 0.5 * ((ib * sa).trace() + (ia * sb).trace() + delta.dot((ia + ib) * delta)) - D);
+}
+
 bool load_cache(const char* file, std::vector<Entry>& entries) {
   std::FILE* f = std::fopen(file, "rb");
   if (!f) return false;
   uint32_t version = 0, count = 0;
-  bool good = std::fread(&version, 4, 1, f) == 1 && std::fread(&count, 4, 1, f) == 1 && version == TIMBRE_VERSION &&
+  bool good = std::fread(&version, 4, 1, f) == 1 && std::fread(&count, 4, 1, f) == 1 && version == TIMBRE_VERSION_PLAIN &&
               count == entries.size();
   for (std::size_t i = 0; good && i < entries.size(); ++i) {
     std::array<float, NUMBER_FEATURES> values{};
@@ -105,7 +134,7 @@ bool load_cache(const char* file, std::vector<Entry>& entries) {
 void save_cache(const char* file, const std::vector<Entry>& entries) {
   std::FILE* f = std::fopen(file, "wb");
   if (!f) return;
-  uint32_t version = TIMBRE_VERSION, count = static_cast<uint32_t>(entries.size());
+  uint32_t version = TIMBRE_VERSION_PLAIN, count = static_cast<uint32_t>(entries.size());
   std::fwrite(&version, 4, 1, f);
   std::fwrite(&count, 4, 1, f);
   for (const Entry& e : entries) {
@@ -272,6 +301,18 @@ int main(int argc, char** argv) {
     return 1.0f - static_cast<float>(both) / static_cast<float>(m);
   };
 
+  // The same divergence worked out in double precision from the analysis's
+  // own models (the ridge as velmo::pack adds it): how much the stored
+  // form's half floats move the figures.
+  std::vector<double> exact_log(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) exact_log[i * n + j] = std::log1p(exact_divergence(models[i], models[j]));
+  Distance exact = [&](std::size_t a, std::size_t b) { return static_cast<float>(exact_log[a * n + b]); };
+  const auto xs = spreads_of(n, songs, exact);
+  Distance exact_mp = [&](std::size_t a, std::size_t b) { return mutual_proximity(exact(a, b), xs[a], xs[b]); };
+  double worst = 0.0;
+  for (std::size_t i = 0; i < n * n; ++i) worst = std::max(worst, std::abs(double{log_kl[i]} - exact_log[i]));
+
   auto row = [&](const std::string& name, const Distance& d) {
     const Figures f = measure(e, songs, reencodings, d);
     fmt::print("{:<36} share {:.3f}  skewness {:5.2f}  never {:4.1f} %  re-encoding {:5.1f} %\n", name, f.share,
@@ -283,6 +324,9 @@ int main(int argc, char** argv) {
   row("timbre divergence alone", divergence);
   row("timbre, empirical mutual proximity", empirical);
   const Figures t = row("timbre (Gaussian mutual proximity)", timbre_mp);
+  row("timbre in double precision, alone", exact);
+  row("timbre in double precision, Gaussian MP", exact_mp);
+  fmt::print("largest distance moved by the stored form: {:.4f}\n", worst);
   for (float w : {0.25f, 0.5f}) {
     Distance blend = [&, w](std::size_t a, std::size_t b) { return timbre_mp(a, b) + w * features_mp(a, b); };
     row(fmt::format("timbre + {} x features, both MP", w), blend);

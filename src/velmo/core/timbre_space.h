@@ -10,6 +10,7 @@
 // song against itself, symmetric, and never negative (rounding is clamped).
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,28 +18,20 @@
 
 namespace velmo {
 
-// Models made ready for comparison, side by side: per song its mean, its
-// covariance (off-diagonals doubled, so that a trace of a product is one
-// dot product of two triangles) and its inverse, all as float32. The
-// inverse comes from a Cholesky factorisation in double of the covariance
-// with a small ridge added to its diagonal (a thousandth of its mean
-// variance, at least 1e-6), raised tenfold until the factorisation holds:
-// a covariance that is singular (silence, a pure tone) is compared as a
-// very narrow Gaussian rather than refused. 1.76 KB per song.
+// Models made ready for comparison (PackedTimbre), 1,008 bytes a song, held
+// in blocks of a fixed size so that growing never copies them (nor holds
+// the old and the new copy at once). The divergence is worked out in single precision from the
+// halves, with the processor's half conversion where it has one.
 class TimbreSpace {
  public:
-  static constexpr std::size_t VALUES = TIMBRE_COEFFICIENTS + 2 * TIMBRE_TRIANGLE;
-
   TimbreSpace() = default;
+  // Each model made ready (see pack); a large batch on several threads.
   explicit TimbreSpace(std::span<const TimbreModel> models);
 
-  void reserve(std::size_t songs) { values_.reserve(songs * VALUES); }
   // Adds one song at the next index.
-  void add(const TimbreModel& model);
-  // Adds the songs at the next indexes, in their order; a large batch is
-  // made ready on several threads, to the same values.
-  void add(std::span<const TimbreModel> models);
-  std::size_t size() const { return values_.size() / VALUES; }
+  void add(const PackedTimbre& model);
+  std::size_t size() const { return size_; }
+  const PackedTimbre& model(std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
 
   // The divergence of songs a and b.
   float divergence(std::size_t a, std::size_t b) const;
@@ -53,9 +46,13 @@ class TimbreSpace {
   void distances(const TimbreSpace& other, std::size_t a, std::span<float> out) const;
 
  private:
-  std::vector<float> values_;
+  static constexpr std::size_t BLOCK = 4096;
+  std::vector<std::unique_ptr<PackedTimbre[]>> blocks_;
+  std::size_t size_ = 0;
 };
 
+// The divergence of two models made ready.
+float timbre_divergence(const PackedTimbre& a, const PackedTimbre& b);
 // The divergence of two models, made ready on the spot.
 float timbre_divergence(const TimbreModel& a, const TimbreModel& b);
 

@@ -28,7 +28,7 @@ Result<void> TimbreWriter::store(std::string_view path, const std::optional<Timb
     if (auto r = remove_.bind_all(path); !r) return r;
     return remove_.run();
   }
-  const std::vector<uint8_t> blob = model->to_blob();
+  const std::vector<uint8_t> blob = pack(*model).to_blob();
   insert_.reset();
   if (auto r = insert_.bind(1, int64_t{TIMBRE_VERSION}); !r) return r;
   if (auto r = insert_.bind(2, std::span<const uint8_t>(blob)); !r) return r;
@@ -63,10 +63,10 @@ Result<void> each_timbre(Connection& connection, const std::function<void(Stored
   auto select = sqlite::Statement::prepare(
       connection,
       "select song.id, song.path, timbre.model, timbre.spread_mean, timbre.spread_deviation, timbre.spread_full"
-      " from timbre join song on song.id = timbre.song_id"
-      " where timbre.version = ? and song.analyzed = true and song.version = ? order by song.id");
+      ", timbre.version from timbre join song on song.id = timbre.song_id"
+      " where timbre.version in (?, ?) and song.analyzed = true and song.version = ? order by song.id");
   if (!select) return std::unexpected(std::move(select.error()));
-  if (auto r = select->bind_all(int64_t{TIMBRE_VERSION}, int64_t{FEATURES_VERSION}); !r)
+  if (auto r = select->bind_all(int64_t{TIMBRE_VERSION}, int64_t{TIMBRE_VERSION_PLAIN}, int64_t{FEATURES_VERSION}); !r)
     return std::unexpected(std::move(r.error()));
   while (true) {
     auto row = select->step();
@@ -75,14 +75,21 @@ Result<void> each_timbre(Connection& connection, const std::function<void(Stored
     sqlite3_value* blob = select->column_value(2);
     const auto* bytes = static_cast<const uint8_t*>(sqlite3_value_blob(blob));
     const auto size = static_cast<std::size_t>(sqlite3_value_bytes(blob));
-    auto model = TimbreModel::from_blob(std::span<const uint8_t>(bytes, bytes == nullptr ? 0 : size));
+    const std::span<const uint8_t> stored_bytes(bytes, bytes == nullptr ? 0 : size);
+    const bool plain = select->column_int64(6) == TIMBRE_VERSION_PLAIN;
+    std::optional<PackedTimbre> model;
+    if (plain) {
+      if (auto read = TimbreModel::from_blob(stored_bytes)) model = pack(*read);
+    } else {
+      model = PackedTimbre::from_blob(stored_bytes);
+    }
     if (!model) {
       return provider_error(
           fmt::format("invalid data in the song library for '{}': a timbre model that does not read back",
                       select->column_text(1)));
     }
     StoredTimbre stored{static_cast<uint32_t>(select->column_int64(0)), select->column_text(1), *model, std::nullopt,
-                        false};
+                        false, plain};
     if (sqlite::is_number(select->column_type(3)) && sqlite::is_number(select->column_type(4)))
       stored.spread = DistanceSpread{static_cast<float>(select->column_double(3)),
                                      static_cast<float>(select->column_double(4))};
@@ -110,9 +117,9 @@ Result<std::vector<std::string>> paths_without_timbre(Connection& connection) {
   auto select = sqlite::Statement::prepare(
       connection,
       "select path from song where analyzed = true and version = ? and cue_path is null and not exists"
-      " (select 1 from timbre where timbre.song_id = song.id and timbre.version = ?) order by id");
+      " (select 1 from timbre where timbre.song_id = song.id and timbre.version in (?, ?)) order by id");
   if (!select) return std::unexpected(std::move(select.error()));
-  if (auto r = select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION}); !r)
+  if (auto r = select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION}, int64_t{TIMBRE_VERSION_PLAIN}); !r)
     return std::unexpected(std::move(r.error()));
   std::vector<std::string> out;
   while (true) {
@@ -135,6 +142,27 @@ Result<std::optional<int64_t>> songs_at_last_measure(Connection& connection) {
   return std::optional<int64_t>(select->column_int64(0));
 }
 
+// Rewrites the rows read from version 1 as version 2, with the model as it
+// was made ready on reading: nothing is decoded, the spreads stay.
+Result<void> upgrade_plain_rows(Connection& connection, const std::vector<StoredTimbre>& stored) {
+  std::optional<sqlite::Statement> rewrite;
+  for (const StoredTimbre& s : stored) {
+    if (!s.plain) continue;
+    if (!rewrite) {
+      auto prepared = sqlite::Statement::prepare(connection, "update timbre set version = ?, model = ? where song_id = ?");
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      rewrite.emplace(std::move(*prepared));
+    }
+    const std::vector<uint8_t> blob = s.model.to_blob();
+    rewrite->reset();
+    if (auto r = rewrite->bind(1, int64_t{TIMBRE_VERSION}); !r) return r;
+    if (auto r = rewrite->bind(2, std::span<const uint8_t>(blob)); !r) return r;
+    if (auto r = rewrite->bind(3, int64_t{s.song_id}); !r) return r;
+    if (auto r = rewrite->run(); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::size_t> refresh_timbre_spreads(Connection& connection) {
@@ -151,13 +179,16 @@ Result<std::size_t> refresh_timbre_spreads(Connection& connection) {
   for (const StoredTimbre& s : *stored) kept += s.spread_full;
   const bool full = !*then || ((now - kept) + std::max<int64_t>(0, **then - kept)) * 10 > **then;
 
+  if (auto r = upgrade_plain_rows(connection, *stored); !r) return std::unexpected(std::move(r.error()));
   std::vector<std::size_t> which;
   for (std::size_t i = 0; i < stored->size(); ++i)
     if (full || !(*stored)[i].spread) which.push_back(i);
-  if (which.empty()) return std::size_t{0};
+  if (which.empty()) {
+    if (auto r = transaction->commit(); !r) return std::unexpected(std::move(r.error()));
+    return std::size_t{0};
+  }
 
   TimbreSpace space;
-  space.reserve(stored->size());
   for (const StoredTimbre& s : *stored) space.add(s.model);
   const std::vector<DistanceSpread> spreads = distance_spreads(space, SPREAD_SAMPLE, which);
 

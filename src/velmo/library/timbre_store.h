@@ -6,7 +6,10 @@
 // An older velmix neither reads nor writes these tables: its songs keep
 // their features, and a song it re-analyses drops its model (the row is
 // deleted with the song, or found stale by its version) until `update
-// --timbre` computes it again.
+// --timbre` computes it again. A velmix that stored version 1 of the model
+// (velmo/core/timbre.h) reads rows of that version alone: it takes a song
+// whose row is of version 2 as one without a model, and its `update
+// --timbre` writes a version 1 row for it again, which this one reads.
 
 #include <cstdint>
 #include <filesystem>
@@ -60,15 +63,17 @@ class TimbreWriter {
   sqlite::Statement remove_;
 };
 
-// The models of TIMBRE_VERSION of the songs analysed with FEATURES_VERSION,
-// in song id order. A model that does not read back (wrong size, a value
-// that is not finite) is an error naming the song.
+// The models of the songs analysed with FEATURES_VERSION, in song id order:
+// rows of TIMBRE_VERSION as they are, rows of TIMBRE_VERSION_PLAIN made ready
+// on reading (marked `plain`); rows of any other version are not read (the
+// song counts as without a model). A model that does not read back (wrong
+// size, a value that is not finite) is an error naming the song.
 Result<std::vector<StoredTimbre>> load_timbres(Connection& connection);
 // The same, each handed over as it is read rather than all held at once.
 Result<void> each_timbre(Connection& connection, const std::function<void(StoredTimbre&&)>& each);
 
 // Paths of the songs analysed with FEATURES_VERSION that have no model of
-// TIMBRE_VERSION, in id order; CUE tracks are left out (a track's path is
+// either version read, in id order; CUE tracks are left out (a track's path is
 // no file to decode).
 Result<std::vector<std::string>> paths_without_timbre(Connection& connection);
 
@@ -78,7 +83,9 @@ Result<std::vector<std::string>> paths_without_timbre(Connection& connection);
 // gone, counted against the songs then),
 // or there was none, every song's spread is measured again over a new
 // sample; otherwise only the songs without one are, over the sample of the
-// songs as they are now. Returns the number of spreads written.
+// songs as they are now. Rows of TIMBRE_VERSION_PLAIN are rewritten as
+// TIMBRE_VERSION in the same transaction, without decoding anything.
+// Returns the number of spreads written.
 Result<std::size_t> refresh_timbre_spreads(Connection& connection);
 
 }  // namespace velmo::detail

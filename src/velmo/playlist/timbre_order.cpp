@@ -7,41 +7,41 @@
 
 namespace velmo {
 TimbreOrder::TimbreOrder(std::vector<StoredTimbre> stored) {
-  space_.reserve(stored.size());
   for (StoredTimbre& s : stored) add(std::move(s));
   finish();
 }
 
-namespace {
-// Models made ready a batch at a time: few enough held aside, enough for
-// the threads of TimbreSpace::add.
-constexpr std::size_t BATCH = 1 << 15;
-}  // namespace
-
 void TimbreOrder::add(StoredTimbre&& stored) {
   const std::size_t i = spreads_.size();
-  pending_.push_back(stored.model);
+  space_.add(stored.model);
   spreads_.push_back(stored.spread.value_or(DistanceSpread{}));
   if (!stored.spread) unmeasured_.push_back(i);
-  by_path_.emplace(std::move(stored.path), i);
-  if (pending_.size() >= BATCH) {
-    space_.add(pending_);
-    pending_.clear();
-  }
+  paths_ += stored.path;
+  path_ends_.push_back(paths_.size());
 }
 
 void TimbreOrder::finish() {
-  space_.add(pending_);
-  std::vector<TimbreModel>().swap(pending_);
   const auto measured = distance_spreads(space_, SPREAD_SAMPLE, unmeasured_);
   for (std::size_t k = 0; k < unmeasured_.size(); ++k) spreads_[unmeasured_[k]] = measured[k];
   std::vector<std::size_t>().swap(unmeasured_);
+  paths_.shrink_to_fit();
+  std::size_t slots = 16;
+  while (slots < 2 * spreads_.size()) slots *= 2;
+  slots_.assign(slots, NO_SONG);
+  for (std::size_t i = 0; i < spreads_.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(path(i)) & (slots - 1);
+    while (slots_[at] != NO_SONG) at = (at + 1) & (slots - 1);
+    slots_[at] = static_cast<uint32_t>(i);
+  }
 }
 
 std::optional<std::size_t> TimbreOrder::find(std::string_view path) const {
-  auto it = by_path_.find(std::string(path));
-  if (it == by_path_.end()) return std::nullopt;
-  return it->second;
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(path) & mask; slots_[at] != NO_SONG; at = (at + 1) & mask) {
+    if (this->path(slots_[at]) == path) return slots_[at];
+  }
+  return std::nullopt;
 }
 
 void measure_by_timbre(const TimbreOrderPtr& order, ChoiceRequest& request, const CandidatePool& pool,

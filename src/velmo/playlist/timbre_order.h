@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velmo/core/library_song.h"
@@ -53,11 +52,22 @@ class TimbreOrder {
   }
 
  private:
+  std::string_view path(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : path_ends_[i - 1];
+    return std::string_view(paths_).substr(start, path_ends_[i] - start);
+  }
+
   TimbreSpace space_;
-  std::vector<TimbreModel> pending_;  // added, not yet in the space
   std::vector<std::size_t> unmeasured_;
   std::vector<DistanceSpread> spreads_;
-  std::unordered_map<std::string, std::size_t> by_path_;
+  // The songs' paths end to end, and where each ends: a few bytes a song
+  // beyond the path itself, at a million songs a tenth of a node map.
+  std::string paths_;
+  std::vector<std::size_t> path_ends_;
+  // Open addressing over the paths' hashes, made by finish(): per slot a
+  // song's index, or NO_SONG; at least twice as many slots as songs.
+  static constexpr uint32_t NO_SONG = UINT32_MAX;
+  std::vector<uint32_t> slots_;
   mutable std::size_t left_out_ = 0;
   mutable std::size_t seeds_without_ = 0;
 };

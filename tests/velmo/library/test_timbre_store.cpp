@@ -1,6 +1,7 @@
 // The timbre table: models stored beside the features and read back, the
 // songs that lack one, and when the spreads of mutual proximity are
 // measured again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,7 +71,8 @@ TEST_F(TimbreStore, ModelsReadBackAndSongsWithoutOneAreListed) {
   ASSERT_TRUE(stored) << stored.error().to_string();
   ASSERT_EQ(stored->size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ((*stored)[i].model, model(static_cast<float>(i)));
+    EXPECT_EQ((*stored)[i].model, velmo::pack(model(static_cast<float>(i))));
+    EXPECT_FALSE((*stored)[i].plain);
     EXPECT_FALSE((*stored)[i].spread.has_value());
   }
   EXPECT_EQ(detail::paths_without_timbre(*connection), (std::vector<std::string>{path(3), path(4)}));
@@ -84,12 +86,56 @@ TEST_F(TimbreStore, ModelsReadBackAndSongsWithoutOneAreListed) {
   stored = detail::load_timbres(*connection);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ((*stored)[0].model, model(9.0f));
+  EXPECT_EQ((*stored)[0].model, velmo::pack(model(9.0f)));
   EXPECT_EQ(detail::paths_without_timbre(*connection), (std::vector<std::string>{path(1), path(3), path(4)}));
 
   Db db(dir / "songs.db");
   EXPECT_EQ(db.scalar("select count(*) from timbre"), "1");
-  EXPECT_EQ(db.scalar("select length(model) from timbre"), std::to_string(velmo::TIMBRE_BLOB_BYTES));
+  EXPECT_EQ(db.scalar("select length(model) from timbre"), std::to_string(velmo::PACKED_TIMBRE_BYTES));
+  EXPECT_EQ(db.scalar("select version from timbre"), std::to_string(velmo::TIMBRE_VERSION));
+}
+
+// Rows of the first version (mean and covariance alone, as an older velmix
+// wrote them) are read as models, made ready on reading, and rewritten in
+// the current form by the next refresh, without anything decoded.
+TEST_F(TimbreStore, RowsOfTheFirstVersionAreReadAndRewritten) {
+  add_songs(0, 4);
+  ASSERT_EQ(detail::refresh_timbre_spreads(*connection), 4u);
+  Db db(dir / "songs.db");
+  const std::string spreads_before = db.scalar("select group_concat(spread_mean) from timbre order by song_id");
+  for (int i : {1, 3}) {
+    std::string hex;
+    for (uint8_t byte : model(static_cast<float>(i)).to_blob()) hex += fmt::format("{:02x}", byte);
+    db.exec(fmt::format("update timbre set version = 1, model = x'{}' where song_id = {}", hex, i + 1));
+  }
+
+  auto stored = detail::load_timbres(*connection);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((*stored)[i].model, velmo::pack(model(static_cast<float>(i)))) << i;
+    EXPECT_EQ((*stored)[i].plain, i % 2 == 1) << i;
+  }
+  EXPECT_EQ(detail::paths_without_timbre(*connection), std::vector<std::string>{});
+
+  // Nothing to measure, yet the rows of the first version are rewritten.
+  EXPECT_EQ(detail::refresh_timbre_spreads(*connection), 0u);
+  EXPECT_EQ(db.scalar("select count(*) from timbre where version = 2 and length(model) = " +
+                      std::to_string(velmo::PACKED_TIMBRE_BYTES)),
+            "4");
+  EXPECT_EQ(db.scalar("select group_concat(spread_mean) from timbre order by song_id"), spreads_before);
+  stored = detail::load_timbres(*connection);
+  ASSERT_TRUE(stored);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((*stored)[i].model, velmo::pack(model(static_cast<float>(i)))) << i;
+    EXPECT_FALSE((*stored)[i].plain) << i;
+  }
+
+  // A first-version row that does not read back is an error naming its song.
+  db.exec("update timbre set version = 1 where song_id = 3");
+  stored = detail::load_timbres(*connection);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().to_string().find(path(2)), std::string::npos) << stored.error().to_string();
 }
 
 TEST_F(TimbreStore, ModelsOfAnotherVersionOrBrokenAreNotComparedWithOurs) {

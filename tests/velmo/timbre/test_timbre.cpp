@@ -2,6 +2,10 @@
 // mutual proximity's defining properties, and the model's stored form.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <string>
@@ -33,6 +37,34 @@ std::vector<float> decoded(const std::filesystem::path& file) {
 }
 
 constexpr std::size_t SECONDS_10 = 10 * velmo::SAMPLE_RATE;
+
+// The symmetrised divergence in double precision, from the full covariances
+// with the ridge the packing adds (the first that makes them positive
+// definite), for checking the packed models' single-precision answer.
+double exact_divergence(const TimbreModel& a, const TimbreModel& b) {
+  constexpr int N = static_cast<int>(velmo::TIMBRE_COEFFICIENTS);
+  using Matrix = Eigen::Matrix<double, N, N>;
+  using Vector = Eigen::Matrix<double, N, 1>;
+  auto full = [](const TimbreModel& m) {
+    Matrix sigma;
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j)
+        sigma(i, j) = m.covariance[velmo::triangle_index(static_cast<std::size_t>(std::min(i, j)),
+                                                         static_cast<std::size_t>(std::max(i, j)))];
+    double ridge = std::max(1e-6, 1e-3 * sigma.trace() / N);
+    for (;; ridge *= 10.0) {
+      Matrix regular = sigma;
+      regular.diagonal().array() += ridge;
+      if (Eigen::LLT<Matrix>(regular).info() == Eigen::Success) return regular;
+    }
+  };
+  const Matrix sa = full(a), sb = full(b);
+  const Matrix ia = sa.inverse(), ib = sb.inverse();
+  Vector delta;
+  for (int i = 0; i < N; ++i) delta(i) = double{a.mean[static_cast<std::size_t>(i)]} - b.mean[static_cast<std::size_t>(i)];
+  const double d = 0.5 * ((ib * sa).trace() + (ia * sb).trace() + delta.dot((ia + ib) * delta)) - N;
+  return std::max(0.0, d);
+}
 
 // Two "songs" of the same family: a low chord over pink noise, and a
 // bright, noisier one; rendered by ffmpeg so that encoders can take them.
@@ -189,20 +221,99 @@ TEST(TimbreModelBlob, RoundTripAndRefusals) {
   const TimbreModel model = model_of(noise(SECONDS_10, 11));
   const auto blob = model.to_blob();
   EXPECT_EQ(blob.size(), velmo::TIMBRE_BLOB_BYTES);
-  EXPECT_LE(blob.size(), 1024u);
   EXPECT_EQ(TimbreModel::from_blob(blob), model);
 
-  auto shorter = blob;
-  shorter.pop_back();
-  EXPECT_FALSE(TimbreModel::from_blob(shorter).has_value());
-  auto longer = blob;
+  const velmo::PackedTimbre packed = velmo::pack(model);
+  const auto packed_blob = packed.to_blob();
+  EXPECT_EQ(packed_blob.size(), velmo::PACKED_TIMBRE_BYTES);
+  EXPECT_LE(packed_blob.size(), 1024u);
+  EXPECT_EQ(velmo::PackedTimbre::from_blob(packed_blob), packed);
+
+  auto broken = [](std::vector<uint8_t> bytes, std::size_t from_end, uint8_t low, uint8_t high) {
+    bytes[bytes.size() - from_end] = low;
+    bytes[bytes.size() - from_end + 1] = high;
+    return bytes;
+  };
+  const std::vector<uint8_t> shorter(blob.begin(), blob.end() - 1), packed_shorter(packed_blob.begin(), packed_blob.end() - 1);
+  std::vector<uint8_t> longer = blob, packed_longer = packed_blob;
   longer.push_back(0);
-  EXPECT_FALSE(TimbreModel::from_blob(longer).has_value());
-  // A not-a-number in the last value (little-endian float32 0x7fc00000).
-  auto broken = blob;
-  broken[blob.size() - 2] = 0xc0;
-  broken[blob.size() - 1] = 0x7f;
-  EXPECT_FALSE(TimbreModel::from_blob(broken).has_value());
+  packed_longer.push_back(0);
+  // The packed form's first deviation is the float after the mean.
+  const std::size_t scale_at = velmo::TIMBRE_COEFFICIENTS * sizeof(float);
+  std::vector<uint8_t> zero_scale = packed_blob;
+  std::fill_n(zero_scale.begin() + static_cast<std::ptrdiff_t>(scale_at), sizeof(float), uint8_t{0});
+  struct Refused {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool packed;
+  };
+  const Refused refused[] = {
+      {"one byte short", shorter, false},
+      {"one byte long", longer, false},
+      // A not-a-number in the last value (little-endian float32 0x7fc00000).
+      {"not a number", broken(blob, 2, 0xc0, 0x7f), false},
+      {"packed, one byte short", packed_shorter, true},
+      {"packed, one byte long", packed_longer, true},
+      // The last half (before the float32 correction) an infinity
+      // (0x7c00), then not a number (0x7e00); the correction not a number.
+      {"packed, an infinite half", broken(packed_blob, 6, 0x00, 0x7c), true},
+      {"packed, a half not a number", broken(packed_blob, 6, 0x00, 0x7e), true},
+      {"packed, a correction not a number", broken(packed_blob, 2, 0xc0, 0x7f), true},
+      {"packed, a deviation of zero", zero_scale, true},
+  };
+  for (const Refused& r : refused) {
+    if (r.packed) {
+      EXPECT_FALSE(velmo::PackedTimbre::from_blob(r.bytes).has_value()) << r.name;
+    } else {
+      EXPECT_FALSE(TimbreModel::from_blob(r.bytes).has_value()) << r.name;
+    }
+  }
+}
+
+// Half floats: exact where a half holds the value, ties to even, subnormals
+// and the ends of the range.
+TEST(TimbreModelBlob, HalfFloats) {
+  struct Case {
+    float value;
+    uint16_t half;
+  };
+  const Case cases[] = {
+      {0.0f, 0x0000},          {-0.0f, 0x8000},        {1.0f, 0x3c00},
+      {-2.0f, 0xc000},         {0.5f, 0x3800},         {65504.0f, 0x7bff},
+      {65519.0f, 0x7bff},      {65520.0f, 0x7c00},     {1e9f, 0x7c00},
+      {-1e9f, 0xfc00},         {6.103515625e-05f, 0x0400},  // the smallest normal
+      {5.9604644775390625e-08f, 0x0001},                      // the smallest subnormal
+      {2.98023223876953125e-08f, 0x0000},                     // half of it: to even, zero
+      {8.940696716308594e-08f, 0x0002},                       // one and a half: to even, two
+      {1.0f + 1.0f / 2048.0f, 0x3c00},                        // a tie: to even
+      {1.0f + 3.0f / 2048.0f, 0x3c02},                        // a tie: to even, up
+      {1.0f + 1.0f / 1024.0f + 1.0f / 4096.0f, 0x3c01},       // below halfway: down
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(velmo::to_half(c.value), c.half) << c.value;
+  }
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const auto half = static_cast<uint16_t>(h);
+    const float f = velmo::from_half(half);
+    if (std::isnan(f)) continue;
+    EXPECT_EQ(velmo::to_half(f), half) << h;
+  }
+  EXPECT_TRUE(std::isnan(velmo::from_half(velmo::to_half(std::nanf("")))));
+}
+
+// The stored form keeps the ranking: a song's divergences to others, from
+// the packed models, close to those worked out in double precision.
+TEST(TimbreDivergence, HalvesKeepTheDivergence) {
+  const std::vector<TimbreModel> models = {
+      model_of(sine(SECONDS_10, 440.0)), model_of(noise(SECONDS_10, 3)), model_of(click_track(10.0, 120.0)),
+      model_of(sine(SECONDS_10, 100.0, 0.9f)), model_of(noise(SECONDS_10, 4, 0.3f))};
+  const velmo::TimbreSpace space(models);
+  for (std::size_t a = 0; a < models.size(); ++a) {
+    for (std::size_t b = 0; b < models.size(); ++b) {
+      const double exact = exact_divergence(models[a], models[b]);
+      EXPECT_NEAR(space.divergence(a, b), exact, 0.01 + 0.01 * exact) << a << " " << b;
+    }
+  }
 }
 
 }  // namespace
