@@ -70,7 +70,7 @@ Result<std::size_t> place_by_timbre(const TimbreSource& source, const PlaceSong&
                                     std::size_t threads) {
   // The landmarks: a reservoir sample (Vitter's algorithm R) of the models
   // in one read.
-  std::vector<velmo::TimbreModel> drawn;
+  std::vector<velmo::PackedTimbre> drawn;
   std::size_t songs = 0;
   std::mt19937_64 random(kLandmarkSeed);
   auto sampled = source([&](velmo::StoredTimbre&& stored) {
@@ -98,7 +98,7 @@ Result<std::size_t> place_by_timbre(const TimbreSource& source, const PlaceSong&
   const std::size_t workers = std::max<std::size_t>(1, threads);
 
   // Every song, batch by batch.
-  std::vector<velmo::TimbreModel> models;
+  std::vector<velmo::PackedTimbre> models;
   std::vector<std::string> paths;
   std::vector<float> places;
   models.reserve(kBatch);

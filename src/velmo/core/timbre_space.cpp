@@ -145,6 +145,8 @@ void TimbreSpace::add(const PackedTimbre& model) {
   ++size_;
 }
 
+TimbreSpace::TimbreSpace(std::span<const PackedTimbre> models) { add(models); }
+
 TimbreSpace::TimbreSpace(std::span<const TimbreModel> models) {
   for (std::size_t i = 0; i < models.size(); ++i) add(PackedTimbre{});
   // A factorisation a song: worth threads only for many songs.

@@ -28,8 +28,15 @@ class TimbreSpace {
   // Each model made ready (see pack); a large batch on several threads.
   explicit TimbreSpace(std::span<const TimbreModel> models);
 
+  // The models as they are, in their order.
+  explicit TimbreSpace(std::span<const PackedTimbre> models);
+
   // Adds one song at the next index.
   void add(const PackedTimbre& model);
+  // Adds the songs at the next indexes, in their order.
+  void add(std::span<const PackedTimbre> models) {
+    for (const PackedTimbre& m : models) add(m);
+  }
   std::size_t size() const { return size_; }
   const PackedTimbre& model(std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
 

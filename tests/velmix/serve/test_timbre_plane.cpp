@@ -127,7 +127,7 @@ Placed place_models(const std::vector<velmo::TimbreModel>& models, std::size_t t
       velmo::StoredTimbre stored;
       stored.song_id = static_cast<uint32_t>(i + 1);
       stored.path = "song" + std::to_string(i);
-      stored.model = models[i];
+      stored.model = velmo::pack(models[i]);
       each(std::move(stored));
     }
     return {};
@@ -218,7 +218,7 @@ TEST(PlaceByTimbre, NoSongsOneSongAndAFailingReadEachGiveTheirAnswer) {
     if (++reads == 2) return velmix::error("the store went away");
     velmo::StoredTimbre stored;
     stored.path = "a";
-    stored.model = model_at({0, 0, 0});
+    stored.model = velmo::pack(model_at({0, 0, 0}));
     each(std::move(stored));
     return {};
   };
