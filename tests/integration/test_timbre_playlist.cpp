@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "integration.h"
+#include "velmo/core/timbre.h"
 #include "velmo/library/library_test.h"
 
 namespace {
@@ -223,6 +224,38 @@ TEST_F(TimbrePlaylist, TheServiceQueuesByTimbre) {
   EXPECT_NE(log.err.find("1 of them without a timbre model are left out. `velmix update --timbre` adds them."),
             std::string::npos)
       << log.err;
+}
+
+// The service's analysis of a song added while it runs stores the song's
+// timbre model with its features, and its spread, as `velmix update` does.
+TEST_F(TimbrePlaylist, TheServiceGivesASongAddedWhileItRunsItsModel) {
+  using namespace std::chrono_literals;
+  auto service = integration::start_autoqueue(dir_, {"--ahead", "1", "--debounce", "0.2", "--similarity", "timbre"},
+                                              server_.env_socket());
+  const auto running = std::chrono::steady_clock::now() + 15s;
+  while (queue().size() < 2 && std::chrono::steady_clock::now() < running) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(queue().size(), 2u);
+
+  velmix_test::ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*233*t)+0.15*sin(2*PI*349*t):s=22050:d=12",
+                       (music() / "low3.flac").string()});
+  server_.update();
+  // Read while the service may be writing: a busy database reads as no row.
+  const std::string model_of_new =
+      "select timbre.version, timbre.spread_mean is not null from timbre join song on song.id = timbre.song_id"
+      " where song.path like '%low3.flac'";
+  std::vector<std::vector<std::string>> rows;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    rows = Db(database()).rows(model_of_new);
+    if (!rows.empty() && rows[0][1] == "1") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  service->signal(SIGTERM);
+  RunResult log = service->wait();
+  ASSERT_EQ(rows.size(), 1u) << log.err;
+  EXPECT_EQ(rows[0][0], std::to_string(velmo::TIMBRE_VERSION));
+  EXPECT_EQ(rows[0][1], "1") << log.err;
+  EXPECT_EQ(count("timbre"), "7");
 }
 
 }  // namespace
