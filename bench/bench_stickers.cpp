@@ -1,28 +1,36 @@
-// Reading every song's rating and like from a real mpd's sticker database,
-// as the queue service does when it starts: VELMIX_BENCH_SONGS songs
-// (default 100,000), each with both stickers.
+// MPD's sticker database and the queue service: VELMIX_BENCH_SONGS songs
+// (default 100,000) stored in velmix's database and known to a real mpd,
+// each with a "rating" (song i: i mod 11) and a "like" (i mod 3) sticker.
 //
 // Set-up (not measured): mpd knows every song as a symbolic link to one
-// short file beside the music folder; MPD makes its sticker database at a
-// first sticker set through the protocol, and the others are written into
-// it by the sqlite3 command line while MPD is stopped.
+// ten-minute file beside the music folder; MPD makes its sticker database
+// at a first sticker set through the protocol, and the others are written
+// into it by the sqlite3 command line while MPD is stopped.
 //
 // - read_marks: velmix::read_sticker_marks (two "sticker find", each value
-//   parsed and its path mapped to the library's), target at most 0.3 s;
-// - baseline: the same two "sticker find" through the bench's own few lines
-//   of protocol, each reply line read and kept as text; `ratio` is ours over
-//   it.
+//   parsed and its path mapped to the library's); baseline: the same two
+//   "sticker find" through the bench's own few lines of protocol, each reply
+//   line read and kept as text; `ratio` is ours over it.
+// - start_with_rating_rules: from starting `velmix autoqueue` to its first
+//   songs in the queue (seen by a second client waiting in "idle
+//   playlist"), with --min-rating 3 and --prefer-rated besides the
+//   service's default of leaving disliked songs out; baseline: the same
+//   start with no rule on marks (--include-disliked), in the same
+//   iterations; `extra_s` is the difference, target at most 0.3 s.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_common.h"
 #include "mpd_server.h"
@@ -43,24 +51,20 @@ std::size_t songs() {
 
 class Setup {
  public:
-  explicit Setup(std::size_t n) : n_(n) {
-    velmix_test::MpdServerOptions options;
-    options.stickers = true;
-    server_ = std::make_unique<velmix_test::MpdServer>(options);
+  explicit Setup(std::size_t n) : n_(n), mpd_("velmix-bench-stickers", n, options()) {
     const auto start = Clock::now();
-    const fs::path tone = server_->root() / "tone.flac";
-    velmix_bench::make_silence(tone, 1);
+    const fs::path tone = server().root() / "tone.flac";
+    velmix_bench::make_silence(tone, 600);
     for (std::size_t i = 1; i <= n; ++i) {
-      fs::path file = server_->music_dir() / velmix_bench::song_file(i);
+      fs::path file = server().music_dir() / velmix_bench::song_file(i);
       fs::create_directories(file.parent_path());
       fs::create_symlink(tone, file);
     }
-    server_->update(std::chrono::seconds(3600));
+    server().update(std::chrono::seconds(3600));
     // MPD makes its sticker database at the first sticker; the others go
     // straight into it, in one transaction, while MPD is stopped.
-    server_->command("sticker set song " + velmix_test::MpdServer::quote(velmix_bench::song_file(1)) +
-                     " rating \"1\"");
-    server_->stop();
+    server().command("sticker set song " + velmix_test::MpdServer::quote(velmix_bench::song_file(1)) + " rating \"1\"");
+    server().stop();
     const std::string sql = fmt::format(
         "begin;\n"
         "delete from sticker;\n"
@@ -70,19 +74,67 @@ class Setup {
         "union all select 'song', 'a' || (i / 1000) || '/s' || i || '.flac', 'like', '' || (i % 3) from n;\n"
         "commit;\n",
         fmt::arg("n", n));
-    auto r = velmix_test::run({"sqlite3", (server_->root() / "sticker.sql").string(), sql});
+    auto r = velmix_test::run({"sqlite3", (server().root() / "sticker.sql").string(), sql});
     if (r.status != 0) velmix_bench::setup_failed("sqlite3: " + r.err);
-    server_->start();
+    server().start();
     std::fprintf(stderr, "set up %zu songs with stickers in %.1f s\n", n,
                  std::chrono::duration<double>(Clock::now() - start).count());
   }
 
-  velmix_test::MpdServer& server() { return *server_; }
+  velmix_test::MpdServer& server() { return mpd_.server(); }
   std::size_t size() const { return n_; }
 
+  std::unique_ptr<velmix_test::Child> service(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{
+        "-c", mpd_.config().string(), "autoqueue", "--debounce", "0.05", "--no-analyze", "--force", "--ahead", "3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    velmix_test::RunOptions options;
+    options.env = server().env_socket();
+    options.env["VELMIX_LOG"] = "error";
+    options.timeout = std::chrono::seconds(3600);
+    return velmix_test::start_velmix(argv, options);
+  }
+
+  // Song 1 alone in the queue, playing; then the seconds from starting the
+  // service to the queue's next change.
+  double start_to_top_up(const std::vector<std::string>& args) {
+    server().clear_queue();
+    server().add(velmix_bench::song_file(1));
+    server().play(0);
+    std::unique_ptr<velmix_test::Child> service;
+    double seconds = -1.0;
+    Clock::time_point start;
+    std::exception_ptr failed;
+    std::thread waiter([&] {
+      try {
+        server().command("idle playlist");
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter is idle by now
+    start = Clock::now();
+    service = this->service(args);
+    waiter.join();
+    if (failed) std::rethrow_exception(failed);
+    // The whole read of the marks follows the top-up: let it end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    service->signal(SIGTERM);
+    auto ended = service->wait();
+    if (ended.status != 0) throw std::runtime_error("the service failed: " + ended.err);
+    return seconds;
+  }
+
  private:
+  static velmix_test::MpdServerOptions options() {
+    velmix_test::MpdServerOptions out;
+    out.stickers = true;
+    return out;
+  }
+
   std::size_t n_;
-  std::unique_ptr<velmix_test::MpdServer> server_;
+  velmix_bench::MpdSetup mpd_;
 };
 
 Setup* setup() {
@@ -133,6 +185,28 @@ void BM_ReadMarks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadMarks)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_StartWithRatingRules(benchmark::State& state) {
+  try {
+    Setup& s = *setup();
+    double best = 1e9, best_base = 1e9;
+    for (auto _ : state) {
+      const double ours = s.start_to_top_up({"--min-rating", "3", "--prefer-rated"});
+      const double base = s.start_to_top_up({"--include-disliked"});
+      state.SetIterationTime(ours);
+      best = std::min(best, ours);
+      best_base = std::min(best_base, base);
+    }
+    state.counters["min_s"] = best;
+    state.counters["baseline_min_s"] = best_base;
+    state.counters["extra_s"] = best - best_base;
+    state.counters["ratio"] = best / best_base;
+    state.counters["within_0.3s"] = best - best_base <= 0.3 ? 1 : 0;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_StartWithRatingRules)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

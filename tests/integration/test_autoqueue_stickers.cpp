@@ -23,6 +23,7 @@ class AutoqueueStickers : public Service {
   void SetUp() override {
     velmix_test::MpdServerOptions options;
     options.stickers = sticker_database();
+    options.log_commands = true;
     make_library(songs(), options);
   }
   virtual bool sticker_database() const { return true; }
@@ -41,6 +42,16 @@ class AutoqueueStickers : public Service {
       if (line.starts_with("sticker: ") && eq != std::string::npos) out[line.substr(9, eq - 9)] = line.substr(eq + 1);
     }
     return out;
+  }
+  // How many whole reads of a sticker ("sticker find") MPD was sent.
+  std::size_t sticker_finds() const {
+    std::size_t n = 0;
+    for (const auto& client : server_->commands()) {
+      for (const auto& line : client) {
+        n += line.starts_with("sticker find ") || line.starts_with("sticker \"find\" ") ? 1 : 0;
+      }
+    }
+    return n;
   }
 };
 
@@ -92,6 +103,32 @@ TEST_F(AutoqueueStickers, PlaysAndSkipsAreCountedAndOtherStickersLeftAlone) {
   EXPECT_FALSE(skipped.contains("playCount"));
   // The song still playing is neither yet.
   EXPECT_TRUE(stickers(long_song(8)).empty());
+  EXPECT_EQ(out.err.find(" warning "), std::string::npos) << out.err;
+}
+
+// The service's own counters wake MPD's "sticker" event after every play,
+// which must not cost a whole read of the marks each time; a listener's
+// change still counts at the next top-up.
+TEST_F(AutoqueueStickers, TheServicesOwnCountersDoNotReadTheMarksAgainButAListenersChangeCounts) {
+  start_with({short_song(0), short_song(1), short_song(2), short_song(3)});
+  auto service = start({"--ahead", "1", "--stickers", "--no-learn"});
+  ASSERT_TRUE(eventually([&] { return current() == short_song(3) && following() == 1; }, 20s)) << logs(*service);
+  server_->command("pause 1");
+  ASSERT_TRUE(eventually([&] { return stickers(short_song(2)).contains("playCount"); })) << logs(*service);
+  // Once at the start (the default rules read "like" alone), never after.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sticker_finds(), 1u);
+
+  // Every long song not queued yet disliked but one: it comes next.
+  const std::string added = queue().back();
+  for (int i = 0; i < 12; ++i) {
+    if (long_song(i) != added && i != 5) server_->set_sticker(long_song(i), "like", "0");
+  }
+  std::this_thread::sleep_for(300ms);
+  server_->command("next");
+  ASSERT_TRUE(eventually([&] { return queue().size() == 6; })) << logs(*service);
+  EXPECT_EQ(queue().back(), long_song(5)) << ::testing::PrintToString(queue());
+  auto out = stop(*service);
   EXPECT_EQ(out.err.find(" warning "), std::string::npos) << out.err;
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,6 +60,22 @@ class RadioService : public ::testing::Test {
     auto r = integration::run_velmix(dir_, {"init", "-d", (dir_ / "songs.db").string(), server_.music_dir().string()},
                                      server_.env_socket());
     ASSERT_EQ(r.status, 0) << r.err;
+    r = integration::run_velmix(dir_, {"update", "--timbre"}, server_.env_socket());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // velmix's library with every song of one genre given another: what a
+  // retagging and `velmix update` leave.
+  void retag(const std::string& from, const std::string& to) {
+    auto r = velmix_test::run({"sqlite3", (dir_ / "songs.db").string(),
+                               "update song set genre = '" + to + "' where genre = '" + from + "';"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A new file in MPD's music folder and MPD's database brought up to date:
+  // MPD's "database" event, on which the service reads the library again.
+  void new_file(const std::string& name) {
+    velmix_test::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2", (server_.music_dir() / (name + ".flac")).string()});
+    server_.update();
   }
 
   // A tone playing, held still, and a noise last in the queue.
@@ -77,7 +94,8 @@ class RadioService : public ::testing::Test {
   }
 
   std::unique_ptr<velmix_test::Child> start(const std::vector<std::string>& options) {
-    std::vector<std::string> args{"--debounce", "0.2", "--ahead", "3", "--no-analyze", "--no-learn"};
+    std::vector<std::string> args{"--debounce", "0.2", "--no-analyze", "--no-learn"};
+    if (std::ranges::find(options, "--ahead") == options.end()) args.insert(args.end(), {"--ahead", "3"});
     args.insert(args.end(), options.begin(), options.end());
     return integration::start_autoqueue(dir_, args, server_.env_socket());
   }
@@ -90,9 +108,11 @@ TEST_F(RadioService, TheSongsAddedStayInTheGenreUnlessTheyFollowTheLastSong) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--from-genre", "tone"}, "Tone"},
       {{"--from-genre", "Tone", "--follow-last"}, "Noise"},
+      {{"--from-genre", "tone", "--similarity", "timbre"}, "Tone"},
+      {{"--from-genre", "Noise", "--similarity", "timbre"}, "Noise"},
   };
   for (const auto& [options, genre] : cases) {
-    SCOPED_TRACE(options.back());
+    SCOPED_TRACE(::testing::PrintToString(options));
     set_queue();
     auto service = start(options);
     ASSERT_TRUE(eventually([&] { return queue().size() == 4; })) << service->wait().err;
@@ -103,6 +123,43 @@ TEST_F(RadioService, TheSongsAddedStayInTheGenreUnlessTheyFollowTheLastSong) {
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait().status, 0);
   }
+}
+
+// A library change that leaves the genre without songs: one warning, the
+// songs added follow the queue as without a radio, and the genre is back
+// once the library has its songs again.
+TEST_F(RadioService, AGenreThatStopsMatchingIsSetAsideUntilItMatchesAgain) {
+  set_queue();
+  auto service = start({"--from-genre", "Tone", "--ahead", "2"});
+  ASSERT_TRUE(eventually([&] { return queue().size() == 3; })) << service->wait().err;
+  EXPECT_EQ(kGenre.at(queue()[2]), "Tone");
+
+  retag("Tone", "Drone");
+  new_file("extra1");
+  std::this_thread::sleep_for(1s);
+  // Played on: a song is added all the same.
+  server_.command("next");
+  ASSERT_TRUE(eventually([&] { return queue().size() == 4; })) << service->wait().err;
+  // Another change that still has none says nothing more.
+  new_file("extra2");
+  std::this_thread::sleep_for(1s);
+
+  retag("Drone", "Tone");
+  new_file("extra3");
+  std::this_thread::sleep_for(1s);
+  server_.command("next");
+  ASSERT_TRUE(eventually([&] { return queue().size() == 5; })) << service->wait().err;
+  EXPECT_EQ(kGenre.at(queue()[4]), "Tone") << ::testing::PrintToString(queue());
+  service->signal(SIGTERM);
+  const auto r = service->wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lost = "No analysed song has the genre 'Tone' given with --from-genre";
+  const auto first = r.err.find(lost);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(lost, first + 1), std::string::npos) << "said once: " << r.err;
+  EXPECT_NE(r.err.find("the songs added follow the queue as without"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has songs of every --from-artist, --from-album and --from-genre again"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(RadioService, AGenreNoSongHasStopsTheServiceAtItsStart) {

@@ -336,6 +336,37 @@ TEST_F(Ratings, TheServiceLeavesOutDislikedSongsAndFollowsStickersAsTheyChange) 
   EXPECT_EQ(service->wait().status, 0);
 }
 
+// The service's first top-up comes before it has read the stickers whole:
+// it asks for the songs it weighs, and weighs them as the playlist does
+// with every sticker read (the same draw for the same seed), disliked
+// songs left out.
+TEST_F(Ratings, TheServiceWeighsRatingsAtItsFirstTopUpAsAPlaylistDoes) {
+  mark_line();
+  std::set<std::string> drawn;
+  for (int seed = 1; seed <= 8; ++seed) {
+    const std::vector<std::string> rules{"--variety", "3", "--prefer-rated", "--random-seed", std::to_string(seed)};
+    set_queue({"s0"}, 0);
+    std::vector<std::string> args{"playlist", "1", "--dry-run", "--exclude-disliked"};
+    args.insert(args.end(), rules.begin(), rules.end());
+    auto r = velmix(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Files expected = printed(r.out);
+    ASSERT_EQ(expected.size(), 2u) << r.out;
+    drawn.insert(expected[1]);
+
+    args = {"--ahead", "1", "--no-analyze", "--no-learn", "--history", "0", "--history-songs", "0"};
+    args.insert(args.end(), rules.begin(), rules.end());
+    auto service = integration::start_autoqueue(dir_, args, server_.env_socket());
+    ASSERT_TRUE(eventually([&] { return queue().size() == 2; })) << service->wait().err;
+    EXPECT_EQ(queue(), (Files{"s0", expected[1]})) << "seed " << seed;
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().status, 0);
+  }
+  // The seeds draw more than one of s1, s2 and s5 (s3 and s4 are disliked).
+  EXPECT_GT(drawn.size(), 1u) << ::testing::PrintToString(drawn);
+  EXPECT_FALSE(drawn.contains("s3") || drawn.contains("s4")) << ::testing::PrintToString(drawn);
+}
+
 TEST_F(RatingsWithoutStickers, TheRulesOnMarksAreSaidOnceToBeIgnored) {
   set_queue({"s0"}, 0);
   velmix_test::RunOptions options;

@@ -20,6 +20,31 @@ std::optional<uint8_t> parse_mark(std::string_view value, int most) {
   return static_cast<uint8_t>(mark);
 }
 
+StickerNames sticker_names_for(const velmo::PlaylistRules& rules) {
+  return {rules.min_rating || rules.rated_only || rules.prefer_rated, rules.exclude_disliked};
+}
+
+velmo::SongMarks song_marks(const std::vector<std::pair<std::string, std::string>>& stickers, StickerNames names,
+                            std::size_t& ignored) {
+  velmo::SongMarks out;
+  for (const auto& [name, value] : stickers) {
+    const bool rating = names.ratings && name == RATING_STICKER;
+    if (!rating && !(names.likes && name == LIKE_STICKER)) continue;
+    auto mark = parse_mark(value, rating ? velmo::MAX_RATING : 2);
+    if (!mark) {
+      ++ignored;
+      continue;
+    }
+    (rating ? out.rating : out.like) = *mark;
+  }
+  return out;
+}
+
+void say_no_stickers(std::string_view why) {
+  velmo::logger("velmix").info("MPD keeps no stickers ({}): the rules on ratings and likes are ignored.",
+                               velmo::printable(why));
+}
+
 Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base, StickerNames names) {
   StickerMarks out;
   struct Name {
@@ -54,15 +79,11 @@ Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::p
 
 Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
                                                                       const velmo::PlaylistRules& rules, bool quiet) {
-  const StickerNames names{rules.min_rating || rules.rated_only || rules.prefer_rated, rules.exclude_disliked};
-  auto marks = read_sticker_marks(mpd, base, names);
+  auto marks = read_sticker_marks(mpd, base, sticker_names_for(rules));
   if (!marks) return std::unexpected(std::move(marks.error()));
   auto& log = velmo::logger("velmix");
   if (marks->unavailable) {
-    if (!quiet) {
-      log.info("MPD keeps no stickers ({}): the rules on ratings and likes are ignored.",
-               velmo::printable(*marks->unavailable));
-    }
+    if (!quiet) say_no_stickers(*marks->unavailable);
     return std::shared_ptr<const velmo::SongMarksByPath>();
   }
   if (marks->ignored > 0) {

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velmix/error.h"
 #include "velmix/mpd/client.h"
@@ -38,6 +41,20 @@ struct StickerNames {
   bool likes = true;
 };
 
+// The names the rules need: ratings for min_rating, rated_only and
+// prefer_rated, likes for exclude_disliked.
+StickerNames sticker_names_for(const velmo::PlaylistRules& rules);
+
+// The marks among one song's stickers (as MpdClient::list_song_stickers
+// gives them), of the names asked for; a value that is no mark counts as
+// none, and `ignored` counts it.
+velmo::SongMarks song_marks(const std::vector<std::pair<std::string, std::string>>& stickers, StickerNames names,
+                            std::size_t& ignored);
+
+// Says at info level (target "velmix") that MPD keeps no stickers, in its
+// own words, and that the rules on marks are ignored.
+void say_no_stickers(std::string_view why);
+
 // Reads every song's rating and like (those asked for), one "sticker find"
 // per name, the MPD
 // paths taken below `base` as the library stores songs (mpd_library_path).
@@ -46,10 +63,10 @@ struct StickerNames {
 Result<StickerMarks> read_sticker_marks(MpdClient& mpd, const std::filesystem::path& base, StickerNames names = {});
 
 // The marks the rules read (velmo::RulesContext::marks): read_sticker_marks
-// of the names the rules need (ratings for min_rating, rated_only and
-// prefer_rated, likes for exclude_disliked), shared; or null when MPD keeps no stickers, which is said at info level
-// (target "velmix") unless `quiet` (a holder that said it once already).
-// Values that are no marks are said at debug level.
+// of the names the rules need (sticker_names_for), shared; or null when MPD
+// keeps no stickers, which is said at info level (target "velmix") unless
+// `quiet` (a holder that said it once already). Values that are no marks
+// are said at debug level.
 Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient& mpd, const std::filesystem::path& base,
                                                                       const velmo::PlaylistRules& rules,
                                                                       bool quiet = false);

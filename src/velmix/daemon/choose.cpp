@@ -157,6 +157,7 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   request.dedup = true;
   request.match_exclusions = false;
   if (in.stretch) request.stretch = *in.stretch;
+  request.admit = in.admit;
   velmo::RulesContext context;
   context.music_folder = in.base;
   context.before = before_of(in);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,9 @@ struct ChoiceInput {
   // Per pool song, the factor of its distance that the listener's skips and
   // plays have learnt (see learn.h); none when null or empty.
   const std::vector<float>* stretch = nullptr;
+  // Asked of every pool song before the choice looks at it (see
+  // velmo::ChoiceRequest::admit); admits all when empty.
+  std::function<bool(CandidatePool::Index)> admit;
 };
 
 // The seeds: the queue's last song that is in the pool and, unless

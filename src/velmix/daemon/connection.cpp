@@ -75,8 +75,11 @@ Result<void> Service::connect_and_check() {
   }
   if (*other) log().warn("another velmix autoqueue runs for this MPD: running beside it, as --force asks");
   mpd_.emplace(std::move(*client));
-  // Stickers may have changed while the service was away.
+  // Stickers may have changed while the service was away: asked for as the
+  // first top-up needs them, then read whole.
+  ask_marks_anew();
   marks_due_ = true;
+  own_stickers_ = false;
   idling_ = false;
   backoff_ = kFirstRetry;
   top_up_due_ = true;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velmix/daemon/choose.h"
 #include "velmix/daemon/history_keeper.h"
 #include "velmix/daemon/learn.h"
 #include "velmix/daemon/pool.h"
@@ -87,9 +88,21 @@ class Service {
   Result<bool> on_signals();
   Result<void> on_events(unsigned events);
   Result<void> on_messages();
-  // marks.cpp: reads the songs' marks from MPD's stickers when the rules use
-  // them, and applies them to the pool; said once when MPD keeps none.
+  // marks.cpp: reads the songs' marks from MPD's stickers whole when the
+  // rules use them, and applies them to the pool; said once when MPD keeps
+  // none.
   Result<void> read_marks();
+  // From now on until the next whole read, the marks are asked for song by
+  // song as choices look at songs (choose_marked).
+  void ask_marks_anew();
+  // The marks held (whole, or those asked for) applied to the pool.
+  void apply_marks();
+  // Asks MPD for the songs' marks; false when it keeps no stickers (the
+  // rules on marks are then ignored).
+  Result<bool> ask_marks(const std::vector<CandidatePool::Index>& songs);
+  // choose(), with the marks of every song it looks at asked for first
+  // while they are asked for song by song.
+  Result<Choice> choose_marked(ChoiceInput& in);
   // connection.cpp
   Result<void> connect_and_check();
   // Whether another service answers on the channel within the time given;
@@ -110,8 +123,8 @@ class Service {
   Result<MpdStatus> sync(std::optional<unsigned> own = std::nullopt, const QueueMirror* added = nullptr);
   Result<void> top_up();
   Result<void> add(const MpdStatus& status, const std::vector<std::string>& files, bool ended);
-  std::vector<std::string> choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
-                                      std::size_t need);
+  Result<std::vector<std::string>> choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
+                                              std::size_t need);
   bool modes_allow(const MpdStatus& status);
   // analysis.cpp
   void start_analysis();
@@ -126,7 +139,13 @@ class Service {
   CandidatePool pool_;
   std::shared_ptr<const velmo::SongMarksByPath> marks_;  // null until read, or when MPD keeps no stickers
   bool no_stickers_said_ = false;
-  bool marks_due_ = false;  // read them before the next top-up
+  bool marks_due_ = false;  // read them whole after the next top-up
+  // While the marks are asked for song by song: those of the songs asked
+  // for (the songs of asked_ that have any), by library path; null when
+  // marks_ holds them whole.
+  std::shared_ptr<velmo::SongMarksByPath> marks_asked_;
+  std::unordered_set<std::string> asked_;
+  bool own_stickers_ = false;  // the service wrote stickers since MPD's last "sticker" event
   std::optional<HistoryKeeper> history_;
   Learning learning_;
   std::optional<SignalFd> signals_;
@@ -152,6 +171,7 @@ class Service {
   bool random_said_ = false;
   bool single_said_ = false;
   bool no_seed_said_ = false;
+  bool radio_lost_ = false;         // a library change left a radio name without songs
   bool nothing_left_said_ = false;  // that nothing at all could be added
   bool full_said_ = false;          // that MPD's queue is full
   bool stickers_warned_ = false;    // that a sticker was not written

@@ -1,12 +1,39 @@
-// The listener's marks the service's rules read: from MPD's stickers, at
-// each connection and whenever MPD says its stickers changed.
+// The listener's marks the service's rules read, from MPD's stickers.
+//
+// Reading them whole takes two "sticker find", which MPD answers in about a
+// second at 100,000 songs. So at each connection (and after a SIGHUP) the
+// marks start out asked for song by song: the choice asks MPD for each song
+// ("sticker list") as it first comes to look at it, before the rules weigh
+// it, so the first top-up leaves out a disliked song and weighs ratings as
+// the whole read would. The whole read follows it, between the service's
+// own requests.
+//
+// Every sticker write wakes MPD's "sticker" event, the service's own play
+// counters (--stickers) too, and the event does not say whose it was. One
+// that comes while the service wrote none since the last is someone else's:
+// the marks are read whole again. One that may be the service's own could
+// hide someone else's change made in the same moments: the marks go back
+// to being asked for song by song, which costs a top-up a round trip
+// rather than a second of MPD's time after every play.
 
-#include "velmix/daemon/loop.h"
+#include <optional>
+
 #include "velmix/compose/marks.h"
+#include "velmix/daemon/loop.h"
+#include "velmix/mpd/mpd_library.h"
 
 namespace velmix::service {
 
+namespace {
+// Asked for song by song, a choice that keeps looking at songs to leave
+// out (--rated-only with few rated songs) stops asking after this many, and
+// the marks are read whole instead.
+constexpr std::size_t kAskAtMost = 2000;
+}  // namespace
+
 Result<void> Service::read_marks() {
+  marks_asked_.reset();
+  asked_.clear();
   if (!rules_.uses_marks()) {
     marks_.reset();
     pool_.apply_marks(nullptr, rules_);
@@ -23,6 +50,100 @@ Result<void> Service::read_marks() {
                marks_->size(), pool_.ruled_out(), pool_.size());
   }
   return {};
+}
+
+void Service::ask_marks_anew() {
+  asked_.clear();
+  marks_asked_ = rules_.uses_marks() ? std::make_shared<velmo::SongMarksByPath>() : nullptr;
+  apply_marks();
+}
+
+void Service::apply_marks() {
+  if (!rules_.uses_marks()) {
+    pool_.apply_marks(nullptr, rules_);
+  } else if (!marks_asked_) {
+    pool_.apply_marks(marks_, rules_);
+  } else {
+    std::vector<bool> decided(pool_.size(), false);
+    for (const std::string& path : asked_) {
+      if (auto i = pool_.find(path)) decided[*i] = true;
+    }
+    pool_.apply_marks(marks_asked_, rules_, &decided);
+  }
+}
+
+Result<bool> Service::ask_marks(const std::vector<CandidatePool::Index>& songs) {
+  std::vector<std::string> files;
+  std::vector<std::string> paths;
+  for (CandidatePool::Index i : songs) {
+    auto file = velmo_song_to_mpd(pool_.song(i), base_);
+    if (!file) continue;
+    files.push_back(std::move(file->file));
+    paths.push_back(pool_.songs().path(i));
+  }
+  auto lists = mpd_->list_song_stickers(files);
+  if (!lists) {
+    if (mpd_->broken()) return std::unexpected(std::move(lists.error()));
+    // No sticker database: the rules on marks do nothing, as with a whole read.
+    if (!no_stickers_said_) say_no_stickers(lists.error().message);
+    no_stickers_said_ = true;
+    marks_asked_.reset();
+    asked_.clear();
+    marks_.reset();
+    marks_due_ = false;
+    pool_.apply_marks(nullptr, rules_);
+    return false;
+  }
+  const StickerNames names = sticker_names_for(rules_);
+  std::size_t ignored = 0;
+  for (std::size_t k = 0; k < lists->size(); ++k) {
+    const velmo::SongMarks marks = song_marks((*lists)[k].stickers, names, ignored);
+    if (marks != velmo::SongMarks{}) (*marks_asked_)[paths[k]] = marks;
+  }
+  // A song whose MPD file could not be made is never chosen: nothing to ask.
+  for (CandidatePool::Index i : songs) asked_.insert(pool_.songs().path(i));
+  return true;
+}
+
+Result<Choice> Service::choose_marked(ChoiceInput& in) {
+  if (!marks_asked_) return choose(in);
+  // The rules on marks, for one song at a time.
+  velmo::PlaylistRules on_marks;
+  on_marks.min_rating = rules_.min_rating;
+  on_marks.rated_only = rules_.rated_only;
+  on_marks.exclude_disliked = rules_.exclude_disliked;
+  const velmo::Exclusions exclusions(on_marks, pool_.songs().folder(), marks_asked_);
+  std::optional<Error> failed;
+  bool stickers = true;
+  std::size_t asked = 0;
+  // A song asked for before (by this top-up too, whose rounds each make a
+  // choice of their own) is weighed by what MPD said then.
+  in.admit = [&](CandidatePool::Index i) {
+    if (failed || !stickers) return true;
+    if (!asked_.contains(pool_.songs().path(i))) {
+      if (asked == kAskAtMost) return true;
+      ++asked;
+      auto known = ask_marks({i});
+      if (!known) {
+        failed = std::move(known.error());
+        return true;
+      }
+      stickers = *known;
+      if (!stickers) return true;
+    }
+    return !exclusions.match(pool_.songs(), i);
+  };
+  Choice chosen = choose(in);
+  in.admit = nullptr;
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!stickers) return choose(in);
+  apply_marks();
+  if (asked < kAskAtMost) return chosen;
+  // Too many songs to ask for one by one (--rated-only with few rated
+  // songs): read whole, and choose again.
+  marks_due_ = false;
+  if (auto ok = read_marks(); !ok) return std::unexpected(std::move(ok.error()));
+  return choose(in);
 }
 
 }  // namespace velmix::service

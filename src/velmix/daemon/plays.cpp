@@ -23,10 +23,12 @@ bool skipped(std::chrono::milliseconds played, unsigned duration_ms) {
 
 // A sticker not written is a warning, once until one is written again: an
 // MPD without a sticker database would say so at every song. Each write
-// wakes MPD's "sticker" idle event, for this service as for every client.
+// wakes MPD's "sticker" idle event, for this service as for every client
+// (see marks.cpp for what the service makes of its own).
 void Service::count_in_stickers(const std::string& file, bool skipped) {
   if (!settings_.stickers) return;
   const auto when = now_seconds().time_since_epoch().count();
+  own_stickers_ = true;
   if (auto ok = count_play_sticker(*mpd_, file, skipped, when); !ok) {
     if (!stickers_warned_)
       log().warn("the play's stickers of {} were not written: {}", velmo::printable(file), ok.error().message);

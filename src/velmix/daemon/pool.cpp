@@ -72,8 +72,8 @@ Result<CandidatePool> CandidatePool::from_candidates(const velmo::SongCandidates
   return pool;
 }
 
-void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks,
-                                const velmo::PlaylistRules& rules) {
+void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks, const velmo::PlaylistRules& rules,
+                                const std::vector<bool>* decided) {
   marks_ = std::move(marks);
   ruled_out_ = tags_ruled_out_;
   report_ = tags_report_;
@@ -85,7 +85,7 @@ void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> ma
   const velmo::Exclusions exclusions(on_marks, songs_.folder(), marks_);
   if (exclusions.empty()) return;
   for (Index i = 0; i < songs_.size(); ++i) {
-    if (ruled_out_[i]) continue;
+    if (ruled_out_[i] || (decided && !(*decided)[i])) continue;
     if (const auto rule = exclusions.match(songs_, i)) {
       ruled_out_[i] = true;
       ++report_.excluded[static_cast<std::size_t>(*rule)];

@@ -49,8 +49,11 @@ class CandidatePool {
   // Leaves out, besides the songs the tag exclusions left out, those the
   // rules on marks exclude by these marks (all when the rules have none or
   // marks is null, in which case none is), and keeps the marks for the
-  // choice's weighing (marks()). Replaces the marks applied before.
-  void apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks, const velmo::PlaylistRules& rules);
+  // choice's weighing (marks()). Replaces the marks applied before. With
+  // `decided`, the marks are those of some songs only (a flag per song):
+  // the others are never left out by them.
+  void apply_marks(std::shared_ptr<const velmo::SongMarksByPath> marks, const velmo::PlaylistRules& rules,
+                   const std::vector<bool>* decided = nullptr);
   // The marks applied last; null when none.
   const std::shared_ptr<const velmo::SongMarksByPath>& marks() const { return marks_; }
 

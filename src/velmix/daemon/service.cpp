@@ -38,6 +38,7 @@ Result<void> Service::load() {
   rules_ = std::move(setup->rules);
   base_ = library.config().mpd_base_path;
   library_.emplace(std::move(library));
+  radio_lost_ = false;
   take_pool(std::move(*pool));
   return {};
 }
@@ -46,10 +47,20 @@ Result<void> Service::load_pool() {
   auto pool =
       CandidatePool::load(*library_, rules_, settings_.similarity == Similarity::Timbre, radio_names(settings_));
   if (!pool) return std::unexpected(std::move(pool.error()));
-  // A library that no longer has a radio's name keeps the songs found before.
+  // A library that no longer has songs of a radio's name (retagged, or
+  // removed) leaves the radio aside, said once, until it has them again:
+  // the songs before may be gone, and the new ones would never come in.
   if (pool->radio_error()) {
-    log().error("{} The songs loaded before stay in use.", pool->radio_error()->message);
-    return {};
+    if (!radio_lost_) {
+      log().warn(
+          "{} Until the library has some again, the songs added follow the queue as without --from-artist, "
+          "--from-album and --from-genre.",
+          pool->radio_error()->message);
+    }
+    radio_lost_ = true;
+  } else if (radio_lost_) {
+    radio_lost_ = false;
+    log().info("the library has songs of every --from-artist, --from-album and --from-genre again");
   }
   take_pool(std::move(*pool));
   return {};
@@ -58,7 +69,7 @@ Result<void> Service::load_pool() {
 void Service::take_pool(CandidatePool pool) {
   pool_ = std::move(pool);
   // The marks read last hold until MPD says its stickers changed.
-  pool_.apply_marks(rules_.uses_marks() ? marks_ : nullptr, rules_);
+  apply_marks();
   learning_.reset();
   known_.clear();
   if (pool_.ruled_out() > 0) {
@@ -105,14 +116,16 @@ Result<void> Service::run() {
       const bool working = observe_due_ || marks_due_ || top_up_due_;
       Result<void> ok = observe_due_ ? on_events(MpdIdle::player) : Result<void>{};
       observe_due_ = false;
-      if (ok && marks_due_) {
-        marks_due_ = false;
-        ok = read_marks();
-      }
       // A top-up that found the queue changed by the service itself or by
       // MPD consuming a song chooses again at once, a few times at most.
       for (int again = 0; ok && mpd_ && top_up_due_ && !settle_at_ && again < 5; ++again) ok = top_up();
       top_up_due_ = false;
+      // The choices asked for the marks they needed: the whole read waits
+      // for the top-up.
+      if (ok && mpd_ && marks_due_) {
+        marks_due_ = false;
+        ok = read_marks();
+      }
       // A choice measures the whole pool, in arrays of a few bytes a song:
       // what it freed goes back to the system before the wait, rather than
       // staying with the allocator (some 10 MB at 100,000 songs) until
@@ -194,7 +207,9 @@ Result<bool> Service::on_signals() {
       if (auto ok = load(); !ok) {
         log().error("the configuration could not be read again, keeping the old one: {}", ok.error().message);
       }
-      marks_due_ = true;  // the rules on marks may be new
+      // The rules on marks may be new, and need other stickers.
+      ask_marks_anew();
+      marks_due_ = true;
       top_up_due_ = true;
     }
     if (sig == SIGCHLD) {
@@ -209,7 +224,13 @@ Result<void> Service::on_events(unsigned events) {
     if (auto ok = on_messages(); !ok) return ok;
   }
   if (events & MpdIdle::sticker) {
-    if (auto ok = read_marks(); !ok) return ok;
+    // Someone else's change may hide among the service's own writes: see marks.cpp.
+    if (own_stickers_) {
+      ask_marks_anew();
+    } else if (auto ok = read_marks(); !ok) {
+      return ok;
+    }
+    own_stickers_ = false;
     top_up_due_ = true;
   }
   if (events & MpdIdle::database) {

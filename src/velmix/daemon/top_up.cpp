@@ -111,7 +111,9 @@ Result<void> Service::top_up() {
     // Once the queue ran out every song in it has played: none is still to
     // come, and all give way as the history does.
     const std::optional<unsigned> current = ended ? std::optional<unsigned>(status->queue_length) : status->song_pos;
-    files = choose_for(std::move(queue), current, settings_.ahead - following);
+    auto chosen = choose_for(std::move(queue), current, settings_.ahead - following);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    files = std::move(*chosen);
     if (files.empty()) return {};
   }
   if (!files.empty()) return add(*status, files, ended);
@@ -183,8 +185,8 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
   return {};
 }
 
-std::vector<std::string> Service::choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
-                                             std::size_t need) {
+Result<std::vector<std::string>> Service::choose_for(std::vector<MpdQueueEntry> queue, std::optional<unsigned> current,
+                                                     std::size_t need) {
   ChoiceInput in;
   in.current = current;
   in.pool = &pool_;
@@ -222,10 +224,12 @@ std::vector<std::string> Service::choose_for(std::vector<MpdQueueEntry> queue, s
                                 : "no song of the queue is analysed: adding nothing until one is");
     }
     no_seed_said_ = true;
-    return {};
+    return std::vector<std::string>();
   }
   no_seed_said_ = false;
-  Choice chosen = choose(in);
+  auto marked = choose_marked(in);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  Choice& chosen = *marked;
   // Said once while it lasts, that is until a top-up gets all the songs it
   // needs again: with fewer songs left than the songs ahead wanted, every
   // change would add one and then say it again.

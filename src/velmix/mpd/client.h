@@ -114,6 +114,13 @@ struct MpdSticker {
   bool operator==(const MpdSticker&) const = default;
 };
 
+// One song's stickers, as "sticker list" gives them: name and value each.
+// `found` is false when MPD has no such song.
+struct MpdSongStickers {
+  bool found = true;
+  std::vector<std::pair<std::string, std::string>> stickers;
+};
+
 struct MpdMessage {
   std::string channel;
   std::string text;
@@ -253,6 +260,11 @@ class MpdClient {
   // reply. An MPD without a sticker database refuses it, which leaves the
   // connection usable (broken() is false then).
   Result<std::vector<MpdSticker>> find_song_stickers(std::string_view name);
+  // "sticker list song FILE" for each file, in command lists: one answer
+  // per file, in order. A file MPD does not know is a song not found; any
+  // other refusal (no sticker database) is the error, the connection
+  // staying usable.
+  Result<std::vector<MpdSongStickers>> list_song_stickers(const std::vector<std::string>& files);
 
   // The socket, to wait on for the reply of an idle.
   int fd() const;

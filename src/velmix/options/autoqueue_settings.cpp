@@ -78,6 +78,19 @@ Result<std::chrono::seconds> history_window(const nlohmann::json& value, const s
   return std::chrono::seconds(std::llround(*v * unit));
 }
 
+// A radio's names: one name, or a list of them; none empty.
+Result<std::vector<std::string>> radio_names(const nlohmann::json& value, const std::string& name) {
+  const auto bad = [&] {
+    return error(fmt::format("invalid value for {}: {}, expected a name or a list of names", name, value.dump()));
+  };
+  std::vector<std::string> out;
+  for (const nlohmann::json& item : value.is_array() ? value : nlohmann::json::array({value})) {
+    if (!item.is_string() || item.get_ref<const std::string&>().empty()) return bad();
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
   auto key = [](const char* k) { return fmt::format("\"{}\" in the configuration's \"autoqueue\"", k); };
   for (const auto& [name, value] : file.items()) {
@@ -101,6 +114,10 @@ Result<void> apply_file(const nlohmann::json& file, AutoqueueSettings& s) {
       auto v = distance_setting(value, key("distance"));
       if (!v) return std::unexpected(std::move(v.error()));
       s.distance = *v;
+    } else if (name == "from_artist" || name == "from_album" || name == "from_genre") {
+      auto v = radio_names(value, key(name.c_str()));
+      if (!v) return std::unexpected(std::move(v.error()));
+      (name == "from_artist" ? s.from_artists : name == "from_album" ? s.from_albums : s.from_genres) = std::move(*v);
     } else if (name == "follow_last" || name == "play" || name == "no_analyze" || name == "no_learn" ||
                name == "exclude_disliked" || name == "stickers") {
       auto v = boolean(value, key(name.c_str()));
@@ -157,9 +174,13 @@ Result<void> apply_args(const AutoqueueArgs& args, AutoqueueSettings& s) {
       if (name.empty()) return error(fmt::format("{} needs a name, not an empty text.", option));
     }
   }
-  s.from_artists = args.from_artist;
-  s.from_albums = args.from_album;
-  s.from_genres = args.from_genre;
+  // Names on the command line make another radio: the configuration's
+  // names go, all three kinds.
+  if (!args.from_artist.empty() || !args.from_album.empty() || !args.from_genre.empty()) {
+    s.from_artists = args.from_artist;
+    s.from_albums = args.from_album;
+    s.from_genres = args.from_genre;
+  }
   if (args.play) s.play = true;
   if (args.no_analyze) s.analyze = false;
   if (args.no_learn) s.learn = false;

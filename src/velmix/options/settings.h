@@ -110,8 +110,10 @@ Result<velmo::PlaylistRules> rules_in_force(const Config& config, const RuleOpti
 // The service's settings from the configuration's "autoqueue" object (keys
 // "ahead", "debounce" in seconds, "history" in hours, "history_songs",
 // "distance" ("euclidean" or "cosine"), "follow_last", "play",
-// "no_analyze", "no_learn", "exclude_disliked", "stickers"; others are
-// ignored), then the command line over them. A value of the wrong type or
+// "no_analyze", "no_learn", "exclude_disliked", "stickers", and the radio's
+// "from_artist", "from_album", "from_genre", each a name or a list of
+// names; others are ignored), then the command line over them: any of
+// --from-artist, --from-album and --from-genre replaces the three keys. A value of the wrong type or
 // out of range is an error naming its key or option.
 Result<AutoqueueSettings> resolve_settings(const std::optional<nlohmann::json>& file, const AutoqueueArgs& args);
 

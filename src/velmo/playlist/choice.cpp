@@ -50,6 +50,7 @@ PoolChoice::PoolChoice(const CandidatePool& pool, const DistanceMetricBuilder& b
     }
   }
   if (rules.prefer_rated) weigh_by_ = std::move(context.marks);
+  if (request_.admit) admitted_.assign(pool.size(), 0);
   if (request_.follow) {
     // Every step measures the songs still in play, and only them: packed in
     // blocks of their own, the last place filling a place that empties.
@@ -272,6 +273,13 @@ bool PoolChoice::pull() {
       if (!next) return false;
     }
     if (drops(*next)) continue;
+    if (request_.admit && !admitted_[*next]) {
+      if (!request_.admit(*next)) {
+        leave(*next);
+        continue;
+      }
+      admitted_[*next] = 1;
+    }
     Spacing::Keys keys;
     if (!spacing_.empty()) {
       const SongCandidates::Texts t = pool_->texts(*next);

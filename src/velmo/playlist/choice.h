@@ -73,6 +73,12 @@ struct ChoiceRequest {
   std::shared_ptr<const PoolTimbre> timbre{};
   std::vector<std::size_t> timbre_first{};
   std::vector<std::size_t> timbre_also{};
+  // Asked of every song before the choice first looks at it (each song
+  // pulled from a step's ranking that is still in play, before the rules
+  // weigh it): false leaves it out for good, as an exclusion does. For a
+  // caller that learns what it needs of a song only when the song comes
+  // up (the listener's marks, asked for one by one); empty admits all.
+  std::function<bool(CandidatePool::Index)> admit{};
 };
 
 class PoolChoice {
@@ -161,6 +167,7 @@ class PoolChoice {
   std::shared_ptr<RulesReport> report_;
   std::vector<bool> available_;   // not yet chosen, dropped or left out by the caller
   std::vector<uint8_t> checked_;  // per song: its exclusions were matched
+  std::vector<uint8_t> admitted_;  // per song: the request's admit() let it in
   std::optional<Unlike> last_;    // the song before
   // A path's step: its aim, and a song not to duplicate besides the last;
   // duplicates are then passed over, not dropped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mpd_server.h"
@@ -78,6 +79,54 @@ TEST(Stickers, RatingsAndLikesOfEverySongComeInOneFindPerName) {
     }
   }
   EXPECT_EQ(finds, 2u);
+}
+
+// Asked for song by song: one answer per file in order, a file MPD does not
+// know among them (which ends MPD's command list) and more files than one
+// list holds.
+TEST(Stickers, EachSongsStickersComeInCommandListsOneAnswerPerFile) {
+  MpdServer server(with_stickers());
+  std::vector<std::string> names{"a.ogg", "b.ogg", "folder/c d.ogg"};
+  add_tones(server, names);
+  server.set_sticker("a.ogg", "rating", "8");
+  server.set_sticker("a.ogg", "playCount", "3");
+  server.set_sticker("folder/c d.ogg", "like", "0");
+  server.set_sticker("folder/c d.ogg", "rating", "11");
+
+  MpdClient client = connect(server);
+  std::vector<std::string> files{"a.ogg", "gone.ogg", "b.ogg", "folder/c d.ogg", "gone.ogg"};
+  for (int i = 0; i < 600; ++i) files.push_back(i % 2 ? "a.ogg" : "gone.ogg");
+  auto lists = client.list_song_stickers(files);
+  ASSERT_TRUE(lists) << lists.error().message;
+  ASSERT_EQ(lists->size(), files.size());
+  using Stickers = std::vector<std::pair<std::string, std::string>>;
+  const velmix::StickerNames both;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const velmix::MpdSongStickers& got = (*lists)[i];
+    EXPECT_EQ(got.found, files[i] != "gone.ogg") << i;
+    std::size_t ignored = 0;
+    const Marks marks = velmix::song_marks(got.stickers, both, ignored);
+    if (files[i] == "a.ogg") {
+      auto sorted = got.stickers;
+      std::ranges::sort(sorted);
+      EXPECT_EQ(sorted, (Stickers{{"playCount", "3"}, {"rating", "8"}})) << i;
+      EXPECT_EQ(marks, Marks{.rating = 8}) << i;
+    } else if (files[i] == "folder/c d.ogg") {
+      // 11 is no rating.
+      EXPECT_EQ(marks, Marks{.like = 0});
+      EXPECT_EQ(ignored, 1u);
+      EXPECT_EQ(velmix::song_marks(got.stickers, {.ratings = true, .likes = false}, ignored), Marks{});
+    } else {
+      EXPECT_TRUE(got.stickers.empty()) << i;
+    }
+  }
+  EXPECT_TRUE(client.status()) << "the connection stays usable";
+
+  MpdServer without;
+  add_tones(without, {"a.ogg"});
+  MpdClient other = connect(without);
+  EXPECT_FALSE(other.list_song_stickers({"a.ogg"}));
+  EXPECT_FALSE(other.broken());
 }
 
 TEST(Stickers, AStickerSetByAnotherClientWakesAnIdleClient) {

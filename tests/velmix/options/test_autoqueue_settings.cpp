@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmix/options/settings.h"
 
@@ -96,6 +97,45 @@ TEST(Settings, TheCommandLineWinsOverTheFileOverTheDefaults) {
     ASSERT_FALSE(r) << b.names;
     EXPECT_NE(r.error().message.find(b.names), std::string::npos) << r.error().message;
   }
+}
+
+// The radio's names: a name or a list from the file; any name on the
+// command line makes another radio, replacing the three keys.
+TEST(Settings, TheRadioComesFromTheFileUnlessTheCommandLineNamesOne) {
+  using Names = std::vector<std::string>;
+  const auto file = nlohmann::json::parse(R"({"from_genre": ["Jazz", "Soul"], "from_artist": "Nina"})");
+  velmix::AutoqueueArgs none;
+  auto from_file = velmix::resolve_settings(file, none);
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(from_file->from_genres, (Names{"Jazz", "Soul"}));
+  EXPECT_EQ(from_file->from_artists, (Names{"Nina"}));
+  EXPECT_TRUE(from_file->from_albums.empty());
+
+  velmix::AutoqueueArgs album;
+  album.from_album = {"Blue"};
+  auto replaced = velmix::resolve_settings(file, album);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(replaced->from_albums, (Names{"Blue"}));
+  EXPECT_TRUE(replaced->from_genres.empty() && replaced->from_artists.empty());
+
+  // --follow-last keeps them, and sets them aside where the service chooses.
+  velmix::AutoqueueArgs follow;
+  follow.follow_last = true;
+  auto followed = velmix::resolve_settings(file, follow);
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->follow_last);
+  EXPECT_EQ(followed->from_genres, (Names{"Jazz", "Soul"}));
+
+  for (const char* bad : {R"({"from_genre": ""})", R"({"from_genre": ["Jazz", ""]})", R"({"from_album": 3})",
+                          R"({"from_artist": [["Nina"]]})", R"({"from_artist": null})"}) {
+    auto r = velmix::resolve_settings(nlohmann::json::parse(bad), none);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message.find("\"from_"), std::string::npos) << r.error().message;
+  }
+  // An empty list is no radio.
+  auto empty = velmix::resolve_settings(nlohmann::json::parse(R"({"from_genre": []})"), none);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->from_genres.empty());
 }
 
 }  // namespace
