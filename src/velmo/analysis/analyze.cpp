@@ -206,11 +206,15 @@ Result<Analysis> analyze_standard(SampleStream& stream, DescriptorCrew& crew, co
   bool beats_found = true;
   const bool with_timbre = timbre != nullptr;
   auto spectra = SpectrumFeed::make();
-  // Each job leaves the stream once it reads no more of the song.
-  auto reading = [&stream](auto body) {
-    return [&stream, body]() mutable {
+  // The chroma's second pass, which runs after the song's end, on every
+  // thread that is done by then.
+  ChromaPass pass;
+  // Each job leaves the stream once it reads no more of it, then helps.
+  auto reading = [&stream, &pass](auto body) {
+    return [&stream, &pass, body]() mutable {
       body();
       stream.leave();
+      pass.help();
     };
   };
   stream.begin(DescriptorCrew::SIZE);
@@ -219,10 +223,13 @@ Result<Analysis> analyze_standard(SampleStream& stream, DescriptorCrew& crew, co
         run_descriptor(
             "tempo", [&] { return tempo_feature(std::move(spectra.second), &beats_found); }, r.tempo);
       }),
-      reading([&] {
+      [&] {
         run_descriptor(
-            "chroma", [&] { return chroma_features(stream); }, r.chroma);
-      }),
+            "chroma", [&] { return chroma_features(stream, &pass); }, r.chroma);
+        // Closed on every path there; here too, should it have thrown first.
+        pass.close();
+        stream.leave();
+      },
       reading([&] {
         run_descriptor(
             "spectral",

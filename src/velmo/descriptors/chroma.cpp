@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <type_traits>
 
 #include "velmo/core/memory_budget.h"
@@ -272,35 +274,110 @@ FilterBank filter_bank(uint32_t sample_rate, double tuning) {
   return w;
 }
 
-// ---- Interval and triad templates -----------------------------------------
-
-// Pitch-class offsets of each template (offset 0 is in every one), in the
-// order Chroma1..Chroma10.
-constexpr std::size_t N_TEMPLATES = 10;
-constexpr std::array<std::array<uint8_t, N_CHROMA>, N_TEMPLATES> TEMPLATES = [] {
-  constexpr std::array<std::array<int, 3>, N_TEMPLATES> offsets = {{
-      {1, -1, -1},  // 1 semitone
-      {2, -1, -1},  // 2 semitones
-      {3, -1, -1},  // 3 semitones
-      {4, -1, -1},  // 4 semitones
-      {5, -1, -1},  // 5 semitones
-      {6, -1, -1},  // 6 semitones
-      {4, 7, -1},   // major triad
-      {3, 7, -1},   // minor triad
-      {3, 6, -1},   // diminished triad
-      {4, 8, -1},   // augmented triad
-  }};
-  std::array<std::array<uint8_t, N_CHROMA>, N_TEMPLATES> t{};
-  for (std::size_t i = 0; i < N_TEMPLATES; ++i) {
-    t[i][0] = 1;
-    for (int o : offsets[i]) {
-      if (o >= 0) t[i][static_cast<std::size_t>(o)] = 1;
-    }
+// Ends a song's second pass, however the chroma thread leaves it.
+struct PassClosing {
+  ChromaPass* pass;
+  ~PassClosing() {
+    if (pass) pass->close();
   }
-  return t;
-}();
+};
 
 }  // namespace
+
+// What the second pass over one song reads and writes, shared by every
+// thread that takes its blocks.
+struct ChromaPass::Work {
+  std::span<const float> signal;
+  const FilterBank* w = nullptr;
+  const float* held = nullptr;  // the frames' magnitudes; none: transformed again
+  Chromagram* chromagram = nullptr;
+  std::size_t first = 0;  // the song's first column
+  std::size_t windows = 0;
+  std::atomic<std::size_t> next{0};  // the next block to take
+  std::atomic<bool> failed{false};   // a helper stopped half way through a block
+};
+
+namespace {
+
+// Takes blocks of the pass until none is left, with the calling thread's
+// FFT: block k is frames 32k to 32k + 31, its columns computed alike
+// whichever thread takes it.
+Result<void> take_blocks(ChromaPass::Work& work) {
+  std::size_t j0 = work.next.fetch_add(1) * BLOCK;
+  // Nothing is allocated by a thread that comes too late for a block.
+  if (j0 >= work.windows) return {};
+  std::optional<Frames> frames;
+  if (!work.held) {
+    auto fft = FrameFft::of_this_thread();
+    if (!fft) {
+      work.failed = true;
+      return std::unexpected(fft.error());
+    }
+    frames.emplace(work.signal, **fft);
+  }
+  Eigen::MatrixXd power(N_BINS, BLOCK);
+  Eigen::MatrixXd block(N_CHROMA, BLOCK);
+  std::vector<float> mags(work.held ? 0 : N_BINS * BLOCK);
+  for (; j0 < work.windows; j0 = work.next.fetch_add(1) * BLOCK) {
+    const std::size_t count = std::min(BLOCK, work.windows - j0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const float* m = work.held ? work.held + (j0 + b) * N_BINS : mags.data() + b * N_BINS;
+      if (!work.held) frames->magnitudes(j0 + b, mags.data() + b * N_BINS);
+      // Exact: the square of a float fits a double's mantissa.
+      power.col(static_cast<Eigen::Index>(b)) =
+          Eigen::Map<const Eigen::ArrayXf>(m, static_cast<Eigen::Index>(N_BINS)).cast<double>().square().matrix();
+    }
+    const auto n = static_cast<Eigen::Index>(count);
+    block.leftCols(n).noalias() = *work.w * power.leftCols(n);
+    for (Eigen::Index b = 0; b < n; ++b) {
+      double sum = block.col(b).cwiseAbs().sum();
+      if (sum < TINY) sum = 1.0;
+      work.chromagram->col(static_cast<Eigen::Index>(work.first + j0) + b) = block.col(b) / sum;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void ChromaPass::help() {
+  Work* work = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::Waiting; });
+    if (state_ == State::Closed) return;
+    work = work_;
+    ++inside_;
+  }
+  try {
+    // A block taken and not computed (no FFT, no memory) fails the song.
+    (void)take_blocks(*work);
+  } catch (...) {
+    work->failed = true;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --inside_;
+  }
+  changed_.notify_all();
+}
+
+void ChromaPass::open(Work& work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Waiting) return;
+    work_ = &work;
+    state_ = State::Open;
+  }
+  changed_.notify_all();
+}
+
+void ChromaPass::close() {
+  std::unique_lock lock(mutex_);
+  state_ = State::Closed;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return inside_ == 0; });
+}
 
 chroma_detail::FrameCounts chroma_detail::frame_counts(std::size_t n) {
   const auto columns = static_cast<std::size_t>(std::ceil(static_cast<float>(n) / static_cast<float>(HOP)));
@@ -323,7 +400,10 @@ Result<void> ChromaDesc::do_(std::span<const float> signal) {
   return do_(whole);
 }
 
-Result<void> ChromaDesc::do_(SampleStream& stream) {
+Result<void> ChromaDesc::do_(SampleStream& stream, ChromaPass* pass) {
+  // The pass ends on every path; helpers that come later return at once.
+  ChromaPass::Work work;
+  PassClosing closing{pass};
   const auto stopped = [] { return analysis_error("in chroma: the song's samples stopped before their end"); };
   auto prefix = stream.wait(0);
   if (!prefix) return stopped();
@@ -396,68 +476,29 @@ Result<void> ChromaDesc::do_(SampleStream& stream) {
   tuning_ = selector.tuning();
 
   // Second pass: each frame's spectrum squared and folded onto the pitch
-  // classes a block of frames at a time, then normalised to sum 1.
+  // classes a block of frames at a time, then normalised to sum 1; the
+  // blocks shared with the threads that help.
   const FilterBank w = filter_bank(sample_rate_, tuning_);
   const std::size_t first = static_cast<std::size_t>(chromagram_.cols());
   const std::size_t columns = frames.columns();
   chromagram_.conservativeResize(Eigen::NoChange, static_cast<Eigen::Index>(first + columns));
   chromagram_.rightCols(static_cast<Eigen::Index>(columns)).setZero();
-  Eigen::MatrixXd power(N_BINS, BLOCK);
-  Eigen::MatrixXd block(N_CHROMA, BLOCK);
-  for (std::size_t j0 = 0; j0 < windows; j0 += BLOCK) {
-    const std::size_t count = std::min(BLOCK, windows - j0);
-    for (std::size_t b = 0; b < count; ++b) {
-      const float* m = frame(frames, j0 + b, mags.data() + (held ? 0 : b * N_BINS), true);
-      // Exact: the square of a float fits a double's mantissa.
-      power.col(static_cast<Eigen::Index>(b)) =
-          Eigen::Map<const Eigen::ArrayXf>(m, static_cast<Eigen::Index>(N_BINS)).cast<double>().square().matrix();
-    }
-    const auto n = static_cast<Eigen::Index>(count);
-    block.leftCols(n).noalias() = w * power.leftCols(n);
-    for (Eigen::Index b = 0; b < n; ++b) {
-      double sum = block.col(b).cwiseAbs().sum();
-      if (sum < TINY) sum = 1.0;
-      chromagram_.col(static_cast<Eigen::Index>(first + j0) + b) = block.col(b) / sum;
-    }
-  }
+  work.signal = signal;
+  work.w = &w;
+  work.held = held;
+  work.chromagram = &chromagram_;
+  work.first = first;
+  work.windows = windows;
+  if (pass) pass->open(work);
+  // Declared after all the helpers read: they are done before it goes.
+  PassClosing closing_after{pass};
+  if (auto taken = take_blocks(work); !taken) return taken;
+  if (pass) pass->close();
+  if (work.failed.load()) return analysis_error("in chroma: a thread helping with the second pass failed");
   return {};
 }
 
 std::vector<float> ChromaDesc::get_value() const { return chroma_interval_features(chromagram_); }
-
-std::vector<float> chroma_interval_features(const Chromagram& chromagram) {
-  std::array<double, N_TEMPLATES> sums{};
-  std::array<double, N_CHROMA> x{};
-  for (Eigen::Index j = 0; j < chromagram.cols(); ++j) {
-    // Sharpen, then normalise the column to sum 1.
-    double s = 0.0;
-    for (std::size_t c = 0; c < N_CHROMA; ++c) {
-      x[c] = std::exp(chromagram(static_cast<Eigen::Index>(c), j) * 15.0);
-      s += std::abs(x[c]);
-    }
-    if (s < 0.0001) s = 1.0;
-    for (auto& v : x) v /= s;
-    // Each template over its twelve transpositions: the product of the
-    // values of the pitch classes a transposition holds (rows in order).
-    for (std::size_t t = 0; t < N_TEMPLATES; ++t) {
-      double score = 0.0;
-      for (std::size_t shift = 0; shift < N_CHROMA; ++shift) {
-        double product = 1.0;
-        for (std::size_t c = 0; c < N_CHROMA; ++c) {
-          if (TEMPLATES[t][(c + N_CHROMA - shift) % N_CHROMA]) product *= x[c];
-        }
-        score += product;
-      }
-      sums[t] += score;
-    }
-  }
-  std::vector<float> features(N_TEMPLATES);
-  const double frames = static_cast<double>(chromagram.cols());
-  for (std::size_t t = 0; t < N_TEMPLATES; ++t) {
-    features[t] = rescale_feature(static_cast<float>(sums[t] / frames), 0.0f, 0.12f);
-  }
-  return features;
-}
 
 Result<std::vector<float>> chroma_features(std::span<const float> samples) {
   SampleStream whole;
@@ -465,10 +506,13 @@ Result<std::vector<float>> chroma_features(std::span<const float> samples) {
   return chroma_features(whole);
 }
 
-Result<std::vector<float>> chroma_features(SampleStream& stream) {
+Result<std::vector<float>> chroma_features(SampleStream& stream, ChromaPass* pass) {
   auto desc = ChromaDesc::create(SAMPLE_RATE, 12);
-  if (!desc) return std::unexpected(desc.error());
-  if (auto done = desc->do_(stream); !done) return std::unexpected(done.error());
+  if (!desc) {
+    if (pass) pass->close();
+    return std::unexpected(desc.error());
+  }
+  if (auto done = desc->do_(stream, pass); !done) return std::unexpected(done.error());
   return desc->get_value();
 }
 

@@ -10,8 +10,10 @@
 // with rescale_feature and not clamped.
 
 #include <Eigen/Core>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -22,6 +24,38 @@ namespace velmo {
 
 // 12 rows (pitch classes) by one column per analysed frame, in signal order.
 using Chromagram = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+
+// The second pass of one song's chroma, shared among threads: the chroma
+// thread opens it once the tuning is known and takes blocks of frames; any
+// thread done with its own work for the song may help() and take blocks
+// too. Each block's columns are computed as the chroma thread would compute
+// them, so the chromagram does not depend on who took what. Any thread.
+class ChromaPass {
+ public:
+  ChromaPass() = default;
+  ChromaPass(const ChromaPass&) = delete;
+  ChromaPass& operator=(const ChromaPass&) = delete;
+
+  // Waits until the pass opens, takes blocks until none is left, and
+  // returns; at once when the pass is over or will not open (the song
+  // failed or was too short).
+  void help();
+
+  struct Work;
+  // The chroma thread: the pass is open, its blocks in `work`.
+  void open(Work& work);
+  // The chroma thread: the pass is over, opened or not; returns once no
+  // helper takes a block any more.
+  void close();
+
+ private:
+  enum class State { Waiting, Open, Closed };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
+  Work* work_ = nullptr;
+  std::size_t inside_ = 0;
+};
 
 class ChromaDesc {
  public:
@@ -48,7 +82,9 @@ class ChromaDesc {
   // second pass follow once the song is complete, with the values of the
   // whole array. The spectra are held when the most the array holds
   // allows. A stream that stops fails with an AnalysisError.
-  Result<void> do_(SampleStream& stream);
+  // With `pass`, the second pass's blocks are shared with its helpers; the
+  // pass is closed on every path.
+  Result<void> do_(SampleStream& stream, ChromaPass* pass = nullptr);
 
   // The ten features Chroma1..Chroma10 of the accumulated chromagram
   // (chroma_interval_features below).
@@ -78,7 +114,8 @@ std::vector<float> chroma_interval_features(const Chromagram& chromagram);
 // bins, do_ once over the whole signal, then get_value. Runs on the calling
 // thread; the samples are only read.
 Result<std::vector<float>> chroma_features(std::span<const float> samples);
-// The same over a stream (ChromaDesc::do_).
-Result<std::vector<float>> chroma_features(SampleStream& stream);
+// The same over a stream (ChromaDesc::do_), the second pass shared on
+// `pass` when given (closed on every path).
+Result<std::vector<float>> chroma_features(SampleStream& stream, ChromaPass* pass = nullptr);
 
 }  // namespace velmo

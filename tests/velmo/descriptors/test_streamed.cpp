@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -184,6 +185,49 @@ TEST_F(Streamed, PrefixesOfAnyLengthAddUpToTheWholeSong) {
     auto alone = velmo::timbre_model(samples);
     ASSERT_TRUE(model && alone);
     EXPECT_EQ(model->to_blob(), alone->to_blob());
+  }
+}
+
+// The chroma's second pass shared with threads that help: the chromagram
+// is that of the chroma thread alone, its spectra held or transformed
+// again; and helpers of a song whose pass never opens return.
+TEST_F(Streamed, TheChromaPassSharedAmongThreadsGivesTheSameChromagram) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"two minutes, spectra held", 120 * velmo::SAMPLE_RATE, false},
+      {"four and a half minutes, transformed again", 270 * velmo::SAMPLE_RATE, false},
+      {"too short for a pass", 4000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto samples = song(c.samples);
+    auto alone = velmo::ChromaDesc::create(velmo::SAMPLE_RATE, 12);
+    ASSERT_TRUE(alone);
+    const auto done_alone = alone->do_(samples);
+    ASSERT_EQ(static_cast<bool>(done_alone), !c.fails);
+
+    auto shared = velmo::ChromaDesc::create(velmo::SAMPLE_RATE, 12);
+    ASSERT_TRUE(shared);
+    velmo::ChromaPass pass;
+    SampleStream stream;
+    stream.complete(samples);
+    velmo::Result<void> done = velmo::analysis_error("not run");
+    {
+      std::vector<std::jthread> helpers;
+      for (int i = 0; i < 4; ++i) helpers.emplace_back([&] { pass.help(); });
+      done = shared->do_(stream, &pass);
+    }
+    ASSERT_EQ(static_cast<bool>(done), !c.fails);
+    if (c.fails) continue;
+    const auto& a = alone->chromagram();
+    const auto& b = shared->chromagram();
+    ASSERT_EQ(a.cols(), b.cols());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())), 0);
+    EXPECT_EQ(alone->tuning(), shared->tuning());
   }
 }
 
