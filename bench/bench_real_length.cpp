@@ -16,9 +16,13 @@
 // counters are the minimum over the iterations: `ratio` (velmix's wall
 // time over the floor's in the same iteration), `cpu_ms_per_audio_s` and
 // `floor_cpu_ms_per_audio_s`, `switches_per_audio_s` and
-// `floor_switches_per_audio_s`. VELMIX_BENCH_BINARY, when set, names the
-// velmix to run instead of this build's (to alternate two builds on the
-// same machine).
+// `floor_switches_per_audio_s`.
+//
+// VELMIX_BENCH_BASELINE, when set, names another build of velmix that each
+// iteration runs too, right after this build's, on the same corpus and
+// under the same load: `baseline_s`, `baseline_cpu_ms_per_audio_s`, and
+// `over_baseline`, the minimum over the iterations of this build's wall
+// time over the baseline's in the same iteration.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,23 +152,42 @@ void BM_RealLength(benchmark::State& state) {
                                           "-i",     "{}",       "-ac",       "1",
                                           "-ar",    "22050",    "-c:a",      "pcm_f32le",
                                           "-f",     "null",     "-"};
-  // Another build of velmix may be measured against the same corpus.
-  const char* other = std::getenv("VELMIX_BENCH_BINARY");
-  const std::string binary = other && *other ? other : VELMIX_BINARY;
-  const std::vector<std::string> init = {binary,           "-c",  (home / "config.json").string(),
-                                         "init",           "-d",  (home / "songs.db").string(),
-                                         "--number-cores", cores, c.server.music_dir().string()};
+  const auto init_with = [&](const std::string& binary) {
+    return std::vector<std::string>{binary,           "-c",  (home / "config.json").string(),
+                                    "init",           "-d",  (home / "songs.db").string(),
+                                    "--number-cores", cores, c.server.music_dir().string()};
+  };
+  const std::vector<std::string> init = init_with(VELMIX_BINARY);
+  const char* baseline_binary = std::getenv("VELMIX_BENCH_BASELINE");
+  const bool with_baseline = baseline_binary && *baseline_binary;
+  const std::vector<std::string> baseline_init = init_with(with_baseline ? baseline_binary : "");
   const std::string expected = fmt::format("Analyzed {} song(s) successfully. 0 Failure(s).", c.files.size());
 
-  double ratio = 1e9, cpu = 1e9, floor_cpu = 1e9, switches = 1e9, floor_switches = 1e9, wall = 1e9, floor_wall = 1e9;
-  for (auto _ : state) {
+  // One `velmix init` from an empty database.
+  const auto run_init = [&](const std::vector<std::string>& argv) -> std::optional<Measured> {
     std::error_code ec;
     fs::remove(home / "songs.db", ec);
     fs::remove(home / "config.json", ec);
-    Measured v = measured(init, options, home / "time-velmix.txt");
+    Measured v = measured(argv, options, home / "time-velmix.txt");
     if (v.result.status != 0 || v.result.err.find(expected) == std::string::npos) {
       state.SkipWithError(("velmix init failed: " + v.result.err).c_str());
-      return;
+      return std::nullopt;
+    }
+    return v;
+  };
+
+  double ratio = 1e9, cpu = 1e9, floor_cpu = 1e9, switches = 1e9, floor_switches = 1e9, wall = 1e9, floor_wall = 1e9;
+  double baseline_wall = 1e9, baseline_cpu = 1e9, over_baseline = 1e9;
+  for (auto _ : state) {
+    const auto ran = run_init(init);
+    if (!ran) return;
+    const Measured& v = *ran;
+    if (with_baseline) {
+      const auto base = run_init(baseline_init);
+      if (!base) return;
+      baseline_wall = std::min(baseline_wall, base->seconds);
+      baseline_cpu = std::min(baseline_cpu, base->cpu_seconds * 1000 / c.audio_seconds);
+      over_baseline = std::min(over_baseline, v.seconds / base->seconds);
     }
     Measured f = measured(floor, {}, home / "time-ffmpeg.txt");
     if (f.result.status != 0) {
@@ -188,6 +212,11 @@ void BM_RealLength(benchmark::State& state) {
   state.counters["floor_cpu_ms_per_audio_s"] = floor_cpu;
   state.counters["switches_per_audio_s"] = switches;
   state.counters["floor_switches_per_audio_s"] = floor_switches;
+  if (with_baseline) {
+    state.counters["baseline_s"] = baseline_wall;
+    state.counters["baseline_cpu_ms_per_audio_s"] = baseline_cpu;
+    state.counters["over_baseline"] = over_baseline;
+  }
 }
 
 // 0: every core.
