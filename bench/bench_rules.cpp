@@ -14,6 +14,10 @@
 //   Rules/ordering/<ordering>: the same from candidates already in memory
 //     (the library's candidates, listed before the clock starts), so that the
 //     rules' own cost shows beside the ordering's alone.
+//   Marks/library/<ordering> and Marks/ordering/<ordering>: the same with
+//     --min-rating 3 and --prefer-rated (a variety of 5) in place of the
+//     three rules, over marks held in memory (song i rated i mod 11), as the
+//     rules read them once MPD's stickers are read.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -41,6 +46,7 @@ namespace fs = std::filesystem;
 using Lib = velmix::AppLibrary;
 
 const velmo::PlaylistRules kRules{.exclude_genre = {"christmas"}, .artist_gap = 3, .variety = 5, .random_seed = 1};
+const velmo::PlaylistRules kMarkRules{.variety = 5, .random_seed = 1, .min_rating = 3, .prefer_rated = true};
 constexpr std::size_t kTaken = 101;
 
 class BenchLibrary {
@@ -52,6 +58,7 @@ class BenchLibrary {
   Lib& library() { return scratch_.library(); }
   const std::string& seed() const { return seed_; }
   const fs::path& music() const { return music_; }
+  const std::shared_ptr<const velmo::SongMarksByPath>& marks() const { return marks_; }
 
  private:
   BenchLibrary() {
@@ -59,6 +66,7 @@ class BenchLibrary {
     const std::size_t n = song_count();
     std::mt19937 random(42);
     std::uniform_real_distribution<float> feature(-1.0f, 1.0f);
+    auto marks = std::make_shared<velmo::SongMarksByPath>();
     scratch_.fill(n, [&](std::size_t i) {
       velmo::LibrarySong song;
       const std::size_t artist = i % 1000;
@@ -73,13 +81,16 @@ class BenchLibrary {
       song.song.duration = std::chrono::seconds(180 + i % 120);
       for (std::size_t f = 0; f < velmo::NUMBER_FEATURES; ++f) song.song.analysis.at(f) = feature(random);
       if (i == n / 2) seed_ = song.song.path.string();
+      (*marks)[song.song.path.string()] = velmo::SongMarks{.rating = static_cast<uint8_t>(i % 11)};
       return song;
     });
+    marks_ = std::move(marks);
   }
 
   fs::path music_ = "/music";
   velmix_bench::ScratchLibrary scratch_{"velmix-bench-rules", music_};
   std::string seed_;
+  std::shared_ptr<const velmo::SongMarksByPath> marks_;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -122,7 +133,8 @@ void compare(benchmark::State& state, Prepare prepare, Plain plain, Ruled ruled)
   state.counters["songs"] = static_cast<double>(song_count());
 }
 
-void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering, bool song_to_song) {
+void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering, bool song_to_song,
+                const velmo::PlaylistRules& rules) {
   auto& bench = BenchLibrary::get();
   const auto& builder = velmo::euclidean_builder();
   auto plain = [&] {
@@ -130,8 +142,8 @@ void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering
     return songs ? velmo::take(**songs, kTaken).size() : 0;
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, nullptr, nullptr};
-    auto songs = velmo::playlist_with_rules(bench.library(), {bench.seed()}, builder, ordering, true, kRules,
+    velmo::RulesContext context{bench.music(), {}, nullptr, bench.marks()};
+    auto songs = velmo::playlist_with_rules(bench.library(), {bench.seed()}, builder, ordering, true, rules,
                                             std::move(context), song_to_song);
     return songs ? velmo::take(**songs, kTaken).size() : 0;
   };
@@ -139,7 +151,8 @@ void BM_Library(benchmark::State& state, const velmo::PlaylistOrdering& ordering
       state, [] {}, plain, ruled);
 }
 
-void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& ordering, bool song_to_song) {
+void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& ordering, bool song_to_song,
+                 const velmo::PlaylistRules& rules) {
   auto& bench = BenchLibrary::get();
   const auto& builder = velmo::euclidean_builder();
   auto seed = bench.library().song_from_path(bench.seed());
@@ -155,8 +168,8 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
     return velmo::take(*songs, kTaken).size();
   };
   auto ruled = [&] {
-    velmo::RulesContext context{bench.music(), {}, nullptr, nullptr};
-    auto songs = velmo::seeded_playlist(seeds, 1, std::move(copy), builder, ordering, true, kRules, std::move(context),
+    velmo::RulesContext context{bench.music(), {}, nullptr, bench.marks()};
+    auto songs = velmo::seeded_playlist(seeds, 1, std::move(copy), builder, ordering, true, rules, std::move(context),
                                         song_to_song);
     return velmo::take(*songs, kTaken).size();
   };
@@ -165,23 +178,44 @@ void BM_Ordering(benchmark::State& state, const velmo::PlaylistOrdering& orderin
       ruled);
 }
 
-BENCHMARK_CAPTURE(BM_Library, closest, velmo::closest_to_songs, false)
+BENCHMARK_CAPTURE(BM_Library, closest, velmo::closest_to_songs, false, kRules)
     ->Name("Rules/library/closest")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);
-BENCHMARK_CAPTURE(BM_Library, song_to_song, velmo::song_to_song, true)
+BENCHMARK_CAPTURE(BM_Library, song_to_song, velmo::song_to_song, true, kRules)
     ->Name("Rules/library/song_to_song")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);
-BENCHMARK_CAPTURE(BM_Ordering, closest, velmo::closest_to_songs, false)
+BENCHMARK_CAPTURE(BM_Ordering, closest, velmo::closest_to_songs, false, kRules)
     ->Name("Rules/ordering/closest")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);
-BENCHMARK_CAPTURE(BM_Ordering, song_to_song, velmo::song_to_song, true)
+BENCHMARK_CAPTURE(BM_Ordering, song_to_song, velmo::song_to_song, true, kRules)
     ->Name("Rules/ordering/song_to_song")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+
+BENCHMARK_CAPTURE(BM_Library, marks_closest, velmo::closest_to_songs, false, kMarkRules)
+    ->Name("Marks/library/closest")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+BENCHMARK_CAPTURE(BM_Library, marks_song_to_song, velmo::song_to_song, true, kMarkRules)
+    ->Name("Marks/library/song_to_song")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+BENCHMARK_CAPTURE(BM_Ordering, marks_closest, velmo::closest_to_songs, false, kMarkRules)
+    ->Name("Marks/ordering/closest")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+BENCHMARK_CAPTURE(BM_Ordering, marks_song_to_song, velmo::song_to_song, true, kMarkRules)
+    ->Name("Marks/ordering/song_to_song")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);

@@ -17,6 +17,10 @@
 //   service's default of leaving disliked songs out; baseline: the same
 //   start with no rule on marks (--include-disliked), in the same
 //   iterations; `extra_s` is the difference, target at most 0.3 s.
+// - playlist_with_rating_rules: `velmix playlist 100 --dry-run --min-rating
+//   3 --prefer-rated` from the current song (song 1), wall clock; baseline:
+//   the same playlist without the two rules, in the same iteration, the one
+//   run first alternating; `ratio` is ours over it, target at most 1.1.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -95,12 +99,32 @@ class Setup {
     return velmix_test::start_velmix(argv, options);
   }
 
-  // Song 1 alone in the queue, playing; then the seconds from starting the
-  // service to the queue's next change.
-  double start_to_top_up(const std::vector<std::string>& args) {
+  // The seconds a `velmix playlist` with the arguments takes, wall clock.
+  double playlist(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"-c", mpd_.config().string(), "playlist"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    velmix_test::RunOptions options;
+    options.env = server().env_socket();
+    options.env["VELMIX_LOG"] = "error";
+    options.timeout = std::chrono::seconds(3600);
+    const auto start = Clock::now();
+    auto r = velmix_test::run_velmix(argv, options);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.status != 0) throw std::runtime_error("velmix playlist failed: " + r.err);
+    return seconds;
+  }
+
+  // Song 1 alone in the queue, playing.
+  void play_first() {
     server().clear_queue();
     server().add(velmix_bench::song_file(1));
     server().play(0);
+  }
+
+  // Song 1 alone in the queue, playing; then the seconds from starting the
+  // service to the queue's next change.
+  double start_to_top_up(const std::vector<std::string>& args) {
+    play_first();
     std::unique_ptr<velmix_test::Child> service;
     double seconds = -1.0;
     Clock::time_point start;
@@ -207,6 +231,38 @@ void BM_StartWithRatingRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartWithRatingRules)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_PlaylistWithRatingRules(benchmark::State& state) {
+  try {
+    Setup& s = *setup();
+    s.play_first();
+    const std::vector<std::string> plain{"100", "--dry-run"};
+    std::vector<std::string> rated = plain;
+    rated.insert(rated.end(), {"--min-rating", "3", "--prefer-rated"});
+    double best = 1e9, best_base = 1e9;
+    int iteration = 0;
+    for (auto _ : state) {
+      double ours = 0, base = 0;
+      if (iteration++ % 2 == 0) {
+        ours = s.playlist(rated);
+        base = s.playlist(plain);
+      } else {
+        base = s.playlist(plain);
+        ours = s.playlist(rated);
+      }
+      state.SetIterationTime(ours);
+      best = std::min(best, ours);
+      best_base = std::min(best_base, base);
+    }
+    state.counters["min_s"] = best;
+    state.counters["baseline_min_s"] = best_base;
+    state.counters["ratio"] = best / best_base;
+    state.counters["within_1.1"] = best / best_base <= 1.1 ? 1 : 0;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_PlaylistWithRatingRules)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
