@@ -94,6 +94,21 @@ TEST_F(ScanGuards, UpdateEndsWithOneLineThatSaysWhatChanged) {
   auto quiet = velmix({"update"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_NE(quiet.err.find("No (new) songs found.\n"), std::string::npos) << quiet.err;
+  // Where the library's own record of it is shown, the user reads it once.
+  for (const std::string level : {"warn", "info", "debug"}) {
+    SCOPED_TRACE(level);
+    velmix_test::RunOptions options;
+    options.env = integration::velmix_env(server_.env_socket());
+    options.env["VELMIX_LOG"] = level;
+    auto r = velmix_test::run_velmix({"-c", (dir_ / "config.json").string(), "update"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t said = 0;
+    for (auto at = r.err.find("No (new) songs found."); at != std::string::npos;
+         at = r.err.find("No (new) songs found.", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << r.err;
+  }
 
   // One song added, one removed, and one MPD lists that is gone from disk.
   tone(server_, "c/new.wav");

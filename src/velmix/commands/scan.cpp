@@ -8,6 +8,7 @@
 #include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/output.h"
+#include "velmo/core/log.h"
 #include "velmo/core/text.h"
 
 namespace velmix {
@@ -42,9 +43,12 @@ Result<void> apply_max_memory(MPDLibrary& library, const std::optional<std::stri
 
 // The one line a scan ends with, at the default level: what changed, or
 // that nothing did; then, when asked, each failed song with its error.
+// Where the library's own record that nothing was new is shown (at info
+// level), it says so alone: the user reads it once.
 void report(const velmo::UpdateSummary& summary, bool show_failures) {
   if (summary.added + summary.changed + summary.removed + summary.failures == 0) {
-    confirm("No (new) songs found.");
+    const bool shown = summary.said_nothing_new && velmo::logger("velmo_audio::library").should_log(spdlog::level::info);
+    if (!shown) confirm("No (new) songs found.");
   } else {
     std::string line = fmt::format("{} new, {} changed, {} removed, {} failed", summary.added, summary.changed,
                                    summary.removed, summary.failures);

@@ -55,6 +55,7 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
   UpdateSummary summary;
   if (order.empty()) {
     log.info("No (new) songs found.");
+    summary.said_nothing_new = true;
     return summary;
   }
   summary.analysed = true;

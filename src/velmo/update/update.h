@@ -44,6 +44,9 @@ struct UpdateSummary {
   // succeeded, the library lists FEATURES_VERSION's analyses from then on,
   // and the application records that version.
   bool analysed = false;
+  // Whether the run logged that it had nothing to analyse ("No (new) songs
+  // found.", at info level), for a caller that says the same to the user.
+  bool said_nothing_new = false;
   std::size_t successes = 0, failures = 0;
   // Of the successes, the songs stored for the first time and those
   // stored before under their path (or sheet); the rows deleted as no
