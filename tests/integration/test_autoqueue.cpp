@@ -208,26 +208,41 @@ TEST_F(Autoqueue, AnEditWhileATopUpAddsIsWaitedOut) {
   EXPECT_NE(out.err.find("someone else changed the queue while songs were added"), std::string::npos) << out.err;
 }
 
-// A "pause" that reaches MPD before the song change a top-up acts on holds
-// against it, though its own event comes after: the proxy sends it just
-// before the service reads the status that shows the change.
-TEST_F(Autoqueue, APauseSentBeforeTheChangeATopUpSeesHolds) {
-  velmix_test::MpdProxy proxy(*server_, dir_ / "proxy.socket");
-  start_with({20});
-  auto service = start({"--ahead", "2"}, proxy.env());
-  ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
-  std::this_thread::sleep_for(300ms);
-  proxy.before("plchanges", [&] { server_->command("sendmessage velmix-autoqueue pause"); });
-  server_->command("next");
-  ASSERT_TRUE(eventually([&] { return proxy.ran(); })) << logs(*service);
-  ASSERT_TRUE(service->says("paused by a message")) << logs(*service);
-  // A while for a wrong add to show.
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(following(), 1u) << ::testing::PrintToString(queue());
-  server_->command("sendmessage velmix-autoqueue resume");
-  ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
-  auto out = stop(*service);
-  EXPECT_EQ(out.status, 0) << out.err;
+// A "pause" holds from the moment MPD has it, whenever the service reads
+// it: sent while the service starts and checks the channel for another one
+// (before its first "readmessages"), or just before a top-up reads the
+// status that shows a song change (before its "plchanges"), its own event
+// coming after the change's. The proxy sends it at that point.
+TEST_F(Autoqueue, APauseHoldsFromWhenMpdHasIt) {
+  struct Case {
+    std::string name;
+    std::string before;  // the service's command the pause goes just before
+    bool at_start;       // sent as the service starts, else at a song change
+  };
+  for (const Case& c : {Case{"while the service starts", "readmessages", true},
+                        Case{"before the change a top-up sees", "plchanges", false}}) {
+    SCOPED_TRACE(c.name);
+    velmix_test::MpdProxy proxy(*server_, dir_ / "proxy.socket");
+    start_with({20});
+    auto pause = [&] { server_->command("sendmessage velmix-autoqueue pause"); };
+    if (c.at_start) proxy.before(c.before, pause);
+    auto service = start({"--ahead", "2"}, proxy.env());
+    if (!c.at_start) {
+      ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
+      std::this_thread::sleep_for(300ms);
+      proxy.before(c.before, pause);
+      server_->command("next");
+    }
+    ASSERT_TRUE(eventually([&] { return proxy.ran(); })) << logs(*service);
+    ASSERT_TRUE(service->says("paused by a message")) << logs(*service);
+    // A while for a wrong add to show.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(following(), c.at_start ? 0u : 1u) << ::testing::PrintToString(queue());
+    server_->command("sendmessage velmix-autoqueue resume");
+    ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
+    auto out = stop(*service);
+    EXPECT_EQ(out.status, 0) << out.err;
+  }
 }
 
 TEST_F(Autoqueue, RandomSingleAndRepeatPauseItConsumeWorks) {

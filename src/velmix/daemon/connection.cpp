@@ -104,6 +104,9 @@ Result<bool> Service::another_answers(MpdClient& client, std::chrono::millisecon
     if (!messages) return std::unexpected(std::move(messages.error()));
     for (const MpdMessage& message : *messages) {
       if (message.channel != AUTOQUEUE_CHANNEL) continue;
+      // A message for the service ("pause") sent once it had subscribed is
+      // the service's own, taken once the check is done.
+      if (!message.text.starts_with("ping ") && !message.text.starts_with("here ")) held_messages_.push_back(message);
       if (message.text == "here " + token_) answered = true;
       if (message.text.starts_with("ping ") && message.text != "ping " + token_) {
         // Another one checking at the same moment: the smaller token stays.

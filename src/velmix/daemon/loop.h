@@ -157,6 +157,8 @@ class Service {
   std::string token_;      // this service's name in the messages of the instance check
   bool checking_ = false;  // whether the instance check is under way
   bool stop_ = false;      // a signal asked to end while the check waited
+  // Messages for the service that the check read, taken once it is connected.
+  std::vector<MpdMessage> held_messages_;
   std::chrono::milliseconds backoff_ = kFirstRetry;
   Clock::time_point retry_at_;
 

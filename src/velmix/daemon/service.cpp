@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "velmix/daemon/choose.h"
 #include "velmix/daemon/loop.h"
@@ -114,7 +116,8 @@ Result<void> Service::run() {
     if (mpd_ && !idling_) {
       // Work that is due, then wait for MPD's next change.
       const bool working = observe_due_ || marks_due_ || top_up_due_;
-      Result<void> ok = observe_due_ ? on_events(MpdIdle::player) : Result<void>{};
+      const unsigned due = (observe_due_ ? MpdIdle::player : 0u) | (held_messages_.empty() ? 0u : MpdIdle::message);
+      Result<void> ok = due != 0 ? on_events(due) : Result<void>{};
       observe_due_ = false;
       // A top-up that found the queue changed by the service itself or by
       // MPD consuming a song chooses again at once, a few times at most.
@@ -252,9 +255,12 @@ Result<void> Service::on_events(unsigned events) {
 }
 
 Result<void> Service::on_messages() {
-  auto messages = mpd_->read_messages();
-  if (!messages) return std::unexpected(std::move(messages.error()));
-  for (const MpdMessage& message : *messages) {
+  auto read = mpd_->read_messages();
+  if (!read) return std::unexpected(std::move(read.error()));
+  // Those the instance check read first, in the order they came.
+  std::vector<MpdMessage> messages = std::exchange(held_messages_, {});
+  messages.insert(messages.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+  for (const MpdMessage& message : messages) {
     if (message.channel != AUTOQUEUE_CHANNEL) continue;
     if (message.text.starts_with("ping ") || message.text.starts_with("here ")) {
       // The instance check of a service starting: answered, whoever sent it.
