@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,19 +119,30 @@ class Service : public ::testing::Test {
     for (const auto& e : server_->queue()) out.push_back(e.file);
     return out;
   }
-  std::optional<std::string> status_field(const std::string& name) const {
+  // MPD's status, read once: its fields by name.
+  using Status = std::map<std::string, std::string>;
+  Status status() const {
+    Status out;
     for (const auto& line : server_->command("status")) {
-      if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
+      if (auto at = line.find(": "); at != std::string::npos) out.emplace(line.substr(0, at), line.substr(at + 2));
     }
-    return std::nullopt;
+    return out;
   }
-  // How many songs follow the current one.
-  std::size_t following() const {
-    auto song = status_field("song");
-    auto length = std::stoul(status_field("playlistlength").value_or("0"));
-    unsigned pos = song ? static_cast<unsigned>(std::stoul(*song)) + 1 : 0;
+  std::optional<std::string> status_field(const std::string& name) const {
+    const Status s = status();
+    auto at = s.find(name);
+    return at == s.end() ? std::nullopt : std::optional(at->second);
+  }
+  // How many songs follow the current one (the whole queue when none is
+  // current), from one status: read from two, a song ending between them
+  // would mix two states.
+  static std::size_t following(const Status& s) {
+    auto song = s.find("song");
+    auto length = s.contains("playlistlength") ? std::stoul(s.at("playlistlength")) : 0;
+    unsigned pos = song != s.end() ? static_cast<unsigned>(std::stoul(song->second)) + 1 : 0;
     return length > pos ? length - pos : 0;
   }
+  std::size_t following() const { return following(status()); }
   // The file of the current song; empty when there is none.
   std::string current() const {
     auto song = status_field("song");

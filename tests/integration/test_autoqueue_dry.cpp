@@ -31,9 +31,12 @@ TEST_F(AutoqueueDry, AQueueThatRanOutGoesOnFromTheLastSongPlayed) {
   start_with({long_song(5), short_song(3)});
   server_->play(1);
   auto service = start({"--ahead", "2", "--play"});
-  // Two songs after a current one: the service's. (A queue that ran out
-  // before the service came shows two songs and none current.)
-  ASSERT_TRUE(eventually([&] { return status_field("song") && following() == 2; })) << logs(*service);
+  // Two songs after a current one, in one status: the service's. (A queue
+  // that ran out before the service came shows two songs and none current.)
+  ASSERT_TRUE(eventually([&] {
+    const Status s = status();
+    return s.contains("song") && following(s) == 2;
+  })) << logs(*service);
   server_->command("sendmessage velmix-autoqueue pause");
   ASSERT_TRUE(service->says("paused by a message")) << logs(*service);
   // Played to the end of the queue, MPD stops with no current song. The
