@@ -14,8 +14,9 @@
 // - start_to_topup: from starting the process to its first songs in the
 //   queue. At 1,000,000 songs mpd refuses them (it knows only the current
 //   one), so the first "addid" in mpd's log marks the top-up instead.
-// - resident memory: VmRSS of the service once its first top-up is in, and
-//   its peak (VmHWM) until then.
+// - resident memory: VmRSS of the service 0.3 s after its first top-up is
+//   in (at 1,000,000 songs, 0.3 s after its last "addid", since it tries
+//   other songs when mpd refuses one), and its peak (VmHWM) until then.
 // - soak (10,000 songs): 2,000 "next" (VELMIX_BENCH_CHANGES) with the queue
 //   edited at random every few changes, a stretch in consume mode, and mpd
 //   stopped and started 5 times (the last by SIGKILL). After each "next" it
@@ -188,6 +189,22 @@ class Setup {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
+  // Returns once mpd has been sent no "addid" for `quiet` (with
+  // log_commands): a service whose songs mpd refuses chooses again at once,
+  // a few times.
+  void until_addids_stop(Clock::duration quiet) {
+    std::size_t seen = addids();
+    const auto start = Clock::now();
+    for (auto since = start; Clock::now() - since < quiet;) {
+      if (Clock::now() - start > 60s) fail("the service went on adding for 60 s");
+      std::this_thread::sleep_for(10ms);
+      if (const std::size_t n = addids(); n != seen) {
+        seen = n;
+        since = Clock::now();
+      }
+    }
+  }
+
  private:
   std::size_t n_;
   velmix_bench::MpdSetup mpd_;
@@ -305,7 +322,13 @@ void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd, st
           all_in_mpd ? s.until_queue_changes([&] { service = s.service(args); }) : s.until_first_addid(service, args);
       state.SetIterationTime(t);
       best = std::min(best, t);
-      std::this_thread::sleep_for(300ms);
+      // Where mpd refuses the songs, the service tries again with others
+      // at once: what it holds is read once it has stopped.
+      if (all_in_mpd) {
+        std::this_thread::sleep_for(300ms);
+      } else {
+        s.until_addids_stop(300ms);
+      }
       rss = std::max(rss, status_mib(service->pid()));
       peak = std::max(peak, status_mib(service->pid(), "VmHWM"));
       service->signal(SIGTERM);
