@@ -38,6 +38,12 @@ constexpr double FMAX = 4000.0;
 // Frames whose power spectra are folded onto pitch classes in one matrix
 // product: 4097 x 32 doubles, 1 MB.
 constexpr std::size_t BLOCK = 32;
+// The blocks from which a second pass is shared with helpers (about 50 s of
+// audio). A shorter song's pass is over about as soon as helpers would
+// wake, and each helper's buffers (some 1.5 MB) would stay in its thread's
+// allocator arena: forty-eight thousand one-second songs on fifteen
+// workers peaked 28 MiB higher with every pass shared.
+constexpr std::size_t SHARED_PASS_BLOCKS = 16;
 
 // ---- FFTW ownership -------------------------------------------------------
 
@@ -489,7 +495,7 @@ Result<void> ChromaDesc::do_(SampleStream& stream, ChromaPass* pass) {
   work.chromagram = &chromagram_;
   work.first = first;
   work.windows = windows;
-  if (pass) pass->open(work);
+  if (pass && windows >= SHARED_PASS_BLOCKS * BLOCK) pass->open(work);
   // Declared after all the helpers read: they are done before it goes.
   PassClosing closing_after{pass};
   if (auto taken = take_blocks(work); !taken) return taken;

@@ -28,7 +28,8 @@ using Chromagram = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 // The second pass of one song's chroma, shared among threads: the chroma
 // thread opens it once the tuning is known and takes blocks of frames; any
 // thread done with its own work for the song may help() and take blocks
-// too. Each block's columns are computed as the chroma thread would compute
+// too (a song of some 50 s or more: a shorter one's pass never opens).
+// Each block's columns are computed as the chroma thread would compute
 // them, so the chromagram does not depend on who took what. Any thread.
 class ChromaPass {
  public:
