@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -226,6 +227,32 @@ TEST_F(TimbrePlaylist, TheServiceQueuesByTimbre) {
       << log.err;
 }
 
+// CUE tracks analysed before models were stored get theirs from `update
+// --timbre`, their sheet's audio decoded once: each track the model of its
+// own samples, the one its analysis gives, beside a plain song's.
+TEST_F(TimbrePlaylist, UpdateTimbreGivesCueTracksTheModelsOfTheirOwnSamples) {
+  velmix_test::ffmpeg({"-f", "lavfi", "-i",
+                       "aevalsrc=if(lt(t\\,3)\\,0.3*sin(2*PI*220*t)\\,0.2*sin(2*PI*2637*t)+0.1*(random(3)-0.5)):s=22050:d=6",
+                       (music() / "album.flac").string()});
+  velmix_test::write_cue_sheet(music() / "album.cue", "album.flac", {0, 3});
+  server_.update();
+  RunResult update = velmix({"update"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  const std::string models =
+      "select song.path, hex(timbre.model) from timbre join song on song.id = timbre.song_id"
+      " where song.path like '%CUE_TRACK%' or song.path like '%low1.flac' order by song.path";
+  const auto analysed = Db(database()).rows(models);
+  ASSERT_EQ(analysed.size(), 3u) << update.err;
+  EXPECT_NE(analysed[1][1], analysed[2][1]) << "the two tracks' samples differ";
+
+  Db(database()).exec("delete from timbre where song_id in (select id from song where path like '%CUE_TRACK%' or path"
+                      " like '%low1.flac')");
+  RunResult timbre = velmix({"update", "--timbre"});
+  ASSERT_EQ(timbre.status, 0) << timbre.err;
+  EXPECT_EQ(Db(database()).rows(models), analysed) << timbre.err;
+  EXPECT_EQ(count("timbre"), "8");
+}
+
 // The service's analysis of a song added while it runs stores the song's
 // timbre model with its features, and its spread, as `velmix update` does.
 TEST_F(TimbrePlaylist, TheServiceGivesASongAddedWhileItRunsItsModel) {
@@ -239,14 +266,19 @@ TEST_F(TimbrePlaylist, TheServiceGivesASongAddedWhileItRunsItsModel) {
   velmix_test::ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*233*t)+0.15*sin(2*PI*349*t):s=22050:d=12",
                        (music() / "low3.flac").string()});
   server_.update();
-  // Read while the service may be writing: a busy database reads as no row.
+  // Read while the service may be writing: a busy database reads as no row,
+  // or fails to prepare the query (locked), and is read again.
   const std::string model_of_new =
       "select timbre.version, timbre.spread_mean is not null from timbre join song on song.id = timbre.song_id"
       " where song.path like '%low3.flac'";
   std::vector<std::vector<std::string>> rows;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    rows = Db(database()).rows(model_of_new);
+    try {
+      rows = Db(database()).rows(model_of_new);
+    } catch (const std::runtime_error&) {
+      rows.clear();
+    }
     if (!rows.empty() && rows[0][1] == "1") break;
     std::this_thread::sleep_for(100ms);
   }
