@@ -116,4 +116,11 @@ struct StoredTimbre {
   bool plain = false;
 };
 
+// A CUE track without a model: its path as stored, and its sheet's (the
+// .cue file, or the audio file holding a sheet of its own).
+struct TrackWithoutTimbre {
+  std::string path;
+  std::string sheet;
+};
+
 }  // namespace velmo

@@ -152,6 +152,11 @@ Result<std::vector<std::string>> Library::paths_without_timbre() {
   return detail::paths_without_timbre(*connection_);
 }
 
+Result<std::vector<TrackWithoutTimbre>> Library::tracks_without_timbre() {
+  std::lock_guard lock(*mutex_);
+  return detail::tracks_without_timbre(*connection_);
+}
+
 Result<void> Library::store_timbre(std::string_view path, const TimbreModel& model) {
   std::lock_guard lock(*mutex_);
   if (auto r = detail::create_timbre_tables(*connection_); !r) return r;

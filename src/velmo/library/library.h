@@ -96,6 +96,9 @@ class Library {
   // Paths of the analysed songs without such a model, in id order (CUE
   // tracks left out: their model comes with their sheet's analysis).
   Result<std::vector<std::string>> paths_without_timbre();
+  // The CUE tracks without such a model, with their sheets (see
+  // tracks_without_timbre in timbre_store.h).
+  Result<std::vector<TrackWithoutTimbre>> tracks_without_timbre();
   // Stores one analysed song's model, its features left as they are.
   Result<void> store_timbre(std::string_view path, const TimbreModel& model);
   // Measures the spreads of mutual proximity where the songs changed (see

@@ -131,6 +131,28 @@ Result<std::vector<std::string>> paths_without_timbre(Connection& connection) {
   return out;
 }
 
+Result<std::vector<TrackWithoutTimbre>> tracks_without_timbre(Connection& connection) {
+  auto exists = has_timbre_table(connection);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  const std::string without =
+      *exists ? " and not exists (select 1 from timbre where timbre.song_id = song.id and timbre.version in (?, ?))" : "";
+  auto select = sqlite::Statement::prepare(
+      connection, "select path, cue_path from song where analyzed = true and version = ? and cue_path is not null" +
+                      without + " order by id");
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto bound = *exists ? select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION},
+                                          int64_t{TIMBRE_VERSION_PLAIN})
+                       : select->bind_all(int64_t{FEATURES_VERSION});
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::vector<TrackWithoutTimbre> out;
+  while (true) {
+    auto row = select->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back({select->column_text(0), select->column_text(1)});
+  }
+}
+
 namespace {
 
 Result<std::optional<int64_t>> songs_at_last_measure(Connection& connection) {

@@ -77,6 +77,11 @@ Result<void> each_timbre(Connection& connection, const std::function<void(Stored
 // no file to decode).
 Result<std::vector<std::string>> paths_without_timbre(Connection& connection);
 
+// The CUE tracks analysed with FEATURES_VERSION that have no model of
+// either version read, in id order: each track's path and its sheet's (the
+// .cue file, or the audio file holding a sheet of its own).
+Result<std::vector<TrackWithoutTimbre>> tracks_without_timbre(Connection& connection);
+
 // Measures the spreads that mutual proximity needs, in one transaction.
 // When the songs with a model changed by more than a tenth since the last
 // full measure (songs added or re-analysed since, and songs of that measure
