@@ -223,7 +223,26 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
 
   const std::filesystem::path& base = library.library().config().mpd_base_path;
   velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>(), {}};
-  if (request.rules.uses_marks()) {
+  // A mix asks MPD for the marks of the songs it looks at, as it comes to
+  // them; a path weighs every song at once, so it reads them whole.
+  std::shared_ptr<MarksOnDemand> on_demand;
+  bool marks_known = !request.rules.uses_marks();
+  if (!marks_known && request.to.empty()) {
+    auto probe = library.library().find_song_from_path(seeds->front());
+    if (!probe) return std::unexpected(from_velmo(probe.error()));
+    auto file = *probe ? velmo_song_to_mpd(**probe, base) : Result<MpdSong>();
+    if (*probe && file) {
+      auto started = MarksOnDemand::start(mpd, base, request.rules, file->file);
+      if (!started) return fail(started);
+      on_demand = std::move(*started);
+      marks_known = true;
+      if (on_demand) {
+        context.marks = on_demand->marks();
+        context.before_marks = [asker = on_demand](const velmo::LibrarySong& song) { asker->ask(song); };
+      }
+    }
+  }
+  if (!marks_known) {
     auto marks = marks_for_rules(mpd, base, request.rules);
     if (!marks) return fail(marks);
     context.marks = std::move(*marks);
@@ -250,6 +269,7 @@ Result<Composition> compose(MPDLibrary& library, MpdClient& mpd, const ComposeRe
     made = make_mix(library, mpd, request, *seeds, out.current, lead, wanted, std::move(context));
   }
   if (!made) return fail(made);
+  if (on_demand && on_demand->failed()) return std::unexpected(*on_demand->failed());
   if (made->songs.size() < wanted && asked < std::numeric_limits<std::size_t>::max()) {
     const std::size_t taken = made->songs.size() - std::min(made->songs.size(), uncounted);
     warn_short(*report, taken, asked, made->library_size);

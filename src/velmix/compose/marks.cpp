@@ -95,4 +95,59 @@ Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient&
   return std::make_shared<const velmo::SongMarksByPath>(std::move(marks->songs));
 }
 
+Result<AskedMarks> ask_sticker_marks(MpdClient& mpd, const std::vector<std::string>& files, StickerNames names) {
+  AskedMarks out;
+  auto lists = mpd.list_song_stickers(files);
+  if (!lists) {
+    if (mpd.broken()) return std::unexpected(std::move(lists.error()));
+    out.unavailable = std::move(lists.error().message);
+    return out;
+  }
+  out.songs.reserve(lists->size());
+  for (const MpdSongStickers& list : *lists) out.songs.push_back(song_marks(list.stickers, names, out.ignored));
+  return out;
+}
+
+MarksOnDemand::MarksOnDemand(MpdClient& mpd, std::filesystem::path base, StickerNames names)
+    : mpd_(mpd), base_(std::move(base)), names_(names) {}
+
+Result<std::shared_ptr<MarksOnDemand>> MarksOnDemand::start(MpdClient& mpd, const std::filesystem::path& base,
+                                                             const velmo::PlaylistRules& rules,
+                                                             const std::string& probe) {
+  const StickerNames names = sticker_names_for(rules);
+  auto asked = ask_sticker_marks(mpd, {probe}, names);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (asked->unavailable) {
+    say_no_stickers(*asked->unavailable);
+    return std::shared_ptr<MarksOnDemand>();
+  }
+  return std::shared_ptr<MarksOnDemand>(new MarksOnDemand(mpd, base, names));
+}
+
+void MarksOnDemand::ask(const velmo::LibrarySong& song) {
+  if (whole_ || failed_) return;
+  if (asked_ == ASK_MARKS_AT_MOST) {
+    // Many songs left out in turn (--rated-only with few rated songs):
+    // the rest at once. The marks asked for so far are MPD's too.
+    whole_ = true;
+    auto read = read_sticker_marks(mpd_, base_, names_);
+    if (!read) {
+      failed_ = std::move(read.error());
+    } else if (!read->unavailable) {
+      for (auto& [path, marks] : read->songs) (*marks_)[path] = marks;
+    }
+    return;
+  }
+  ++asked_;
+  auto file = velmo_song_to_mpd(song, base_);
+  if (!file) return;  // never queued: its marks matter to no one
+  auto asked = ask_sticker_marks(mpd_, {file->file}, names_);
+  if (!asked) {
+    failed_ = std::move(asked.error());
+    return;
+  }
+  if (asked->unavailable || asked->songs.empty()) return;
+  if (asked->songs.front() != velmo::SongMarks{}) (*marks_)[song.song.path.native()] = asked->songs.front();
+}
+
 }  // namespace velmix

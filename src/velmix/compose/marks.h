@@ -71,6 +71,56 @@ Result<std::shared_ptr<const velmo::SongMarksByPath>> marks_for_rules(MpdClient&
                                                                       const velmo::PlaylistRules& rules,
                                                                       bool quiet = false);
 
+// Above this many songs asked for one by one, one whole read
+// (read_sticker_marks) costs MPD less than the "sticker list" still to come.
+inline constexpr std::size_t ASK_MARKS_AT_MOST = 2000;
+
+// The marks of each of `files` (MPD's paths), asked of MPD with one
+// "sticker list" each, in command lists: per file in order, its marks of
+// the names asked for (none where it has none). As read_sticker_marks, a
+// refusal (no sticker database) is `unavailable`, `ignored` counts the
+// values that are no marks, and only a connection that fails is an error.
+struct AskedMarks {
+  std::vector<velmo::SongMarks> songs;
+  std::optional<std::string> unavailable;
+  std::size_t ignored = 0;
+};
+Result<AskedMarks> ask_sticker_marks(MpdClient& mpd, const std::vector<std::string>& files, StickerNames names);
+
+// The marks a playlist's rules read, asked of MPD song by song as the
+// choice first looks at each song (velmo::RulesContext::before_marks), so
+// a playlist of a few songs does not wait for MPD to list every sticker;
+// once ASK_MARKS_AT_MOST songs were asked for, the rest is read whole.
+// Either way each song's marks are known before the rules read them, so the
+// songs chosen are those of a whole read up front. Refers to `mpd`, which
+// must outlive the hook's calls.
+class MarksOnDemand {
+ public:
+  // The marks (null when MPD keeps no stickers, said at info level) and
+  // the hook that fills them: one first "sticker list" of `probe` (an MPD
+  // path, a seed) tells whether MPD keeps stickers at all.
+  static Result<std::shared_ptr<MarksOnDemand>> start(MpdClient& mpd, const std::filesystem::path& base,
+                                                      const velmo::PlaylistRules& rules, const std::string& probe);
+
+  std::shared_ptr<const velmo::SongMarksByPath> marks() const { return marks_; }
+  // For velmo::RulesContext::before_marks.
+  void ask(const velmo::LibrarySong& song);
+  // A connection that failed while asking; the marks of the songs after it
+  // are then none.
+  const std::optional<Error>& failed() const { return failed_; }
+
+ private:
+  MarksOnDemand(MpdClient& mpd, std::filesystem::path base, StickerNames names);
+
+  MpdClient& mpd_;
+  std::filesystem::path base_;
+  StickerNames names_;
+  std::shared_ptr<velmo::SongMarksByPath> marks_ = std::make_shared<velmo::SongMarksByPath>();
+  std::size_t asked_ = 0;
+  bool whole_ = false;
+  std::optional<Error> failed_;
+};
+
 // A sticker's value as a mark from 0 to `most`: a whole decimal number,
 // spaces around it aside; none otherwise.
 std::optional<uint8_t> parse_mark(std::string_view value, int most);

@@ -24,13 +24,6 @@
 
 namespace velmix::service {
 
-namespace {
-// Asked for song by song, a choice that keeps looking at songs to leave
-// out (--rated-only with few rated songs) stops asking after this many, and
-// the marks are read whole instead.
-constexpr std::size_t kAskAtMost = 2000;
-}  // namespace
-
 Result<void> Service::read_marks() {
   marks_asked_.reset();
   asked_.clear();
@@ -81,11 +74,11 @@ Result<bool> Service::ask_marks(const std::vector<CandidatePool::Index>& songs) 
     files.push_back(std::move(file->file));
     paths.push_back(pool_.songs().path(i));
   }
-  auto lists = mpd_->list_song_stickers(files);
-  if (!lists) {
-    if (mpd_->broken()) return std::unexpected(std::move(lists.error()));
+  auto lists = ask_sticker_marks(*mpd_, files, sticker_names_for(rules_));
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  if (lists->unavailable) {
     // No sticker database: the rules on marks do nothing, as with a whole read.
-    if (!no_stickers_said_) say_no_stickers(lists.error().message);
+    if (!no_stickers_said_) say_no_stickers(*lists->unavailable);
     no_stickers_said_ = true;
     marks_asked_.reset();
     asked_.clear();
@@ -94,11 +87,8 @@ Result<bool> Service::ask_marks(const std::vector<CandidatePool::Index>& songs) 
     pool_.apply_marks(nullptr, rules_);
     return false;
   }
-  const StickerNames names = sticker_names_for(rules_);
-  std::size_t ignored = 0;
-  for (std::size_t k = 0; k < lists->size(); ++k) {
-    const velmo::SongMarks marks = song_marks((*lists)[k].stickers, names, ignored);
-    if (marks != velmo::SongMarks{}) (*marks_asked_)[paths[k]] = marks;
+  for (std::size_t k = 0; k < lists->songs.size(); ++k) {
+    if (lists->songs[k] != velmo::SongMarks{}) (*marks_asked_)[paths[k]] = lists->songs[k];
   }
   // A song whose MPD file could not be made is never chosen: nothing to ask.
   for (CandidatePool::Index i : songs) asked_.insert(pool_.songs().path(i));
@@ -121,7 +111,7 @@ Result<Choice> Service::choose_marked(ChoiceInput& in) {
   in.admit = [&](CandidatePool::Index i) {
     if (failed || !stickers) return true;
     if (!asked_.contains(pool_.songs().path(i))) {
-      if (asked == kAskAtMost) return true;
+      if (asked == ASK_MARKS_AT_MOST) return true;
       ++asked;
       auto known = ask_marks({i});
       if (!known) {
@@ -138,7 +128,7 @@ Result<Choice> Service::choose_marked(ChoiceInput& in) {
   if (failed) return std::unexpected(std::move(*failed));
   if (!stickers) return choose(in);
   apply_marks();
-  if (asked < kAskAtMost) return chosen;
+  if (asked < ASK_MARKS_AT_MOST) return chosen;
   // Too many songs to ask for one by one (--rated-only with few rated
   // songs): read whole, and choose again.
   marks_due_ = false;

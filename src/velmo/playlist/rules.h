@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,11 @@ struct RulesContext {
   // The listener's marks of the songs, by library path; null when none
   // could be read, and the rules on marks then do nothing.
   std::shared_ptr<const SongMarksByPath> marks;
+  // Called once for each song before the rules first read its marks, by a
+  // choice that looks at songs one by one (ChoiceRequest::admit): for a
+  // caller that fills `marks` as songs come up rather than all at once.
+  // Empty for none.
+  std::function<void(const LibrarySong&)> before_marks{};
 };
 
 // A song taken that breaks the artist or album gaps: counted in the report,

@@ -61,7 +61,27 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
       return std::nullopt;
     };
   }
-  auto choice = std::make_unique<PoolChoice>(*pool, builder, std::move(request), rules, std::move(context));
+  // Marks filled in as songs come up are weighed by the admit hook, after
+  // the song's own are in; the choice's exclusions keep the other rules.
+  PlaylistRules choice_rules = rules;
+  if (context.before_marks) {
+    PlaylistRules on_marks;
+    on_marks.min_rating = rules.min_rating;
+    on_marks.rated_only = rules.rated_only;
+    on_marks.exclude_disliked = rules.exclude_disliked;
+    auto by_marks = std::make_shared<const Exclusions>(on_marks, context.music_folder, context.marks);
+    choice_rules.min_rating.reset();
+    choice_rules.rated_only = false;
+    choice_rules.exclude_disliked = false;
+    request.admit = [hook = context.before_marks, songs = pool.get(), by_marks,
+                     report = context.report](CandidatePool::Index i) {
+      hook(songs->song(i));
+      const auto rule = by_marks->match(*songs, i);
+      if (rule && report) ++report->excluded[static_cast<std::size_t>(*rule)];
+      return !rule;
+    };
+  }
+  auto choice = std::make_unique<PoolChoice>(*pool, builder, std::move(request), choice_rules, std::move(context));
   // The seeds handed on are deduplicated among themselves as the songs are.
   std::vector<LibrarySong> front;
   for (std::size_t k = 0; k < lead; ++k) {

@@ -351,3 +351,64 @@ TEST(FoldCase, LettersOfSeveralScripts) {
 }
 
 }  // namespace
+
+// Marks filled in as the choice comes to each song (RulesContext::
+// before_marks) choose what the same marks known up front choose, and only
+// the songs looked at are asked for.
+TEST_F(Rules, MarksAskedForAsSongsComeUpChooseAsMarksKnownUpFront) {
+  store(LIBRARY);
+  const SongMarksByPath known = {
+      {"/m/Xmas/q1.flac", {2, std::nullopt}}, {"/m/Xmas2/a1.flac", {9, 0}}, {"/m/Rock/q2.flac", {std::nullopt, 2}},
+      {"/m/Post/b1.flac", {7, 1}},            {"/m/Jazz/m1.flac", {10, std::nullopt}},
+  };
+  const auto rules_with = [](auto set) {
+    PlaylistRules rules;
+    set(rules);
+    return rules;
+  };
+  const std::vector<std::pair<const char*, PlaylistRules>> cases = {
+      {"min rating", rules_with([](PlaylistRules& r) { r.min_rating = 5; })},
+      {"rated only", rules_with([](PlaylistRules& r) { r.rated_only = true; })},
+      {"disliked", rules_with([](PlaylistRules& r) { r.exclude_disliked = true; })},
+      {"preferred", rules_with([](PlaylistRules& r) {
+         r.prefer_rated = true;
+         r.variety = 3;
+         r.random_seed = 7;
+       })},
+      {"all at once", rules_with([](PlaylistRules& r) {
+         r.min_rating = 3;
+         r.exclude_disliked = true;
+         r.prefer_rated = true;
+         r.variety = 2;
+         r.random_seed = 11;
+       })},
+  };
+  const PlaylistOrdering following = song_to_song;
+  for (const PlaylistOrdering* ordering : {&ordering_closest_, &following}) {
+    for (const auto& [name, rules] : cases) {
+      SCOPED_TRACE(name);
+      const auto run = [&](bool on_demand, std::size_t& asked) {
+        RulesContext context{"/m", {}, std::make_shared<RulesReport>(), {}};
+        auto filled = std::make_shared<SongMarksByPath>();
+        if (on_demand) {
+          context.marks = filled;
+          context.before_marks = [&, filled](const LibrarySong& song) {
+            ++asked;
+            if (auto it = known.find(song.song.path.native()); it != known.end()) filled->insert(*it);
+          };
+        } else {
+          context.marks = std::make_shared<const SongMarksByPath>(known);
+        }
+        auto songs = playlist_with_rules(*library_, {"/m/Xmas/seed.flac"}, euclidean_builder(), *ordering, true,
+                                         rules, std::move(context));
+        EXPECT_TRUE(songs.has_value());
+        return songs ? paths_of(take(**songs, 3)) : std::vector<std::string>{};
+      };
+      std::size_t asked = 0, unused = 0;
+      const auto up_front = run(false, unused);
+      EXPECT_EQ(run(true, asked), up_front);
+      EXPECT_GT(asked, 0u);
+      EXPECT_LT(asked, LIBRARY.size() - 1);
+    }
+  }
+}
