@@ -98,11 +98,7 @@ Result<bool> Service::ask_marks(const std::vector<CandidatePool::Index>& songs) 
 Result<Choice> Service::choose_marked(ChoiceInput& in) {
   if (!marks_asked_) return choose(in);
   // The rules on marks, for one song at a time.
-  velmo::PlaylistRules on_marks;
-  on_marks.min_rating = rules_.min_rating;
-  on_marks.rated_only = rules_.rated_only;
-  on_marks.exclude_disliked = rules_.exclude_disliked;
-  const velmo::Exclusions exclusions(on_marks, pool_.songs().folder(), marks_asked_);
+  const velmo::Exclusions exclusions(rules_.marks_exclusions(), pool_.songs().folder(), marks_asked_);
   std::optional<Error> failed;
   bool stickers = true;
   std::size_t asked = 0;

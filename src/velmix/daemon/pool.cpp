@@ -78,11 +78,7 @@ void CandidatePool::apply_marks(std::shared_ptr<const velmo::SongMarksByPath> ma
   ruled_out_ = tags_ruled_out_;
   report_ = tags_report_;
   if (!marks_ || !rules.uses_marks()) return;
-  velmo::PlaylistRules on_marks;
-  on_marks.min_rating = rules.min_rating;
-  on_marks.rated_only = rules.rated_only;
-  on_marks.exclude_disliked = rules.exclude_disliked;
-  const velmo::Exclusions exclusions(on_marks, songs_.folder(), marks_);
+  const velmo::Exclusions exclusions(rules.marks_exclusions(), songs_.folder(), marks_);
   if (exclusions.empty()) return;
   for (Index i = 0; i < songs_.size(); ++i) {
     if (ruled_out_[i] || (decided && !(*decided)[i])) continue;

@@ -120,6 +120,14 @@ void fold_case_into(std::string& out, std::string_view text) {
   }
 }
 
+PlaylistRules PlaylistRules::marks_exclusions() const {
+  PlaylistRules out;
+  out.min_rating = min_rating;
+  out.rated_only = rated_only;
+  out.exclude_disliked = exclude_disliked;
+  return out;
+}
+
 bool PlaylistRules::has_exclusions() const {
   return !exclude_artist.empty() || !exclude_album.empty() || !exclude_genre.empty() || !exclude_path.empty() ||
          min_duration || max_duration || min_rating || rated_only || exclude_disliked;

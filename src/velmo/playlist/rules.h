@@ -85,6 +85,9 @@ struct PlaylistRules {
   bool has_exclusions() const;
   // Whether any rule reads the listener's marks.
   bool uses_marks() const { return min_rating || rated_only || exclude_disliked || prefer_rated; }
+  // The exclusions that read the listener's marks, and nothing else: for a
+  // caller that weighs them apart, once a song's marks are known.
+  PlaylistRules marks_exclusions() const;
   // Whether the rules change nothing (every field at its default; the seed
   // plays no part then).
   bool is_default() const;

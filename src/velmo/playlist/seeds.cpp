@@ -65,11 +65,7 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
   // the song's own are in; the choice's exclusions keep the other rules.
   PlaylistRules choice_rules = rules;
   if (context.before_marks) {
-    PlaylistRules on_marks;
-    on_marks.min_rating = rules.min_rating;
-    on_marks.rated_only = rules.rated_only;
-    on_marks.exclude_disliked = rules.exclude_disliked;
-    auto by_marks = std::make_shared<const Exclusions>(on_marks, context.music_folder, context.marks);
+    auto by_marks = std::make_shared<const Exclusions>(rules.marks_exclusions(), context.music_folder, context.marks);
     choice_rules.min_rating.reset();
     choice_rules.rated_only = false;
     choice_rules.exclude_disliked = false;
