@@ -74,6 +74,22 @@ class Ratings : public ::testing::Test {
 
   RunResult velmix(std::vector<std::string> args) { return integration::run_velmix(dir_, args, server_.env_socket()); }
 
+  // Each `playlist 3` with the case's options fails with its message, and
+  // the queue (s0, s1) stays as it was.
+  using Refusals = std::vector<std::pair<std::vector<std::string>, std::string>>;
+  void expect_refused(const Refusals& cases) {
+    set_queue({"s0", "s1"}, 0);
+    for (const auto& [options, message] : cases) {
+      SCOPED_TRACE(message);
+      std::vector<std::string> args{"playlist", "3"};
+      args.insert(args.end(), options.begin(), options.end());
+      auto r = velmix(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+      EXPECT_EQ(queue(), (Files{"s0", "s1"}));
+    }
+  }
+
   // The names a dry run prints, in order.
   Files printed(const std::string& out) const {
     Files names;
@@ -178,23 +194,14 @@ TEST_F(Ratings, RadioSeedsMixFromEverySongOfTheirTagAndStayCandidates) {
 }
 
 TEST_F(Ratings, RadioSeedsThatMatchNothingOrMakeNoSenseChangeNothing) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+  const Refusals cases = {
       {{"--from-genre", "Polka"}, "No analysed song has the genre 'Polka' given with --from-genre"},
       {{"--from-album", "Tri", "--from-album", "Tr"}, "No analysed song has the album 'Tr' given with --from-album"},
       {{"--from-artist", ""}, "--from-artist needs a name, not an empty text."},
       {{"--from-genre", "Rock", "--to", file("s9")}, "they cannot be combined with --to or --album-playlist."},
       {{"--from-artist", "Solo", "--album-playlist"}, "they cannot be combined with --to or --album-playlist."},
   };
-  set_queue({"s0", "s1"}, 0);
-  for (const auto& [options, message] : cases) {
-    SCOPED_TRACE(message);
-    std::vector<std::string> args{"playlist", "3"};
-    args.insert(args.end(), options.begin(), options.end());
-    auto r = velmix(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_EQ(queue(), (Files{"s0", "s1"}));
-  }
+  expect_refused(cases);
 }
 
 TEST_F(Ratings, TheRulesOnMarksLeaveOutWhatTheStickersSay) {
@@ -400,21 +407,12 @@ TEST_F(RatingsWithoutStickers, TheRulesOnMarksAreSaidOnceToBeIgnored) {
 }
 
 TEST_F(Ratings, BadRatingOptionsAreRefused) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+  const Refusals cases = {
       {{"--min-rating", "11"}, "--min-rating must be a whole number from 0 to 10"},
       {{"--min-rating", "x"}, "--min-rating"},
       {{"--min-rating", "-1"}, "--min-rating"},
   };
-  set_queue({"s0", "s1"}, 0);
-  for (const auto& [options, message] : cases) {
-    SCOPED_TRACE(message);
-    std::vector<std::string> args{"playlist", "3"};
-    args.insert(args.end(), options.begin(), options.end());
-    auto r = velmix(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_EQ(queue(), (Files{"s0", "s1"}));
-  }
+  expect_refused(cases);
   configure(R"("rules": {"min_rating": 12})");
   auto r = velmix({"playlist", "3"});
   EXPECT_EQ(r.status, 1);
