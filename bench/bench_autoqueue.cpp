@@ -138,34 +138,6 @@ class Setup {
     server().play(0);
   }
 
-  // Runs the action and returns the seconds until the queue next changes.
-  template <class F>
-  double until_queue_changes(F action) {
-    double seconds = -1.0;
-    Clock::time_point start;
-    std::exception_ptr failed;
-    std::thread waiter([&] {
-      try {
-        server().command("idle playlist");
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    });
-    std::this_thread::sleep_for(30ms);  // the waiter is idle by now
-    start = Clock::now();
-    try {
-      action();
-    } catch (...) {
-      // The waiter's idle ends within the server's reply timeout.
-      waiter.join();
-      throw;
-    }
-    waiter.join();
-    if (failed) std::rethrow_exception(failed);
-    return seconds;
-  }
-
   // The "addid" commands mpd has been sent so far (with log_commands).
   std::size_t addids() {
     std::size_t n = 0;
@@ -266,7 +238,7 @@ void player_event_to_added(benchmark::State& state, std::size_t queued, std::siz
     double best = 1e9, best_base = 1e9, total = 0;
     std::size_t other = queued + 1;
     for (auto _ : state) {
-      double t = s.until_queue_changes([&] { s.server().command("next"); });
+      double t = velmix_bench::until_queue_changes(s.server(), [&] { s.server().command("next"); });
       state.SetIterationTime(t);
       best = std::min(best, t);
       total += t;
@@ -274,7 +246,7 @@ void player_event_to_added(benchmark::State& state, std::size_t queued, std::siz
       // The baseline: the same change, and one addid of the bench's own.
       std::this_thread::sleep_for(100ms);
       service->signal(SIGSTOP);
-      double base = s.until_queue_changes([&] {
+      double base = velmix_bench::until_queue_changes(s.server(), [&] {
         s.server().command("next");
         s.server().command("addid " + velmix_test::MpdServer::quote(relative(other++ % s.size() + 1)));
       });
@@ -318,8 +290,8 @@ void start_to_top_up(benchmark::State& state, std::size_t n, bool all_in_mpd, st
     for (auto _ : state) {
       s.reset(1);
       std::unique_ptr<velmix_test::Child> service;
-      double t =
-          all_in_mpd ? s.until_queue_changes([&] { service = s.service(args); }) : s.until_first_addid(service, args);
+      double t = all_in_mpd ? velmix_bench::until_queue_changes(s.server(), [&] { service = s.service(args); })
+                            : s.until_first_addid(service, args);
       state.SetIterationTime(t);
       best = std::min(best, t);
       // Where mpd refuses the songs, the service tries again with others

@@ -40,8 +40,8 @@
 #include "mpd_server.h"
 #include "mpd_setup.h"
 #include "support.h"
-#include "velmix/mpd/client.h"
 #include "velmix/compose/marks.h"
+#include "velmix/mpd/client.h"
 
 namespace {
 
@@ -126,22 +126,7 @@ class Setup {
   double start_to_top_up(const std::vector<std::string>& args) {
     play_first();
     std::unique_ptr<velmix_test::Child> service;
-    double seconds = -1.0;
-    Clock::time_point start;
-    std::exception_ptr failed;
-    std::thread waiter([&] {
-      try {
-        server().command("idle playlist");
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter is idle by now
-    start = Clock::now();
-    service = this->service(args);
-    waiter.join();
-    if (failed) std::rethrow_exception(failed);
+    const double seconds = velmix_bench::until_queue_changes(server(), [&] { service = this->service(args); });
     // The whole read of the marks follows the top-up: let it end.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     service->signal(SIGTERM);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,37 @@
 #include "velmo/library/timbre_store.h"
 
 namespace velmix_bench {
+
+// Runs `action` and returns the seconds from its start until mpd's queue
+// next changes, as a second client of `server` waiting in "idle playlist"
+// sees it.
+template <class F>
+double until_queue_changes(velmix_test::MpdServer& server, F action) {
+  using Clock = std::chrono::steady_clock;
+  double seconds = -1.0;
+  Clock::time_point start;
+  std::exception_ptr failed;
+  std::thread waiter([&] {
+    try {
+      server.command("idle playlist");
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the waiter is idle by now
+  start = Clock::now();
+  try {
+    action();
+  } catch (...) {
+    // The waiter's idle ends within the server's reply timeout.
+    waiter.join();
+    throw;
+  }
+  waiter.join();
+  if (failed) std::rethrow_exception(failed);
+  return seconds;
+}
 
 // The file of stored song i (from 1), below the music folder.
 inline std::string song_file(std::size_t i) {
