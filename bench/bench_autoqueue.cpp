@@ -121,15 +121,7 @@ class Setup {
   std::size_t size() const { return n_; }
   const fs::path& folder() const { return mpd_.folder(); }
 
-  std::unique_ptr<velmix_test::Child> service(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"-c", mpd_.config().string(), "autoqueue", "--debounce", "0.05", "--no-analyze"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    velmix_test::RunOptions options;
-    options.env = server().env_socket();
-    options.env["VELMIX_LOG"] = "error";
-    options.timeout = std::chrono::seconds(3600);
-    return velmix_test::start_velmix(argv, options);
-  }
+  std::unique_ptr<velmix_test::Child> service(std::vector<std::string> args = {}) { return mpd_.autoqueue(args); }
 
   // The queue back to song i alone, playing.
   void reset(std::size_t i) {

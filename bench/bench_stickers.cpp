@@ -89,14 +89,9 @@ class Setup {
   std::size_t size() const { return n_; }
 
   std::unique_ptr<velmix_test::Child> service(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{
-        "-c", mpd_.config().string(), "autoqueue", "--debounce", "0.05", "--no-analyze", "--force", "--ahead", "3"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    velmix_test::RunOptions options;
-    options.env = server().env_socket();
-    options.env["VELMIX_LOG"] = "error";
-    options.timeout = std::chrono::seconds(3600);
-    return velmix_test::start_velmix(argv, options);
+    std::vector<std::string> options{"--force", "--ahead", "3"};
+    options.insert(options.end(), args.begin(), args.end());
+    return mpd_.autoqueue(options);
   }
 
   // The seconds a `velmix playlist` with the arguments takes, wall clock.

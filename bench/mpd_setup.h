@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_common.h"
 #include "library_setup.h"
@@ -138,6 +139,19 @@ class MpdSetup {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path config() const { return folder_ / "config.json"; }
   std::filesystem::path database() const { return folder_ / "songs.db"; }
+
+  // `velmix autoqueue` as a process over this set-up (its configuration,
+  // the songs stored but none analysed on the way, errors alone logged),
+  // with the options after the command, given an hour at most.
+  std::unique_ptr<velmix_test::Child> autoqueue(const std::vector<std::string>& options) const {
+    std::vector<std::string> argv{"-c", config().string(), "autoqueue", "--debounce", "0.05", "--no-analyze"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    velmix_test::RunOptions run;
+    run.env = server_->env_socket();
+    run.env["VELMIX_LOG"] = "error";
+    run.timeout = std::chrono::seconds(3600);
+    return velmix_test::start_velmix(argv, run);
+  }
 
   // Every song's timbre model and spread, as `velmix update --timbre`
   // leaves them, written by the sqlite3 command line: `distinct` models
