@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "velmix/mpd/mapping.h"
@@ -119,9 +120,9 @@ std::string nothing_left(const ChoiceInput& in, const Exclusions& ex) {
   return "the songs left are refused by MPD or nearly the same sound as the queue's last song";
 }
 
-// The queue's songs the spacing looks back on, oldest first: as many as the
-// widest gap, those the pool knows.
-std::vector<velmo::Song> before_of(const ChoiceInput& in) {
+// The songs the spacing looks back on, oldest first: as many as the widest
+// gap, of the queue's songs the pool knows and then the songs chosen so far.
+std::vector<velmo::Song> before_of(const ChoiceInput& in, std::span<const CandidatePool::Index> chosen) {
   std::vector<velmo::Song> before;
   if (!in.rules) return before;
   const std::size_t window = std::max(in.rules->artist_gap, in.rules->album_gap);
@@ -129,29 +130,40 @@ std::vector<velmo::Song> before_of(const ChoiceInput& in) {
     if (auto i = index_of(in, it->file)) before.push_back(in.pool->song(*i).song);
   }
   std::ranges::reverse(before);
+  for (CandidatePool::Index i : chosen) before.push_back(in.pool->song(i).song);
+  if (before.size() > window) before.erase(before.begin(), before.end() - static_cast<std::ptrdiff_t>(window));
   return before;
 }
 
-// The choice from the queue's last song on: each song closest to the one
-// before it (with the user's song, when it is a seed, every time), the
-// near-duplicates of the song before left out, under the rules; the pool has
-// left out what the exclusions exclude, so the spacing and the variety are
-// what is left to apply, the queue's songs counting for the gaps.
+// The choice from the queue's last song on, or from the last song chosen so
+// far: each song closest to the one before it (with the user's song, when it
+// is a seed, every time), the near-duplicates of the song before left out,
+// under the rules; the pool has left out what the exclusions exclude, so the
+// spacing and the variety are what is left to apply, the queue's songs and
+// those chosen counting for the gaps.
 velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePool::Index>& seeds,
-                            std::vector<bool> available) {
+                            std::span<const CandidatePool::Index> chosen, std::vector<bool> available) {
   velmo::ChoiceRequest request;
   // With a radio, the references that stay from one song to the next are
   // its songs in place of the user's song (choose_seeds gives none then).
   std::vector<CandidatePool::Index> kept(seeds.begin() + std::min<std::size_t>(seeds.size(), 1), seeds.end());
   kept.insert(kept.end(), in.radio.begin(), in.radio.end());
-  for (CandidatePool::Index seed : seeds) request.first.push_back(in.pool->features(seed));
-  for (CandidatePool::Index song : in.radio) request.first.push_back(in.pool->features(song));
+  // Going on from a song chosen: measured as every song after the first is,
+  // from the song before together with the references kept.
+  std::vector<CandidatePool::Index> first;
+  if (chosen.empty()) {
+    first = seeds;
+    first.insert(first.end(), in.radio.begin(), in.radio.end());
+  } else {
+    first = kept;
+    first.insert(first.begin(), chosen.back());
+  }
+  for (CandidatePool::Index song : first) request.first.push_back(in.pool->features(song));
   request.follow = true;
   for (CandidatePool::Index song : kept) request.also.push_back(in.pool->features(song));
   if (const auto& timbre = in.pool->timbre()) {
     request.timbre = timbre;
-    for (CandidatePool::Index seed : seeds) request.timbre_first.push_back(*timbre->model(seed));
-    for (CandidatePool::Index song : in.radio) request.timbre_first.push_back(*timbre->model(song));
+    for (CandidatePool::Index song : first) request.timbre_first.push_back(*timbre->model(song));
     for (CandidatePool::Index song : kept) request.timbre_also.push_back(*timbre->model(song));
   }
   request.dedup = true;
@@ -160,11 +172,11 @@ velmo::PoolChoice choice_of(const ChoiceInput& in, const std::vector<CandidatePo
   request.admit = in.admit;
   velmo::RulesContext context;
   context.music_folder = in.base;
-  context.before = before_of(in);
+  context.before = before_of(in, chosen);
   context.marks = in.pool->marks();  // the exclusions are the pool's: the marks weigh the draw
   velmo::PoolChoice choice(in.pool->songs(), *in.builder, std::move(request),
                            in.rules ? *in.rules : velmo::PlaylistRules{}, std::move(context), std::move(available));
-  choice.follow(in.pool->song(seeds.front()).song);
+  choice.follow(in.pool->song(chosen.empty() ? seeds.front() : chosen.back()).song);
   return choice;
 }
 
@@ -199,20 +211,30 @@ Choice choose(const ChoiceInput& in) {
   if (seeds.empty() || in.need == 0) return out;
   const Exclusions ex = exclusions(in, seeds);
   const std::vector<bool>& ruled_out = in.pool->ruled_out_songs();
+  // The songs chosen stay from one round to the next; each round gives way
+  // to one more song held back once the last one went on, so that they come
+  // in the order they give way, and to twice as many when the rules took
+  // none of those given way.
+  std::vector<CandidatePool::Index> chosen;  // those appended, in order
+  // And those MPD has no path for, and the queue's last song, which every
+  // choice goes on from: its own duplicate in the first round, and no song
+  // to come back in a later one either.
+  std::vector<CandidatePool::Index> taken{seeds.front()};
   std::size_t released = 0;
   for (;;) {
     std::vector<bool> available(in.pool->size(), true);
     for (std::size_t i = 0; i < available.size(); ++i) available[i] = !ex.hard[i] && !ruled_out[i];
     for (std::size_t k = released; k < ex.soft.size(); ++k) available[ex.soft[k]] = false;
-    // Chosen afresh from the queue's last song each round: the songs given
-    // way come in where they rank.
-    files.clear();
-    velmo::PoolChoice choice = choice_of(in, seeds, std::move(available));
+    for (CandidatePool::Index i : taken) available[i] = false;
+    const std::size_t had = files.size();
+    velmo::PoolChoice choice = choice_of(in, seeds, chosen, std::move(available));
     while (files.size() < in.need) {
       const auto i = choice.next();
       if (!i) break;
+      taken.push_back(*i);
       auto file = velmo_song_to_mpd(in.pool->song(*i), in.base);
       if (!file) continue;
+      chosen.push_back(*i);
       files.push_back(std::move(file->file));
     }
     if (files.size() >= in.need) return out;
@@ -220,8 +242,7 @@ Choice choose(const ChoiceInput& in) {
       if (files.empty()) out.nothing_left = nothing_left(in, ex);
       return out;
     }
-    released =
-        std::min(ex.soft.size(), released + std::max(in.need - files.size(), std::max<std::size_t>(released, 1)));
+    released = std::min(ex.soft.size(), released + (files.size() > had ? 1 : std::max<std::size_t>(released, 1)));
   }
 }
 

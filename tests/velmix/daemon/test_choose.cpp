@@ -90,8 +90,9 @@ TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheLongestAgoGiveW
 
   // Three songs in all beside the queued one: each gives way by the last
   // time it was held back for, plays and skips alike; ties go to the closer
-  // song whatever the order or the paths; those let back in come closest
-  // first.
+  // song whatever the order or the paths; those let back in come in the
+  // order they give way, so that two songs asked at once are the two one
+  // after the other would have been.
   std::vector<velmo::LibrarySong> few;
   for (int i : {10, 11, 9, 12}) few.push_back(pool_.song(static_cast<velmix::CandidatePool::Index>(i)));
   pool_ = *velmix::CandidatePool::from_candidates(std::move(few), "/music", {});
@@ -105,8 +106,8 @@ TEST_F(Choose, HistoryAndSkipsAreLeftOutUntilTooFewAreLeftThenTheLongestAgoGiveW
   };
   const Case cases[] = {
       {"longest-ago play first", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 1, {song(11)}},
-      {"then the next", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 2, {song(9), song(11)}},
-      {"all of them", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 5, {song(9), song(11), song(12)}},
+      {"then the next", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 2, {song(11), song(9)}},
+      {"all of them", {{song(11), t(1)}, {song(9), t(2)}}, {{song(12), t(3)}}, 5, {song(11), song(9), song(12)}},
       {"a skip longer ago than the plays", {{song(11), t(5)}, {song(9), t(6)}}, {{song(12), t(3)}}, 1, {song(12)}},
       {"a tie goes to the closer", {{song(12), t(1)}, {song(11), t(1)}, {song(9), t(1)}}, {}, 1, {song(9)}},
       {"the latest reason counts", {{song(12), t(1)}, {song(11), t(4)}, {song(9), t(5)}}, {{song(12), t(6)}}, 1,
