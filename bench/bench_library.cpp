@@ -54,17 +54,14 @@ constexpr const char* CLI_SQL =
 }
 
 // The stored library, built on first use and removed at exit.
-class BenchLibrary {
+class BenchLibrary : public velmix_bench::Shared<BenchLibrary> {
  public:
-  static BenchLibrary& get() {
-    static BenchLibrary instance;
-    return instance;
-  }
   Lib& library() { return scratch_.library(); }
   const fs::path& database() const { return scratch_.database(); }
   std::size_t size() const { return size_; }
 
  private:
+  friend Shared<BenchLibrary>;
   BenchLibrary() {
     // Songs shaped like real ones: tags of ordinary length, a track number,
     // albums of twelve tracks.

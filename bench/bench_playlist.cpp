@@ -44,17 +44,14 @@ using Lib = velmix::AppLibrary;
 double peak_rss_mib() { return velmix_bench::peak_rss_bytes() / (1024.0 * 1024.0); }
 
 // The synthetic library, built on first use and removed at exit.
-class BenchLibrary {
+class BenchLibrary : public velmix_bench::Shared<BenchLibrary> {
  public:
-  static BenchLibrary& get() {
-    static BenchLibrary instance;
-    return instance;
-  }
   Lib& library() { return scratch_.library(); }
   const fs::path& database() const { return scratch_.database(); }
   const std::string& seed() const { return seed_; }
 
  private:
+  friend Shared<BenchLibrary>;
   BenchLibrary() {
     // Features uniform in [-1, 1] from a fixed seed; tags that rarely repeat
     // a title and artist, ten tracks per album.

@@ -49,18 +49,15 @@ const velmo::PlaylistRules kRules{.exclude_genre = {"christmas"}, .artist_gap = 
 const velmo::PlaylistRules kMarkRules{.variety = 5, .random_seed = 1, .min_rating = 3, .prefer_rated = true};
 constexpr std::size_t kTaken = 101;
 
-class BenchLibrary {
+class BenchLibrary : public velmix_bench::Shared<BenchLibrary> {
  public:
-  static BenchLibrary& get() {
-    static BenchLibrary instance;
-    return instance;
-  }
   Lib& library() { return scratch_.library(); }
   const std::string& seed() const { return seed_; }
   const fs::path& music() const { return music_; }
   const std::shared_ptr<const velmo::SongMarksByPath>& marks() const { return marks_; }
 
  private:
+  friend Shared<BenchLibrary>;
   BenchLibrary() {
     const char* genres[] = {"Rock", "Pop; Rock", "Jazz", "Electronic/Trip-Hop", "Classical"};
     const std::size_t n = song_count();
