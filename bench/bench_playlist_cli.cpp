@@ -129,7 +129,6 @@ double step_features(const fs::path& database) {
 // The library, the server and the files, built on first use.
 class Bench : public velmix_bench::Shared<Bench> {
  public:
-
   const fs::path& database() const { return database_; }
   const velmix_test::MpdServer& server() const { return mpd_.server(); }
   const std::string& current() const { return current_; }

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/LU>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
-#include <Eigen/LU>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -31,9 +31,9 @@
 #include "velmo/analysis/ffmpeg.h"
 #include "velmo/core/song.h"
 #include "velmo/core/timbre.h"
+#include "velmo/core/timbre_space.h"
 #include "velmo/descriptors/mfcc.h"
 #include "velmo/playlist/distance.h"
-#include "velmo/core/timbre_space.h"
 
 using namespace velmo;
 
@@ -116,8 +116,8 @@ bool load_cache(const char* file, std::vector<Entry>& entries) {
   std::FILE* f = std::fopen(file, "rb");
   if (!f) return false;
   uint32_t version = 0, count = 0;
-  bool good = std::fread(&version, 4, 1, f) == 1 && std::fread(&count, 4, 1, f) == 1 && version == TIMBRE_VERSION_PLAIN &&
-              count == entries.size();
+  bool good = std::fread(&version, 4, 1, f) == 1 && std::fread(&count, 4, 1, f) == 1 &&
+              version == TIMBRE_VERSION_PLAIN && count == entries.size();
   for (std::size_t i = 0; good && i < entries.size(); ++i) {
     std::array<float, NUMBER_FEATURES> values{};
     uint8_t ok = 0;
@@ -212,7 +212,8 @@ std::vector<DistanceSpread> spreads_of(std::size_t n, const std::vector<std::siz
       sum += v, sq += v * v, ++used;
     }
     const double m = sum / static_cast<double>(used);
-    out[s] = {static_cast<float>(m), static_cast<float>(std::sqrt(std::max(0.0, sq / static_cast<double>(used) - m * m)))};
+    out[s] = {static_cast<float>(m),
+              static_cast<float>(std::sqrt(std::max(0.0, sq / static_cast<double>(used) - m * m)))};
   }
   return out;
 }
@@ -240,8 +241,9 @@ void measure_cpu(const std::vector<Entry>& e, std::size_t songs) {
     (void)timbre_model(decoded->sample_array);
     timbre += process_cpu_seconds() - start;
   }
-  fmt::print("analysis CPU over {:.0f} s of audio: features {:.2f} s, timbre model {:.2f} s, both over features {:.3f}\n",
-             audio, features, timbre, (features + timbre) / features);
+  fmt::print(
+      "analysis CPU over {:.0f} s of audio: features {:.2f} s, timbre model {:.2f} s, both over features {:.3f}\n",
+      audio, features, timbre, (features + timbre) / features);
 }
 
 }  // namespace

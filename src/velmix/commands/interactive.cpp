@@ -1,5 +1,5 @@
-#include "velmix/commands/commands.h"
 #include "velmix/dialogue/interactive.h"
+#include "velmix/commands/commands.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmix/options/similarity.h"
 

@@ -47,7 +47,8 @@ Result<void> apply_max_memory(MPDLibrary& library, const std::optional<std::stri
 // level), it says so alone: the user reads it once.
 void report(const velmo::UpdateSummary& summary, bool show_failures) {
   if (summary.added + summary.changed + summary.removed + summary.failures == 0) {
-    const bool shown = summary.said_nothing_new && velmo::logger("velmo_audio::library").should_log(spdlog::level::info);
+    const bool shown =
+        summary.said_nothing_new && velmo::logger("velmo_audio::library").should_log(spdlog::level::info);
     if (!shown) confirm("No (new) songs found.");
   } else {
     std::string line = fmt::format("{} new, {} changed, {} removed, {} failed", summary.added, summary.changed,
@@ -86,10 +87,10 @@ Result<std::filesystem::path> music_folder_of(MpdClient& client) {
   const std::string shown = velmo::printable(MPDStream::address_text(address.host, address.port));
   const std::string remedy = "give MPD's music_directory: `velmix init /path/to/music`";
   if (client.kind() != MPDStream::Kind::Unix) {
-    return error(fmt::format(
-        "The MPD at {} tells its music folder only over its local socket (MPD_HOST=/run/mpd/socket, as its "
-        "bind_to_address says); {}.",
-        shown, remedy));
+    return error(
+        fmt::format("The MPD at {} tells its music folder only over its local socket (MPD_HOST=/run/mpd/socket, as its "
+                    "bind_to_address says); {}.",
+                    shown, remedy));
   }
   auto folder = client.music_directory();
   if (!folder) {

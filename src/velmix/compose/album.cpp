@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "velmix/compose/compose.h"
+#include "velmix/compose/marks.h"
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/compose/marks.h"
 #include "velmix/number.h"
 #include "velmo/core/log.h"
 #include "velmo/core/song.h"

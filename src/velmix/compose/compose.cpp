@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "velmix/compose/marks.h"
 #include "velmix/compose/seeds.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/compose/marks.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
 #include "velmo/playlist/path.h"

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "velmix/config/library.h"
-#include "velmix/options/settings.h"
 #include "velmix/error.h"
+#include "velmix/options/settings.h"
 #include "velmo/playlist/rules.h"
 
 namespace velmix {

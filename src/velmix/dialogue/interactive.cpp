@@ -5,21 +5,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "velmix/dialogue/terminal.h"
 #include "velmix/compose/compose.h"
+#include "velmix/compose/marks.h"
 #include "velmix/compose/output.h"
+#include "velmix/dialogue/terminal.h"
 #include "velmix/mpd/edits.h"
 #include "velmix/mpd/mapping.h"
-#include "velmix/compose/marks.h"
 #include "velmix/options/similarity.h"
 #include "velmo/core/log.h"
 #include "velmo/core/text.h"
@@ -475,8 +475,17 @@ Result<void> run_dialogue(MPDLibrary& mpd_library, bool continue_from_last, std:
   velmo::PoolChoice choice(*pool, velmo::euclidean_builder(), std::move(request), rules, std::move(context),
                            std::move(available));
   choice.follow(current->song);
-  Dialogue dialogue{mpd_library,         *mpd,          base,          std::move(*start), choices, json,
-                    std::move(*playlist), *pool,        std::move(choice), report,        continue_from_last,
+  Dialogue dialogue{mpd_library,
+                    *mpd,
+                    base,
+                    std::move(*start),
+                    choices,
+                    json,
+                    std::move(*playlist),
+                    *pool,
+                    std::move(choice),
+                    report,
+                    continue_from_last,
                     current->song.analysis.as_arr1()};
   for (;;) {
     auto more = turn(dialogue, intro);

@@ -25,13 +25,11 @@ inline constexpr std::size_t MAX_CHOICES = 9;
 // continue_from_last first trims the queue to the starting song, so that
 // the queue is changed only once a song is queued. The dialogue ends with
 // success on "q" or "Q", Ctrl+C or the end of input, and when no unqueued
-// song is left (it says so, naming the rules when they left songs out). Ctrl+Z stops the program; once continued, the turn is
-// drawn again and the keys typed meanwhile are dropped. Standard input and
-// output must be terminals; otherwise it fails before MPD is changed. The
-// terminal's mode is restored whichever way a turn ends: an error, an
-// exception (which becomes an error) or a signal that ends the program.
-// When MPD has dropped the connection while the user was choosing (its idle
-// timeout), the choice is sent over a new connection to the same server.
+// song is left (it says so, naming the rules when they left songs out). Ctrl+Z stops the program; once continued, the
+// turn is drawn again and the keys typed meanwhile are dropped. Standard input and output must be terminals; otherwise
+// it fails before MPD is changed. The terminal's mode is restored whichever way a turn ends: an error, an exception
+// (which becomes an error) or a signal that ends the program. When MPD has dropped the connection while the user was
+// choosing (its idle timeout), the choice is sent over a new connection to the same server.
 //
 // The rules shape the proposals: excluded songs are never proposed; the
 // proposals are the closest songs that keep the gaps from the queue's songs

@@ -28,8 +28,7 @@ struct Pending {
   // Drops the first `count` files and the refused one after them, warning
   // about it, and takes a replacement at the end when there is one.
   void refuse(std::size_t count, const Error& why, const Replacement& replacement) {
-    velmo::logger("velmix").warn("MPD refused '{}' ({}): leaving it out", velmo::printable(files[count]),
-                                 why.message);
+    velmo::logger("velmix").warn("MPD refused '{}' ({}): leaving it out", velmo::printable(files[count]), why.message);
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count) + 1);
     offered.erase(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(count) + 1);
     if (!replacement || replacements_left == 0) return;
@@ -49,7 +48,8 @@ void undo_additions(MpdClient& mpd, const std::vector<unsigned>& ids) {
     if (!mpd.reconnect()) return;
   }
   if (auto ok = mpd.delete_ids(ids); !ok) {
-    velmo::logger("velmix").warn("Could not take the songs just added out of MPD's queue again: {}", ok.error().message);
+    velmo::logger("velmix").warn("Could not take the songs just added out of MPD's queue again: {}",
+                                 ok.error().message);
   }
 }
 

@@ -29,8 +29,9 @@ Result<std::shared_ptr<const velmo::TimbreOrder>> load_timbre_order(AppLibrary& 
 void warn_without_timbre(bool start_without, std::size_t left_out) {
   auto& log = velmo::logger("velmix");
   if (start_without) {
-    log.warn("The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
-             "`velmix update --timbre` adds it.");
+    log.warn(
+        "The song the playlist starts from has no timbre model, so no song could be chosen by timbre. "
+        "`velmix update --timbre` adds it.");
   }
   if (left_out > 0) {
     log.warn("{} song(s) without a timbre model were left out. `velmix update --timbre` adds them.", left_out);

@@ -117,7 +117,7 @@ struct WebServer::Impl {
   std::shared_ptr<MPDLibrary> library;
   std::shared_ptr<const serve::MapSnapshot> map;
   std::uint64_t map_number = 0;  // counts the maps read, so that the page knows to read it again
-  std::mutex reload_mutex;  // one reload at a time
+  std::mutex reload_mutex;       // one reload at a time
 
   serve::Changes changes;
   velmo::UniqueFd stop_event;  // readable once the follower is to end

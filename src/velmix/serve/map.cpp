@@ -145,7 +145,7 @@ Result<void> MapSnapshot::place_by_timbre(AppLibrary& library) {
     plane_[2 * *it] = x;
     plane_[2 * *it + 1] = y;
   };
-  auto source = [&](const std::function<void(velmo::StoredTimbre&&)>& each) -> Result<void> {
+  auto source = [&](const std::function<void(velmo::StoredTimbre &&)>& each) -> Result<void> {
     auto read = library.each_timbre_model(each);
     if (!read) return std::unexpected(library_error(read.error(), library.config().base().database_path));
     return {};
@@ -156,9 +156,10 @@ Result<void> MapSnapshot::place_by_timbre(AppLibrary& library) {
   log().info("{} songs placed by timbre in {:.2f} s", placed_,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   if (placed_ < count) {
-    log().info("{} analysed song(s) without a timbre model are left out of the map; `velmix update --timbre` adds "
-               "them",
-               count - placed_);
+    log().info(
+        "{} analysed song(s) without a timbre model are left out of the map; `velmix update --timbre` adds "
+        "them",
+        count - placed_);
   }
   return {};
 }

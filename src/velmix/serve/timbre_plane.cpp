@@ -124,7 +124,8 @@ Result<std::size_t> place_by_timbre(const TimbreSource& source, const PlaceSong&
       place_range(0, count);
     } else {
       std::vector<std::jthread> running;
-      for (std::size_t t = 0; t < used; ++t) running.emplace_back(place_range, count * t / used, count * (t + 1) / used);
+      for (std::size_t t = 0; t < used; ++t)
+        running.emplace_back(place_range, count * t / used, count * (t + 1) / used);
     }
     for (std::size_t s = 0; s < count; ++s) place(paths[s], places[2 * s], places[2 * s + 1]);
     placed += count;

@@ -41,7 +41,7 @@ class LandmarkPlane {
   std::array<float, 2> place(std::span<const float> squared) const;
 
  private:
-  std::vector<double> mean_;                  // δ̄
+  std::vector<double> mean_;                 // δ̄
   std::array<std::vector<double>, 2> axes_;  // -½·vₐ/√λₐ
 };
 

@@ -93,7 +93,8 @@ VELMO_F16C void outer_f16c(const float* v, float* out) {
   std::size_t t = 0;
   for (std::size_t i = 0; i < N; t += N - i, ++i) {
     const __m256 vi = _mm256_set1_ps(v[i]);
-    for (std::size_t k = 0; k < N - i; k += 8) _mm256_storeu_ps(out + t + k, _mm256_mul_ps(vi, _mm256_loadu_ps(v + i + k)));
+    for (std::size_t k = 0; k < N - i; k += 8)
+      _mm256_storeu_ps(out + t + k, _mm256_mul_ps(vi, _mm256_loadu_ps(v + i + k)));
   }
 }
 
@@ -106,8 +107,8 @@ VELMO_F16C float half_f16c(const PackedTimbre& self, const PackedTimbre& other) 
   __m256 sum = _mm256_setzero_ps();
   std::size_t t = 0;
   for (; t + 8 <= T; t += 8) {
-    const __m256 inner =
-        _mm256_fmadd_ps(eight(other.correlation.data() + t), _mm256_load_ps(w.data() + t), _mm256_load_ps(u.data() + t));
+    const __m256 inner = _mm256_fmadd_ps(eight(other.correlation.data() + t), _mm256_load_ps(w.data() + t),
+                                         _mm256_load_ps(u.data() + t));
     sum = _mm256_fmadd_ps(eight(self.precision.data() + t), inner, sum);
   }
   float total = sum_lanes(sum);

@@ -55,8 +55,11 @@ struct Tables {
       for (std::size_t k = 0; k < MfccDesc::BINS; ++k) {
         const float f = static_cast<float>(k) * bin_hz;
         float w = 0.0f;
-        if (f > lo && f <= mid) w = (f - lo) / (mid - lo);
-        else if (f > mid && f < hi) w = (hi - f) / (hi - mid);
+        if (f > lo && f <= mid) {
+          w = (f - lo) / (mid - lo);
+        } else if (f > mid && f < hi) {
+          w = (hi - f) / (hi - mid);
+        }
         if (w <= 0.0f) {
           if (started) break;
           continue;
@@ -76,7 +79,8 @@ struct Tables {
     for (std::size_t k = 0; k < N; ++k)
       for (std::size_t b = 0; b < MfccDesc::MEL_BANDS; ++b)
         dct[k][b] = static_cast<float>(
-            std::sqrt((k == 0 ? 1.0 : 2.0) / bands) * std::cos(std::numbers::pi * static_cast<double>(k) * (static_cast<double>(b) + 0.5) / bands));
+            std::sqrt((k == 0 ? 1.0 : 2.0) / bands) *
+            std::cos(std::numbers::pi * static_cast<double>(k) * (static_cast<double>(b) + 0.5) / bands));
   }
 };
 
@@ -98,8 +102,7 @@ struct FrameFft {
     std::unique_ptr<float, FftwFree> in(fftwf_alloc_real(MfccDesc::FRAME_SIZE));
     std::unique_ptr<fftwf_complex, FftwFree> out(fftwf_alloc_complex(MfccDesc::BINS));
     if (!in || !out) return nullptr;
-    fftwf_plan raw =
-        fftwf_plan_dft_r2c_1d(static_cast<int>(MfccDesc::FRAME_SIZE), in.get(), out.get(), FFTW_ESTIMATE);
+    fftwf_plan raw = fftwf_plan_dft_r2c_1d(static_cast<int>(MfccDesc::FRAME_SIZE), in.get(), out.get(), FFTW_ESTIMATE);
     if (raw == nullptr) return nullptr;
     kept.reset(new FrameFft{std::move(in), std::move(out), FftwPlan(raw)});
     return kept.get();

@@ -84,15 +84,14 @@ Result<void> each_timbre(Connection& connection, const std::function<void(Stored
       model = PackedTimbre::from_blob(stored_bytes);
     }
     if (!model) {
-      return provider_error(
-          fmt::format("invalid data in the song library for '{}': a timbre model that does not read back",
-                      select->column_text(1)));
+      return provider_error(fmt::format(
+          "invalid data in the song library for '{}': a timbre model that does not read back", select->column_text(1)));
     }
-    StoredTimbre stored{static_cast<uint32_t>(select->column_int64(0)), select->column_text(1), *model, std::nullopt,
-                        false, plain};
+    StoredTimbre stored{
+        static_cast<uint32_t>(select->column_int64(0)), select->column_text(1), *model, std::nullopt, false, plain};
     if (sqlite::is_number(select->column_type(3)) && sqlite::is_number(select->column_type(4)))
-      stored.spread = DistanceSpread{static_cast<float>(select->column_double(3)),
-                                     static_cast<float>(select->column_double(4))};
+      stored.spread =
+          DistanceSpread{static_cast<float>(select->column_double(3)), static_cast<float>(select->column_double(4))};
     stored.spread_full = stored.spread && select->column_int64(5) != 0;
     each(std::move(stored));
   }
@@ -135,14 +134,15 @@ Result<std::vector<TrackWithoutTimbre>> tracks_without_timbre(Connection& connec
   auto exists = has_timbre_table(connection);
   if (!exists) return std::unexpected(std::move(exists.error()));
   const std::string without =
-      *exists ? " and not exists (select 1 from timbre where timbre.song_id = song.id and timbre.version in (?, ?))" : "";
+      *exists ? " and not exists (select 1 from timbre where timbre.song_id = song.id and timbre.version in (?, ?))"
+              : "";
   auto select = sqlite::Statement::prepare(
       connection, "select path, cue_path from song where analyzed = true and version = ? and cue_path is not null" +
                       without + " order by id");
   if (!select) return std::unexpected(std::move(select.error()));
-  auto bound = *exists ? select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION},
-                                          int64_t{TIMBRE_VERSION_PLAIN})
-                       : select->bind_all(int64_t{FEATURES_VERSION});
+  auto bound = *exists
+                   ? select->bind_all(int64_t{FEATURES_VERSION}, int64_t{TIMBRE_VERSION}, int64_t{TIMBRE_VERSION_PLAIN})
+                   : select->bind_all(int64_t{FEATURES_VERSION});
   if (!bound) return std::unexpected(std::move(bound.error()));
   std::vector<TrackWithoutTimbre> out;
   while (true) {
@@ -171,7 +171,8 @@ Result<void> upgrade_plain_rows(Connection& connection, const std::vector<Stored
   for (const StoredTimbre& s : stored) {
     if (!s.plain) continue;
     if (!rewrite) {
-      auto prepared = sqlite::Statement::prepare(connection, "update timbre set version = ?, model = ? where song_id = ?");
+      auto prepared =
+          sqlite::Statement::prepare(connection, "update timbre set version = ?, model = ? where song_id = ?");
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       rewrite.emplace(std::move(*prepared));
     }
@@ -226,7 +227,8 @@ Result<std::size_t> refresh_timbre_spreads(Connection& connection) {
     if (auto r = update->run(); !r) return std::unexpected(std::move(r.error()));
   }
   if (full) {
-    auto record = sqlite::Statement::prepare(connection, "insert or replace into timbre_sample (id, songs) values (1, ?)");
+    auto record =
+        sqlite::Statement::prepare(connection, "insert or replace into timbre_sample (id, songs) values (1, ?)");
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto r = record->bind_all(now); !r) return std::unexpected(std::move(r.error()));
     if (auto r = record->run(); !r) return std::unexpected(std::move(r.error()));

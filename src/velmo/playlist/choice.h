@@ -165,10 +165,10 @@ class PoolChoice {
   std::mt19937_64 random_;       // the draws of next(), and of each first offer
   std::mt19937_64 more_random_;  // the draws of the other offers
   std::shared_ptr<RulesReport> report_;
-  std::vector<bool> available_;   // not yet chosen, dropped or left out by the caller
-  std::vector<uint8_t> checked_;  // per song: its exclusions were matched
+  std::vector<bool> available_;    // not yet chosen, dropped or left out by the caller
+  std::vector<uint8_t> checked_;   // per song: its exclusions were matched
   std::vector<uint8_t> admitted_;  // per song: the request's admit() let it in
-  std::optional<Unlike> last_;    // the song before
+  std::optional<Unlike> last_;     // the song before
   // A path's step: its aim, and a song not to duplicate besides the last;
   // duplicates are then passed over, not dropped.
   std::optional<FeatureVector> aim_;

@@ -75,10 +75,10 @@ class PathIterator final : public SongIterator {
   LibrarySong produce_stop(std::size_t stop);
 
   std::vector<LibrarySong> stops_;
-  std::vector<FeatureVector> points_;  // per stop, the point it stands for
-  std::vector<Step> plan_;             // the steps, leg after leg
-  std::size_t step_ = 0;               // the next step of plan_
-  std::size_t next_stop_ = 0;          // the next stop to produce
+  std::vector<FeatureVector> points_;          // per stop, the point it stands for
+  std::vector<Step> plan_;                     // the steps, leg after leg
+  std::size_t step_ = 0;                       // the next step of plan_
+  std::size_t next_stop_ = 0;                  // the next stop to produce
   std::unique_ptr<const CandidatePool> pool_;  // the candidates
   std::unique_ptr<PoolChoice> choice_;         // song to song over pool_, the steps aiming it
   const DistanceMetricBuilder* builder_;

@@ -71,8 +71,8 @@ class CandidatePool {
 
   SongCandidates texts_;
   std::filesystem::path base_;
-  std::string prefix_;           // the folder's path ending in one "/"; empty for a whole listing
-  std::vector<float> blocks_;    // features, DISTANCE_LANES songs a block
+  std::string prefix_;                  // the folder's path ending in one "/"; empty for a whole listing
+  std::vector<float> blocks_;           // features, DISTANCE_LANES songs a block
   mutable std::vector<Index> by_path_;  // indices sorted by kept path, made by the first find
   mutable bool indexed_ = false;
 };

@@ -207,8 +207,8 @@ Exclusions::Exclusions(const PlaylistRules& rules, std::filesystem::path music_f
 }
 
 bool Exclusions::empty() const {
-  return artists_.empty() && albums_.empty() && genres_.empty() && paths_.empty() && !min_duration_ &&
-         !max_duration_ && !marks_;
+  return artists_.empty() && albums_.empty() && genres_.empty() && paths_.empty() && !min_duration_ && !max_duration_ &&
+         !marks_;
 }
 
 std::optional<ExclusionRule> Exclusions::match(const Song& song) const {

@@ -89,7 +89,8 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
 }
 
 SongIteratorPtr seeds_then_ordering(std::vector<LibrarySong> seeds, SongCandidates candidates,
-                                    const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering, bool dedup) {
+                                    const DistanceMetricBuilder& builder, const PlaylistOrdering& ordering,
+                                    bool dedup) {
   const std::size_t lead = seeds.size();
   return seeded_playlist(std::move(seeds), lead, std::move(candidates), builder, ordering, dedup, {}, {}, false);
 }

@@ -38,7 +38,7 @@ void TimbreOrder::finish() {
 std::optional<std::size_t> TimbreOrder::find(std::string_view path) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(path) & mask; slots_[at] != NO_SONG; at = (at + 1) & mask) {
+  for (std::size_t at = std::hash<std::string_view>{}(path)&mask; slots_[at] != NO_SONG; at = (at + 1) & mask) {
     if (this->path(slots_[at]) == path) return slots_[at];
   }
   return std::nullopt;

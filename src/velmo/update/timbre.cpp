@@ -20,8 +20,8 @@ namespace {
 // One piece of work: a song's file, or a CUE sheet with the tracks of it
 // that lack a model.
 struct Job {
-  std::string path;                 // the file, or the sheet
-  std::set<std::string> tracks{};   // for a sheet: the tracks' paths
+  std::string path;                // the file, or the sheet
+  std::set<std::string> tracks{};  // for a sheet: the tracks' paths
 };
 
 // The models of a job: the file's one, or those of the sheet's tracks that
