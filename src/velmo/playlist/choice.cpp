@@ -113,16 +113,20 @@ void PoolChoice::leave(Index i) {
 void PoolChoice::pass(const Song& song) { after(song, false); }
 void PoolChoice::follow(const Song& song) { after(song, true); }
 
+// Excluded songs leave for good, counted by their rule.
+bool PoolChoice::excluded(Index i) {
+  if (checked_.empty() || checked_[i]) return false;
+  checked_[i] = 1;
+  const auto rule = exclusions_.match(*pool_, i);
+  if (!rule) return false;
+  if (report_) ++report_->excluded[static_cast<std::size_t>(*rule)];
+  leave(i);
+  return true;
+}
+
 // Excluded songs and duplicates of the song before leave for good.
 bool PoolChoice::drops(Index i) {
-  if (!checked_.empty() && !checked_[i]) {
-    checked_[i] = 1;
-    if (const auto rule = exclusions_.match(*pool_, i)) {
-      if (report_) ++report_->excluded[static_cast<std::size_t>(*rule)];
-      leave(i);
-      return true;
-    }
-  }
+  if (excluded(i)) return true;
   if (aim_) {
     // A path's step passes a duplicate over; a later step may take it.
     return duplicates(i) || (step_unlike_ && request_.dedup && duplicates(i, *step_unlike_));
@@ -272,7 +276,9 @@ bool PoolChoice::pull() {
       }
       if (!next) return false;
     }
-    if (drops(*next)) continue;
+    // Admitted where the exclusions are weighed, before the duplicates:
+    // a song left out by what admit() knows counts as an excluded one does.
+    if (excluded(*next)) continue;
     if (request_.admit && !admitted_[*next]) {
       if (!request_.admit(*next)) {
         leave(*next);
@@ -280,6 +286,7 @@ bool PoolChoice::pull() {
       }
       admitted_[*next] = 1;
     }
+    if (drops(*next)) continue;
     Spacing::Keys keys;
     if (!spacing_.empty()) {
       const SongCandidates::Texts t = pool_->texts(*next);

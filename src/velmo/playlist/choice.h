@@ -145,6 +145,7 @@ class PoolChoice {
   const Seen* at(std::size_t position);
   // Pulls the ranking's next song into seen_; false when it is over.
   bool pull();
+  bool excluded(Index i);
   bool drops(Index i);
   bool duplicates(Index i) const;
   bool duplicates(Index i, const Unlike& other) const;
