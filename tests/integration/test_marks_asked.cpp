@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "integration.h"
+#include "log_capture.h"
 #include "song_library.h"
 #include "velmix/compose/compose.h"
 #include "velmix/compose/marks.h"
+#include "velmix/mpd/mapping.h"
 #include "velmix/mpd/mpd_library.h"
 #include "velmo/playlist/seeds.h"
 
@@ -36,15 +39,31 @@ constexpr int kLine = static_cast<int>(velmix::ASK_MARKS_AT_MOST) + 100;
 
 std::string near_name(int i) { return "n" + std::to_string(i); }
 
-// The library's songs by name, and their place on feature 0: "seed" at 0,
-// n0 .. n29 at 1 .. 30, then kLine unmarked songs, then r0 .. r3 far
-// beyond them.
+// The library's songs by name (files of the music folder, or tracks of
+// sheet.cue), and their place on feature 0: "seed" at 0, n0 .. n29 at 1 ..
+// 30 with sheet.cue's three tracks among them and a copy of n0 a hair from
+// it (the same song twice to the deduplication), then kLine unmarked
+// songs, then r0 .. r3 far beyond them.
 std::vector<std::pair<std::string, float>> songs() {
-  std::vector<std::pair<std::string, float>> out{{"seed", 0.0f}};
+  std::vector<std::pair<std::string, float>> out{{"seed", 0.0f}, {"n0copy", 1.001f}};
   for (int i = 0; i < 30; ++i) out.emplace_back(near_name(i), static_cast<float>(1 + i));
+  for (int t = 1; t <= 3; ++t) out.emplace_back("sheet.cue/track000" + std::to_string(t), 10.0f * t - 6.5f);
   for (int i = 0; i < kLine; ++i) out.emplace_back("u" + std::to_string(i), static_cast<float>(100 + i));
   for (int i = 0; i < 4; ++i) out.emplace_back("r" + std::to_string(i), static_cast<float>(5000 + i));
   return out;
+}
+
+// The MPD path of a song of songs().
+std::string mpd_file(const std::string& name) {
+  return name.starts_with("sheet.cue/") ? name : integration::song_file(name);
+}
+
+// The name of a song of songs() by its library path.
+std::string song_name(const fs::path& path) {
+  const std::string parent = path.parent_path().filename().string();
+  if (parent == "sheet.cue")
+    return parent + "/track0" + path.filename().string().substr(std::string("CUE_TRACK").size());
+  return path.stem().string();
 }
 
 // How many sticker commands of a kind MPD was sent, by every client so far.
@@ -80,25 +99,33 @@ class MarksAsked : public ::testing::Test {
 
   // The near songs' marks go round six kinds: rated above 5, rated below
   // it, disliked and unrated, rated 10 yet disliked, unmarked but for
-  // another client's sticker, and values that are no marks. r0 .. r3 are
-  // rated 9, 6 and disliked, 2, and 7.
+  // another client's sticker, and values that are no marks. The sheet's
+  // tracks are rated 9, disliked, and rated 1; n0's copy is disliked; r0
+  // .. r3 are rated 9, 6 and disliked, 2, and 7.
   void SetUp() override {
     // One silent file linked under every song's name: the songs differ
     // by their stored features alone.
+    const fs::path music = server_.music_dir();
     const fs::path silence = dir_ / "silence.flac";
     velmix_test::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "600", silence.string()});
     const auto library_songs = songs();
     for (const auto& [name, x] : library_songs) {
-      fs::create_hard_link(silence, server_.music_dir() / integration::song_file(name));
+      if (!name.starts_with("sheet.cue/")) fs::create_hard_link(silence, music / integration::song_file(name));
     }
+    fs::create_hard_link(silence, music / "sheet.flac");
+    velmix_test::write_cue_sheet(music / "sheet.cue", "sheet.flac", {0, 200, 400});
     server_.update();
     auto library = velmix::VelmoLibrary::create(integration::make_config(dir_, server_));
     ASSERT_TRUE(library) << library.error().to_string();
     for (const auto& [name, x] : library_songs) {
       velmo::LibrarySong s;
-      s.song.path = server_.music_dir() / integration::song_file(name);
-      s.song.duration = std::chrono::seconds(600);
+      auto path = velmix::mpd_library_path(music, mpd_file(name));
+      ASSERT_TRUE(path) << name;
+      s.song.path = std::move(*path);
+      s.song.duration = std::chrono::seconds(200);
       s.song.analysis.at(0) = x;
+      // As a scan stores a sheet's track.
+      if (name.starts_with("sheet.cue/")) s.song.cue_info = velmo::CueInfo{music / "sheet.cue", music / "sheet.flac"};
       ASSERT_TRUE(library->store_song(s)) << name;
     }
     for (int i = 0; i < 30; ++i) {
@@ -127,10 +154,19 @@ class MarksAsked : public ::testing::Test {
           break;
       }
     }
-    for (const auto& [name, value] : {std::pair{"r0", "9"}, {"r1", "6"}, {"r2", "2"}, {"r3", "7"}}) {
-      server_.set_sticker(integration::song_file(name), "rating", value);
+    const std::pair<std::string, std::string> marks[] = {{"sheet.cue/track0001", "rating=9"},
+                                                         {"sheet.cue/track0002", "like=0"},
+                                                         {"sheet.cue/track0003", "rating=1"},
+                                                         {"n0copy", "like=0"},
+                                                         {"r0", "rating=9"},
+                                                         {"r1", "rating=6"},
+                                                         {"r1", "like=0"},
+                                                         {"r2", "rating=2"},
+                                                         {"r3", "rating=7"}};
+    for (const auto& [name, mark] : marks) {
+      const auto equals = mark.find('=');
+      server_.set_sticker(mpd_file(name), mark.substr(0, equals), mark.substr(equals + 1));
     }
-    server_.set_sticker(integration::song_file("r1"), "like", "0");
   }
 
   MPDLibrary open() {
@@ -147,13 +183,15 @@ class MarksAsked : public ::testing::Test {
 
   Files names(const std::vector<velmo::LibrarySong>& songs) const {
     Files out;
-    for (const auto& s : songs) out.push_back(s.song.path.stem().string());
+    for (const auto& s : songs) out.push_back(song_name(s.song.path));
     return out;
   }
 
   Files queue() const {
     Files out;
-    for (const auto& e : server_.queue()) out.push_back(fs::path(e.file).stem().string());
+    for (const auto& e : server_.queue()) {
+      out.push_back(e.file.starts_with("sheet.cue/") ? e.file : fs::path(e.file).stem().string());
+    }
     return out;
   }
 
@@ -189,7 +227,7 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
        {.variety = 3, .random_seed = 5, .exclude_disliked = true, .prefer_rated = true},
        10,
        true},
-      // Five near songs keep these rules, r0 and r3 the far ones.
+      // Six near songs keep these rules, r0 and r3 the far ones.
       {"past the line", {.min_rating = 5, .rated_only = true, .exclude_disliked = true}, 10, false, true},
       {"past the line, song to song", {.min_rating = 7, .rated_only = true}, 12, true, true},
       {"past the line, drawn",
@@ -209,6 +247,7 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
     // As a playlist asks for it: marks asked as the choice comes to them.
     const std::size_t lists = sent(server_, "list");
     const std::size_t finds = sent(server_, "find");
+    velmix_test::LogCapture said("velmix");
     velmix::ComposeRequest request;
     request.from_songs = {path("seed")};
     request.number_songs = c.songs;
@@ -220,7 +259,7 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
     auto asked = velmix::compose(library, *mpd, request);
     ASSERT_TRUE(asked) << asked.error().message;
     Files got;
-    for (const auto& s : asked->songs) got.push_back(s.song.song.path.stem().string());
+    for (const auto& s : asked->songs) got.push_back(song_name(s.song.song.path));
     const std::size_t asked_lists = sent(server_, "list") - lists;
     const std::size_t asked_finds = sent(server_, "find") - finds;
 
@@ -231,13 +270,22 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
     ASSERT_TRUE(candidates);
     auto marks = velmix::marks_for_rules(*mpd, base, c.rules);
     ASSERT_TRUE(marks && *marks);
-    velmo::RulesContext context{base, {}, std::make_shared<velmo::RulesReport>(), *marks};
+    const auto report = std::make_shared<velmo::RulesReport>();
+    velmo::RulesContext context{base, {}, report, *marks};
     auto playlist = velmo::playlist_from_seed_songs({*seed}, std::move(*candidates), velmo::euclidean_builder(),
                                                     ordering, true, true, c.rules, std::move(context), c.song_to_song);
     const Files expected = names(velmo::take(*playlist, c.songs));
 
     EXPECT_EQ(got, expected);
     EXPECT_EQ(got.front(), "seed");
+    // A playlist come out short says how many songs each rule left out:
+    // those the whole read's rules did.
+    if (expected.size() < c.songs) {
+      const std::string summary = "(" + report->excluded_summary() + ")";
+      const auto records = said.records();
+      EXPECT_TRUE(std::ranges::any_of(records, [&](const auto& r) { return r.find(summary) != std::string::npos; }))
+          << summary << " not in " << ::testing::PrintToString(records);
+    }
     // One first "sticker list" asks whether MPD keeps stickers at all.
     EXPECT_LE(asked_lists, velmix::ASK_MARKS_AT_MOST + 1);
     const velmix::StickerNames needed = velmix::sticker_names_for(c.rules);
@@ -250,9 +298,9 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
 }
 
 // The service's first top-up asks for the songs it weighs; rules that keep
-// seven songs, all but five of them beyond the line of unmarked ones, walk
-// it past ASK_MARKS_AT_MOST: it reads the marks whole once and queues just
-// those seven, as a whole read up front would.
+// eight songs, two of them beyond the line of unmarked ones, walk it past
+// ASK_MARKS_AT_MOST: it reads the marks whole once and queues just those
+// eight, as a whole read up front would.
 TEST_F(MarksAsked, TheServiceReadsWholeOnceItAskedForTooManySongs) {
   server_.clear_queue();
   server_.add(integration::song_file("seed"));
@@ -260,13 +308,13 @@ TEST_F(MarksAsked, TheServiceReadsWholeOnceItAskedForTooManySongs) {
   const std::size_t lists = sent(server_, "list");
   const std::size_t finds = sent(server_, "find");
   auto service = integration::start_autoqueue(dir_,
-                                              {"--ahead", "7", "--no-analyze", "--no-learn", "--history", "0",
+                                              {"--ahead", "8", "--no-analyze", "--no-learn", "--history", "0",
                                                "--history-songs", "0", "--rated-only", "--min-rating", "5"},
                                               server_.env_socket());
-  ASSERT_TRUE(eventually([&] { return queue().size() >= 8; })) << service->wait().err;
+  ASSERT_TRUE(eventually([&] { return queue().size() >= 9; })) << service->wait().err;
   const Files q = queue();
   EXPECT_EQ(std::set<std::string>(q.begin() + 1, q.end()),
-            (std::set<std::string>{"n0", "n6", "n12", "n18", "n24", "r0", "r3"}))
+            (std::set<std::string>{"n0", "sheet.cue/track0001", "n6", "n12", "n18", "n24", "r0", "r3"}))
       << ::testing::PrintToString(q);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait().status, 0);
