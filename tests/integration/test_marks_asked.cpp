@@ -297,30 +297,68 @@ TEST_F(MarksAsked, AMixChoosesWhatEveryMarkReadUpFrontChooses) {
   }
 }
 
-// The service's first top-up asks for the songs it weighs; rules that keep
+// The service's first top-up asks for the songs it weighs. Rules that keep
 // eight songs, two of them beyond the line of unmarked ones, walk it past
 // ASK_MARKS_AT_MOST: it reads the marks whole once and queues just those
-// eight, as a whole read up front would.
+// eight, as a whole read up front would. From the middle of the line it
+// walks past them before it meets a song the rules keep: what it then draws
+// is what a playlist draws with the same seed.
 TEST_F(MarksAsked, TheServiceReadsWholeOnceItAskedForTooManySongs) {
-  server_.clear_queue();
-  server_.add(integration::song_file("seed"));
-  server_.play(0);
-  const std::size_t lists = sent(server_, "list");
-  const std::size_t finds = sent(server_, "find");
-  auto service = integration::start_autoqueue(dir_,
-                                              {"--ahead", "8", "--no-analyze", "--no-learn", "--history", "0",
-                                               "--history-songs", "0", "--rated-only", "--min-rating", "5"},
-                                              server_.env_socket());
-  ASSERT_TRUE(eventually([&] { return queue().size() >= 9; })) << service->wait().err;
-  const Files q = queue();
-  EXPECT_EQ(std::set<std::string>(q.begin() + 1, q.end()),
-            (std::set<std::string>{"n0", "sheet.cue/track0001", "n6", "n12", "n18", "n24", "r0", "r3"}))
-      << ::testing::PrintToString(q);
-  service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().status, 0);
-  EXPECT_LE(sent(server_, "list") - lists, velmix::ASK_MARKS_AT_MOST);
-  // Ratings and likes (disliked songs are out by the service's default).
-  EXPECT_EQ(sent(server_, "find") - finds, 2u);
+  struct Case {
+    std::string current;
+    std::vector<std::string> options;
+    // Queued after the current song, in any order; none: the song the
+    // playlist of the same options draws.
+    std::set<std::string> queued;
+  };
+  const std::vector<std::string> rules{"--rated-only", "--min-rating", "5"};
+  auto drawn = [&](int seed) {
+    std::vector<std::string> options = rules;
+    options.insert(options.end(), {"--variety", "3", "--prefer-rated", "--random-seed", std::to_string(seed)});
+    return options;
+  };
+  std::vector<Case> cases = {
+      {"seed", rules, {"n0", "sheet.cue/track0001", "n6", "n12", "n18", "n24", "r0", "r3"}},
+  };
+  for (int seed = 1; seed <= 5; ++seed) cases.push_back({"u1000", drawn(seed), {}});
+
+  std::set<std::string> draws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    server_.clear_queue();
+    server_.add(integration::song_file(c.current));
+    server_.play(0);
+    const std::size_t ahead = c.queued.empty() ? 1 : c.queued.size();
+    std::vector<std::string> args{
+        "--ahead", std::to_string(ahead), "--no-analyze", "--no-learn", "--history", "0", "--history-songs", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::size_t lists = sent(server_, "list");
+    const std::size_t finds = sent(server_, "find");
+    auto service = integration::start_autoqueue(dir_, args, server_.env_socket());
+    ASSERT_TRUE(eventually([&] { return queue().size() >= 1 + ahead; })) << service->wait().err;
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait().status, 0);
+    // Every song up to the limit asked for once, then one whole read of
+    // ratings and likes (disliked songs are out by the service's default).
+    EXPECT_EQ(sent(server_, "list") - lists, velmix::ASK_MARKS_AT_MOST);
+    EXPECT_EQ(sent(server_, "find") - finds, 2u);
+
+    const Files q = queue();
+    std::set<std::string> queued(q.begin() + 1, q.end());
+    if (c.queued.empty()) {
+      std::vector<std::string> playlist{"playlist", "1", "--dry-run", "--exclude-disliked"};
+      playlist.insert(playlist.end(), c.options.begin(), c.options.end());
+      auto r = integration::run_velmix(dir_, playlist, server_.env_socket());
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+      EXPECT_EQ(queued, (std::set<std::string>{fs::path(last.substr(0, last.size() - 1)).stem().string()})) << r.out;
+      draws.insert(queued.begin(), queued.end());
+    } else {
+      EXPECT_EQ(queued, c.queued) << ::testing::PrintToString(q);
+    }
+  }
+  // The seeds draw more than one of the three closest kept (n24, n18, n12).
+  EXPECT_GT(draws.size(), 1u) << ::testing::PrintToString(draws);
 }
 
 }  // namespace
