@@ -218,9 +218,10 @@ struct RulesContext {
   // could be read, and the rules on marks then do nothing.
   std::shared_ptr<const SongMarksByPath> marks;
   // Called once for each song before the rules first read its marks, by a
-  // choice that looks at songs one by one (ChoiceRequest::admit): for a
-  // caller that fills `marks` as songs come up rather than all at once.
-  // Empty for none.
+  // choice that looks at songs one by one (ChoiceRequest::admit), or for
+  // every candidate before an ordering of its own starts when it sees only
+  // the songs the rules keep (prefilter): for a caller that fills `marks`
+  // as songs come up rather than all at once. Empty for none.
   std::function<void(const LibrarySong&)> before_marks{};
 };
 

@@ -48,7 +48,12 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
     // One that measures from its own last song goes on from there, so with
     // prefilter it sees only the candidates the exclusions keep.
     if (prefilter && rules.has_exclusions()) {
-      exclude_songs(candidates, Exclusions(rules, context.music_folder), context.report.get());
+      // The rules read every candidate's marks at once here.
+      if (context.before_marks) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) context.before_marks(candidates.song(i));
+        context.before_marks = nullptr;
+      }
+      exclude_songs(candidates, Exclusions(rules, context.music_folder, context.marks), context.report.get());
       request.match_exclusions = false;
     }
     std::vector<LibrarySong> songs = std::move(candidates).to_songs();

@@ -354,12 +354,14 @@ TEST(FoldCase, LettersOfSeveralScripts) {
 
 // Marks filled in as the choice comes to each song (RulesContext::
 // before_marks) choose what the same marks known up front choose, and only
-// the songs looked at are asked for.
+// the songs looked at are asked for (all of them for an ordering that
+// sees only the songs the rules keep).
 TEST_F(Rules, MarksAskedForAsSongsComeUpChooseAsMarksKnownUpFront) {
   store(LIBRARY);
   const SongMarksByPath known = {
-      {"/m/Xmas/q1.flac", {2, std::nullopt}}, {"/m/Xmas2/a1.flac", {9, 0}}, {"/m/Rock/q2.flac", {std::nullopt, 2}},
-      {"/m/Post/b1.flac", {7, 1}},            {"/m/Jazz/m1.flac", {10, std::nullopt}},
+      {"/m/Xmas/q1.flac", {2, std::nullopt}},  {"/m/Xmas2/a1.flac", {9, 0}},
+      {"/m/Rock/q2.flac", {std::nullopt, 2}},  {"/m/Post/b1.flac", {7, 1}},
+      {"/m/Jazz/m1.flac", {10, std::nullopt}},
   };
   const auto rules_with = [](auto set) {
     PlaylistRules rules;
@@ -383,10 +385,18 @@ TEST_F(Rules, MarksAskedForAsSongsComeUpChooseAsMarksKnownUpFront) {
          r.random_seed = 11;
        })},
   };
+  // An ordering of its own that measures from its own last song sees only
+  // the candidates the exclusions keep, those on marks among them.
   const PlaylistOrdering following = song_to_song;
-  for (const PlaylistOrdering* ordering : {&ordering_closest_, &following}) {
+  const PlaylistOrdering own =
+      +[](const std::vector<LibrarySong>& seeds, SongCandidates candidates, const DistanceMetricBuilder& builder) {
+        return song_to_song(seeds, std::move(candidates), builder);
+      };
+  const std::pair<const PlaylistOrdering*, bool> orderings[] = {
+      {&ordering_closest_, false}, {&following, false}, {&own, true}};
+  for (const auto& [ordering, prefilter] : orderings) {
     for (const auto& [name, rules] : cases) {
-      SCOPED_TRACE(name);
+      SCOPED_TRACE(std::string(name) + (prefilter ? ", an ordering of its own" : ""));
       const auto run = [&](bool on_demand, std::size_t& asked) {
         RulesContext context{"/m", {}, std::make_shared<RulesReport>(), {}};
         auto filled = std::make_shared<SongMarksByPath>();
@@ -399,8 +409,8 @@ TEST_F(Rules, MarksAskedForAsSongsComeUpChooseAsMarksKnownUpFront) {
         } else {
           context.marks = std::make_shared<const SongMarksByPath>(known);
         }
-        auto songs = playlist_with_rules(*library_, {"/m/Xmas/seed.flac"}, euclidean_builder(), *ordering, true,
-                                         rules, std::move(context));
+        auto songs = playlist_with_rules(*library_, {"/m/Xmas/seed.flac"}, euclidean_builder(), *ordering, true, rules,
+                                         std::move(context), prefilter);
         EXPECT_TRUE(songs.has_value());
         return songs ? paths_of(take(**songs, 3)) : std::vector<std::string>{};
       };
@@ -408,7 +418,12 @@ TEST_F(Rules, MarksAskedForAsSongsComeUpChooseAsMarksKnownUpFront) {
       const auto up_front = run(false, unused);
       EXPECT_EQ(run(true, asked), up_front);
       EXPECT_GT(asked, 0u);
-      EXPECT_LT(asked, LIBRARY.size() - 1);
+      if (prefilter && rules.has_exclusions()) {
+        // Filtered before it starts: every candidate asked for, once.
+        EXPECT_EQ(asked, LIBRARY.size() - 1);
+      } else {
+        EXPECT_LT(asked, LIBRARY.size() - 1);
+      }
     }
   }
 }
