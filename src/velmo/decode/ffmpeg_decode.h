@@ -186,9 +186,10 @@ class FileResampling {
   explicit FileResampling(Worker& thread) : thread_(thread) {}
   FileResampling(const FileResampling&) = delete;
   FileResampling& operator=(const FileResampling&) = delete;
-  // A result not taken is dropped, its samples let go of first.
+  // A result not taken is dropped, its samples let go of first: the
+  // result is held until the stream's readers have left.
   ~FileResampling() {
-    if (finish()) let_go();
+    if (auto dropped = finish()) let_go();
   }
 
   // Starts converting the file on the resampler thread; its warnings name
