@@ -3,7 +3,7 @@
 # The names of MPD's stored playlists that start with the word being completed,
 # quoted for the shell. MPD is asked through the velmix being completed ($1), so
 # MPD_HOST and MPD_PORT count as for any velmix run; a server that does not answer
-# within half a second offers nothing (velmix gives up on it by itself; the outer
+# within a second offers nothing (velmix gives up on it by itself; the outer
 # timeout only guards against a velmix that hangs, and is longer so that a slow
 # start of the program on a busy machine does not lose the names).
 # A word opened with a quote stays inside it; one without gets backslashes. The word

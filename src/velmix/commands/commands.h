@@ -31,7 +31,8 @@ Result<void> handle_autoqueue(const ConfigPath& config_path, const AutoqueueArgs
 // Serves the map and the HTTP API until SIGTERM or SIGINT.
 Result<void> handle_serve(const ConfigPath& config_path, const ServeArgs& args);
 // Prints the names of MPD's stored playlists, sorted, one a line, giving up on a
-// server that takes more than half a second; for the bash completion.
+// server that does not greet within half a second or list them within a second;
+// for the bash completion.
 Result<void> handle_complete_stored_playlists();
 
 }  // namespace velmix

@@ -14,7 +14,8 @@ namespace velmix {
 
 Result<void> handle_complete_stored_playlists() {
   // A completion must never keep the shell waiting: a server that does not
-  // answer within this long offers nothing.
+  // greet within this long, or list within a second (a reply's wait is whole
+  // seconds), offers nothing.
   constexpr std::chrono::milliseconds kPatience{500};
   auto address = mpd_address_from_env();
   if (!address) return std::unexpected(std::move(address.error()));

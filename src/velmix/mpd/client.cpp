@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -112,6 +113,19 @@ MpdClient::MpdClient(MpdClient&&) noexcept = default;
 MpdClient& MpdClient::operator=(MpdClient&&) noexcept = default;
 MpdClient::~MpdClient() = default;
 
+namespace {
+
+// The wait handed to libmpdclient: whole seconds, rounded up. The
+// libmpdclient of Debian 12 (2.20) takes the part below a second as
+// microseconds, so that 500 ms would wait half a millisecond for each
+// reply; a whole number of seconds means the same to it as to a library
+// that reads it right.
+std::chrono::milliseconds library_timeout(std::chrono::milliseconds asked) {
+  return std::chrono::ceil<std::chrono::seconds>(std::max(asked, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+
 Result<MpdClient> MpdClient::connect(MpdAddress address, std::chrono::milliseconds timeout) {
   auto stream = MPDStream::connect(address.host, address.port, timeout);
   if (!stream) return std::unexpected(std::move(stream.error()));
@@ -128,7 +142,7 @@ Result<MpdClient> MpdClient::open(MPDStream stream, MpdAddress address) {
   }
   std::string version = line->substr(kGreetingPrefix.size());
   const auto kind = stream.kind();
-  const auto timeout = stream.timeout();
+  const auto timeout = library_timeout(stream.timeout());
 
   mpdc::Async async(mpd_async_new(stream.fd()));
   if (!async) return std::unexpected(Error("out of memory"));
@@ -161,7 +175,7 @@ Result<void> MpdClient::reconnect() {
 }
 
 void MpdClient::set_timeout(std::chrono::milliseconds timeout) {
-  timeout_ = std::max(timeout, std::chrono::milliseconds(1));  // libmpdclient takes no 0
+  timeout_ = library_timeout(timeout);
   mpd_connection_set_timeout(connection_.get(), static_cast<unsigned>(timeout_.count()));
 }
 

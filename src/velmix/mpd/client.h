@@ -153,7 +153,7 @@ class MpdClient {
   // ("tagtypes clear", "tagtypes enable Album"): libmpdclient refuses reply
   // lines over 4 KiB, and MPD drops clients whose replies outgrow its
   // output buffer, so other tags must not come at all. The stream's
-  // timeout bounds every later command too.
+  // timeout, rounded up to whole seconds, bounds every later command too.
   static Result<MpdClient> open(MPDStream stream, MpdAddress address);
 
   MpdClient(MpdClient&&) noexcept;
@@ -173,7 +173,8 @@ class MpdClient {
   // timeout): an ACK of the server leaves it usable, this does not.
   bool broken() const;
 
-  // Bounds every later wait for the server, and the waits of reconnect().
+  // Bounds every later wait for the server, and the waits of reconnect():
+  // rounded up to whole seconds.
   void set_timeout(std::chrono::milliseconds timeout);
   // A descriptor that becomes readable when waiting must end (a signal
   // descriptor): every wait for a reply polls it beside the socket, and its

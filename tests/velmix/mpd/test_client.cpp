@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "mpd_server.h"
@@ -273,6 +274,36 @@ TEST(MpdClient, ASilentServerTimesOut) {
     server.resume();
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().message.find("did not answer in time"), std::string::npos) << status.error().message;
+  }
+}
+
+// A timeout below a second waits at least that long for each reply, as given
+// to connect and as set later: a server that answers after a tenth of a
+// second is in time.
+TEST(MpdClient, ATimeoutBelowASecondWaitsThatLongForAReply) {
+  MpdServer server;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds at_connect;
+    std::optional<std::chrono::milliseconds> later;
+  };
+  const Case cases[] = {
+      {"given to connect", 800ms, std::nullopt},
+      {"set later", velmix::MPD_TIMEOUT, 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MpdClient::connect(address_for(server, Way::SocketPath), c.at_connect);
+    ASSERT_TRUE(client) << client.error().message;
+    if (c.later) client->set_timeout(*c.later);
+    server.pause();
+    std::thread resume([&] {
+      std::this_thread::sleep_for(100ms);
+      server.resume();
+    });
+    auto status = client->status();
+    resume.join();
+    EXPECT_TRUE(status) << status.error().message;
   }
 }
 
