@@ -72,6 +72,27 @@ TEST_F(AutoqueueDry, AQueueThatRunsOutWhileSongsGoInPlaysTheFirstOfThem) {
   EXPECT_EQ(out.status, 0) << out.err;
 }
 
+// Without --play a queue that ran out stays stopped: the songs the service
+// added since are the ones to come, so --ahead of them go in once, not one
+// more at every change the service's own adds make.
+TEST_F(AutoqueueDry, AQueueThatRanOutWithoutPlayGetsItsSongsAheadOnce) {
+  start_with({short_song(3)});
+  ASSERT_TRUE(eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s));
+  auto service = start({"--ahead", "2"});
+  ASSERT_TRUE(eventually([&] { return server_->queue().size() >= 3; }, 20s)) << logs(*service);
+  // A message is read after the queue's change that came before it, and the
+  // top-up that change calls for runs before the service reads again: by
+  // the answer to the second "status" that top-up has been and gone.
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    server_->command("sendmessage velmix-autoqueue status");
+    ASSERT_TRUE(service->says("status: running", asked)) << logs(*service);
+  }
+  EXPECT_EQ(queue().size(), 3u) << ::testing::PrintToString(queue());
+  EXPECT_EQ(status_field("state"), "stop");
+  auto out = stop(*service);
+  EXPECT_EQ(count(out.err, "added: "), 2u) << out.err;
+}
+
 // MPD's consume mode removes each song that ends: skips 0.3 s apart never
 // leave the queue dry, nor wait out the debounce of a real edit. A service
 // that waited the debounce out would run dry at the fifth skip; one that

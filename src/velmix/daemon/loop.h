@@ -65,6 +65,10 @@ struct QueueMirror {
   std::optional<unsigned> version;
   std::vector<MpdQueueEntry> entries;
   std::optional<unsigned> current_id;  // the status's song when it was read
+  // Once the queue has run out (stopped, no current song): how many of its
+  // songs had played by then. The songs after them are still to come, so
+  // that a top-up without --play counts the songs it added since.
+  std::optional<std::size_t> ran_out_at;
 
   // Takes in the changes since `version` that the status's queue has.
   void apply(const MpdStatus& status, const std::vector<MpdQueueEntry>& changes);

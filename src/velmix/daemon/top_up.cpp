@@ -89,10 +89,17 @@ Result<void> Service::top_up() {
   if (auto ok = observe(*status); !ok) return ok;
   if (settle_at_ || !modes_allow(*status)) return {};
   // Stopped with no current song: the queue ran out (or is empty). The
-  // songs then follow the last one played.
+  // songs then follow the last one played, and those added since it ran
+  // out are the ones following; a queue cut shorter meanwhile has played
+  // at most what is left of it.
   const bool ended = status->state == MpdPlayerState::Stop && !status->song_id;
-  const std::size_t following =
-      ended ? 0 : status->queue_length - std::min(status->queue_length, status->song_pos.value_or(0) + 1);
+  if (!ended) {
+    queue_.ran_out_at.reset();
+  } else {
+    queue_.ran_out_at = std::min<std::size_t>(queue_.ran_out_at.value_or(status->queue_length), status->queue_length);
+  }
+  const std::size_t played = ended ? *queue_.ran_out_at : status->song_pos.value_or(0) + 1;
+  const std::size_t following = status->queue_length - std::min<std::size_t>(status->queue_length, played);
   std::vector<std::string> files;
   if (following < settings_.ahead) {
     std::vector<MpdQueueEntry> queue = queue_.entries;
@@ -108,9 +115,9 @@ Result<void> Service::top_up() {
         return {};
       }
     }
-    // Once the queue ran out every song in it has played: none is still to
-    // come, and all give way as the history does.
-    const std::optional<unsigned> current = ended ? std::optional<unsigned>(status->queue_length) : status->song_pos;
+    // Once the queue ran out every song in it then has played: none of
+    // those is still to come, and all give way as the history does.
+    const std::optional<unsigned> current = ended ? std::optional<unsigned>(played) : status->song_pos;
     auto chosen = choose_for(std::move(queue), current, settings_.ahead - following);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     files = std::move(*chosen);
@@ -157,6 +164,12 @@ Result<void> Service::add(const MpdStatus& status, const std::vector<std::string
   }
   auto after = sync(status.queue_version + static_cast<unsigned>(entries.size()), &expected);
   if (!after) return std::unexpected(std::move(after.error()));
+  // Run out with these songs in the queue, MPD would have gone on to them:
+  // found run out now, it ran out before they went in, and they are the
+  // ones to come.
+  if (after->state == MpdPlayerState::Stop && !after->song_id && !queue_.ran_out_at) {
+    queue_.ran_out_at = before->queue_length;
+  }
   if (settle_at_) log().info("someone else changed the queue while songs were added: waiting for them to finish");
   if (!entries.empty()) full_said_ = false;
   if (added->refused && added->queue_full) {
