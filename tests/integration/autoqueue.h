@@ -157,6 +157,24 @@ class Service : public ::testing::Test {
     for (const auto& name : names) server_->add(name);
     server_->play(0);
   }
+  // Returns once the service has dealt with every change MPD told it of
+  // before the call, and with the top-up they called for. A message is
+  // read together with the changes before it but answered first; the
+  // answer to a second one, sent once the first is answered, comes after
+  // all of them.
+  // A service still starting is waited for until it listens on its channel.
+  ::testing::AssertionResult caught_up(const velmix_test::Child& service) {
+    if (!eventually([&] { return !server_->command("channels").empty(); }, 20s)) {
+      return ::testing::AssertionFailure() << "the service did not subscribe to its channel";
+    }
+    for (int round = 0; round < 2; ++round) {
+      server_->command("sendmessage velmix-autoqueue status");
+      if (!service.says("status: ", ++statuses_, 20s)) {
+        return ::testing::AssertionFailure() << "the service did not answer \"status\"";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
   static void no_repeats(const std::vector<std::string>& q) {
     std::set<std::string> seen(q.begin(), q.end());
     EXPECT_EQ(seen.size(), q.size()) << ::testing::PrintToString(q);
@@ -165,6 +183,7 @@ class Service : public ::testing::Test {
   static inline std::unique_ptr<velmix_test::TempDir> audio_;
   velmix_test::TempDir dir_;
   std::unique_ptr<velmix_test::MpdServer> server_;
+  std::size_t statuses_ = 0;  // the answers to "status" caught_up has waited for
 };
 
 }  // namespace autoqueue_test

@@ -80,13 +80,8 @@ TEST_F(AutoqueueDry, AQueueThatRanOutWithoutPlayGetsItsSongsAheadOnce) {
   ASSERT_TRUE(eventually([&] { return status_field("state") == "stop" && !status_field("song"); }, 15s));
   auto service = start({"--ahead", "2"});
   ASSERT_TRUE(eventually([&] { return server_->queue().size() >= 3; }, 20s)) << logs(*service);
-  // A message is read after the queue's change that came before it, and the
-  // top-up that change calls for runs before the service reads again: by
-  // the answer to the second "status" that top-up has been and gone.
-  for (std::size_t asked = 1; asked <= 2; ++asked) {
-    server_->command("sendmessage velmix-autoqueue status");
-    ASSERT_TRUE(service->says("status: running", asked)) << logs(*service);
-  }
+  // The top-up the service's own add calls for has been and gone.
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
   EXPECT_EQ(queue().size(), 3u) << ::testing::PrintToString(queue());
   EXPECT_EQ(status_field("state"), "stop");
   auto out = stop(*service);

@@ -106,27 +106,33 @@ TEST_F(AutoqueueStickers, PlaysAndSkipsAreCountedAndOtherStickersLeftAlone) {
   EXPECT_EQ(out.err.find(" warning "), std::string::npos) << out.err;
 }
 
-// The service's own counters wake MPD's "sticker" event after every play,
-// which must not cost a whole read of the marks each time; a listener's
-// change still counts at the next top-up.
+// The service's own counters wake MPD's "sticker" event after every play
+// or skip, which must not cost a whole read of the marks each time; a
+// listener's change still counts at the next top-up. The songs change by
+// "next" alone, each one a skip the service counts: a service slowed down
+// by a busy machine sees every change however late.
 TEST_F(AutoqueueStickers, TheServicesOwnCountersDoNotReadTheMarksAgainButAListenersChangeCounts) {
-  start_with({short_song(0), short_song(1), short_song(2), short_song(3)});
-  auto service = start({"--ahead", "1", "--stickers", "--no-learn"});
-  ASSERT_TRUE(eventually([&] { return current() == short_song(3) && following() == 1; }, 20s)) << logs(*service);
+  start_with({long_song(10), long_song(11)});
   server_->command("pause 1");
-  ASSERT_TRUE(eventually([&] { return stickers(short_song(2)).contains("playCount"); })) << logs(*service);
-  // Once at the start (the default rules read "like" alone), never after.
-  std::this_thread::sleep_for(500ms);
+  auto service = start({"--ahead", "1", "--stickers", "--no-learn"});
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
+  server_->command("next");
+  ASSERT_TRUE(eventually([&] { return stickers(long_song(10)).contains("skipCount"); }, 20s)) << logs(*service);
+  // Once at the start (the default rules read "like" alone), never after:
+  // not for the "sticker" event of the count just written either.
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
   EXPECT_EQ(sticker_finds(), 1u);
+  ASSERT_EQ(queue().size(), 3u) << ::testing::PrintToString(queue());
 
-  // Every long song not queued yet disliked but one: it comes next.
+  // Every song not queued yet disliked but one: it comes next.
   const std::string added = queue().back();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 4; ++i) server_->set_sticker(short_song(i), "like", "0");
+  for (int i = 0; i < 10; ++i) {
     if (long_song(i) != added && i != 5) server_->set_sticker(long_song(i), "like", "0");
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
   server_->command("next");
-  ASSERT_TRUE(eventually([&] { return queue().size() == 6; })) << logs(*service);
+  ASSERT_TRUE(eventually([&] { return queue().size() == 4; })) << logs(*service);
   EXPECT_EQ(queue().back(), long_song(5)) << ::testing::PrintToString(queue());
   auto out = stop(*service);
   EXPECT_EQ(out.err.find(" warning "), std::string::npos) << out.err;
