@@ -78,12 +78,25 @@ Result<void> Service::observe(const MpdStatus& seen) {
   const bool same = current_ && (entry->id == current_->id || (reconnected_ && entry->file == current_->file));
   reconnected_ = false;
   if (same) {
+    // MPD names a status's song from its queue but times it by its player:
+    // as a song ends, the player may already be on the next one while the
+    // queue still names this one. A time of another length, or one that
+    // starts again from nothing once this song had reached its end, is the
+    // next song's: this song keeps the time it had (the change that names
+    // the next song follows), else a song played to its end would leave as
+    // a skip.
+    const std::chrono::milliseconds length(current_->duration_ms);
+    const bool next_songs_time =
+        current_->duration_ms > 0 &&
+        (status.duration_ms != current_->duration_ms ||
+         (current_->played(now) >= length && std::chrono::milliseconds(status.elapsed_ms) < length / 2));
     current_->id = entry->id;
+    current_->stopped = false;
+    if (next_songs_time) return {};
     current_->elapsed_ms = status.elapsed_ms;
     current_->duration_ms = status.duration_ms;
     current_->seen = now;
     current_->playing = status.state == MpdPlayerState::Play;
-    current_->stopped = false;
     return {};
   }
   if (current_) {
