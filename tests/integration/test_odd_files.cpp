@@ -220,9 +220,12 @@ TEST_F(OddFiles, UpdateKeepsTheTracksOfAnalysedSheetsAndRetriesTheFailedOnes) {
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
     auto r = velmix({"update"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // Only the sheet with a failed track is analysed again.
+    // Only the sheet with a failed track is analysed again. Its track that
+    // was analysed comes out as it was: a retry is no change, as for a
+    // failed file tried again.
     EXPECT_NE(r.err.find("3/3"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Analyzed 1 song(s) successfully. 2 Failure(s)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0 new, 0 changed, 0 removed, 2 failed"), std::string::npos) << r.err;
     EXPECT_EQ(ids(), before);
   }
 }

@@ -44,6 +44,7 @@ Result<void> RunStore::take_song(const std::filesystem::path& path, Song song) {
   const bool track = song.cue_info.has_value();
   const std::filesystem::path key_path = track ? song.cue_info->cue_path : song.path;
   const std::string key = path_key(key_path);
+  const bool as_before = track && unchanged.contains(path_key(song.path));
   auto first_or_error = first_result(key);
   if (!first_or_error) return std::unexpected(first_or_error.error());
   const bool first = *first_or_error;
@@ -66,7 +67,7 @@ Result<void> RunStore::take_song(const std::filesystem::path& path, Song song) {
   }
   if (stored) {
     ++successes;
-    ++(known.contains(key) ? changed : added);
+    if (!as_before) ++(known.contains(key) ? changed : added);
     return {};
   }
   if (stored.error().database_failing) return std::unexpected(std::move(stored.error().error));

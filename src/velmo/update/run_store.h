@@ -52,9 +52,14 @@ class RunStore {
   }
 
   std::size_t successes = 0, failures = 0;
-  // Of the successes, those whose key is known (stored before) and the rest.
+  // Of the successes, those whose key is known (stored before) and the rest,
+  // but for the unchanged ones.
   std::size_t changed = 0, added = 0;
   std::unordered_set<std::string> known;
+  // The keys of tracks stored before and analysed again only because their
+  // sheet holds a failed track: stored again as they were, they are
+  // neither new nor changed.
+  std::unordered_set<std::string> unchanged;
   // Each failure's path (as shown) and error, in the order they came.
   std::vector<std::pair<std::string, std::string>> failed;
 

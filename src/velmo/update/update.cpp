@@ -31,10 +31,12 @@ namespace {
 // and, in the batch, its path: the lists it is given are moved on or freed
 // before the analysis starts.
 // `marked`: the paths' keys are in the pending table, each taken out with
-// its first result; `known`: the keys stored before the run.
+// its first result; `known`: the keys stored before the run; `unchanged`:
+// the tracks stored again as they were (see RunStore::unchanged).
 Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths, const UpdateOptions& options,
                                    std::vector<std::optional<double>> durations, const BatchAnalysis& batch,
-                                   bool marked, std::unordered_set<std::string> known) {
+                                   bool marked, std::unordered_set<std::string> known,
+                                   std::unordered_set<std::string> unchanged = {}) {
   auto& log = logger("velmo_audio::library");
 
   // A path listed twice is analysed once, with its first duration.
@@ -73,6 +75,7 @@ Result<UpdateSummary> analysis_run(Library& library, std::vector<fs::path> paths
   if (!writer) return std::unexpected(writer.error());
   detail::RunStore store(library.mutex(), library.connection(), std::move(*writer), *bar, order, marked);
   store.known = std::move(known);
+  store.unchanged = std::move(unchanged);
 
   auto stream = batch(std::move(order), std::move(order_durations), options);
   Result<void> taken;
@@ -142,10 +145,11 @@ AnalysisStream ffmpeg_batch(std::vector<fs::path> paths, std::vector<std::option
 namespace {
 
 // The sheets whose stored tracks are not the listed ones, and the stored
-// tracks of theirs that are no longer listed (as stored).
+// tracks of theirs that are no longer listed (as stored), and their sheets.
 struct EditedSheets {
   std::unordered_set<std::string> keys;
   std::vector<std::string> gone_tracks;
+  std::unordered_set<std::string> shrunk;
 };
 EditedSheets edited_sheets(const detail::StoredKeys& stored, const SheetTracks& sheet_tracks) {
   EditedSheets out;
@@ -163,6 +167,7 @@ EditedSheets edited_sheets(const detail::StoredKeys& stored, const SheetTracks& 
     if (!number || !tracks->second.contains(*number)) {
       out.gone_tracks.push_back(song.path);
       out.keys.insert(*song.sheet_key);
+      out.shrunk.insert(*song.sheet_key);
     }
   }
   for (const auto& [key, numbers] : stored_numbers) {
@@ -202,6 +207,7 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   std::vector<fs::path> to_analyze;
   std::vector<std::optional<double>> their_durations;
   std::unordered_set<std::string> known;
+  std::unordered_set<std::string> unchanged;
   std::vector<detail::Retag> retags;
   // The rows analysed again because their file changed, and its time: their
   // stamps move once the run is done.
@@ -223,6 +229,7 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
     auto edited = edited_sheets(*stored, sheet_tracks);
     // A sheet, or its audio file, changed after its tracks were stored: its
     // tracks take the new time once analysed again.
+    std::unordered_set<std::string> changed_on_disk;
     if (!modified.empty()) {
       std::unordered_map<std::string, int64_t> listed_times;
       for (const auto& [path, at] : modified) listed_times.emplace(detail::path_key(path), at);
@@ -234,12 +241,25 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
         const int64_t at = listed_times[key];
         if (std::ranges::any_of(songs, [&](const auto* s) { return !s->stamp || at > *s->stamp; })) {
           edited.keys.insert(key);
+          changed_on_disk.insert(key);
         }
       }
       // Every sheet analysed again, its new tracks too, takes the time
       // where its rows took their tags before it.
       for (const auto& key : edited.keys) {
         if (auto at = listed_times.find(key); at != listed_times.end()) restamps.push_back({key, {}, at->second});
+      }
+    }
+    // A sheet with a failed track is analysed again, and its tracks MPD
+    // lists but the library lacks are the failed ones. When nothing else
+    // calls for it (neither the sheet nor its audio changed, none of its
+    // tracks went, no stopped run left it), its analysed tracks come out
+    // as they were: no change.
+    for (const auto& song : stored->analyzed) {
+      const auto& sheet = song.sheet_key;
+      if (sheet && stored->failed_keys.contains(*sheet) && !changed_on_disk.contains(*sheet) &&
+          !edited.shrunk.contains(*sheet) && !pending->contains(*sheet)) {
+        unchanged.insert(song.key);
       }
     }
     if (!edited.keys.empty()) {
@@ -310,7 +330,7 @@ Result<UpdateSummary> update_library(Library& library, std::vector<fs::path> pat
   std::vector<detail::Retag>().swap(retags);
   const bool marked = !pending->empty();
   auto run = analysis_run(library, std::move(to_analyze), options, std::move(their_durations), batch, marked,
-                          std::move(known));
+                          std::move(known), std::move(unchanged));
   if (!run) return run;
   run->removed = removed;
   run->changed += *retagged_count;

@@ -430,8 +430,13 @@ TEST_F(Update, ASheetWithAFailedTrackIsAnalysedAgainUntilItHasNone) {
 
   // The sheet's failed row makes the next update analyse it again; once all
   // its tracks are stored, the failed row goes and the sheet is skipped.
+  // The track stored before comes out as it was, no change; the failed one
+  // stored now is one, as a failed file stored at last is.
   script.results[sheet] = good;
-  ASSERT_TRUE(update({sheet}, true, false));
+  auto retried = update({sheet}, true, false);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->added, 0u);
+  EXPECT_EQ(retried->changed, 1u);
   ASSERT_TRUE(update({sheet}, true, false));
   EXPECT_EQ(script.calls.size(), 2u);
   EXPECT_EQ(rows(), (std::map<std::string, std::string>{
