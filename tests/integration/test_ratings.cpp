@@ -312,7 +312,10 @@ TEST_F(Ratings, TheServiceLeavesOutDislikedSongsAndFollowsStickersAsTheyChange) 
   ASSERT_TRUE(eventually([&] { return queue().size() == 5; })) << service->wait().err;
   EXPECT_EQ(queue(), (Files{"s0", "s1", "s2", "s5", "s7"}));
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait().status, 0);
+  const auto first = service->wait();
+  EXPECT_EQ(first.status, 0);
+  // Its start counted only the dislikes of the songs asked so far, and says so.
+  EXPECT_NE(first.err.find("of them left out by the rules so far"), std::string::npos) << first.err;
 
   // For one run, --include-disliked; for good, the "autoqueue" settings.
   // (The songs played so far are in the history, and come last.)

@@ -74,7 +74,15 @@ void Service::take_pool(CandidatePool pool) {
   apply_marks();
   learning_.reset();
   known_.clear();
-  if (pool_.ruled_out() > 0) {
+  // Until the marks are read whole (at the start, and while they are asked
+  // for song by song), the rules on them have weighed only the songs asked
+  // so far; the whole read says the rest.
+  if (rules_.uses_marks() && !no_stickers_said_ && (marks_asked_ || !marks_)) {
+    log().info(
+        "{} analysed songs to choose from, {} of them left out by the rules so far (the ratings and likes of the "
+        "others are read as they come up)",
+        pool_.size(), pool_.ruled_out());
+  } else if (pool_.ruled_out() > 0) {
     log().info("{} analysed songs to choose from, {} of them left out by the rules", pool_.size(), pool_.ruled_out());
   } else {
     log().info("{} analysed songs to choose from", pool_.size());
