@@ -47,6 +47,7 @@ struct Current {
   int64_t row = 0;  // its play in the history
   unsigned elapsed_ms = 0;
   unsigned duration_ms = 0;
+  bool own_length = false;  // duration_ms is the song's own, not a status's
   Clock::time_point seen;
   bool playing = false;
   bool stopped = false;  // the player stopped on it: it is no skip

@@ -1,5 +1,7 @@
 // Plays and skips: the songs that become current, into the history.
 
+#include <cmath>
+
 #include "velmix/daemon/choose.h"
 #include "velmix/daemon/loop.h"
 #include "velmix/mpd/sticker_writes.h"
@@ -48,6 +50,11 @@ Result<void> Service::observe(const MpdStatus& seen) {
   auto playing = [](const MpdStatus& s) { return s.song_id && s.state != MpdPlayerState::Stop; };
   auto known = [&](const MpdStatus& s) { return current_ && !reconnected_ && *s.song_id == current_->id; };
   std::optional<MpdQueueEntry> entry;
+  // The new current song's own length, when MPD knows it: the status's is
+  // the decoder's, which is on the next song already once a short song has
+  // been decoded whole, and would make a song of seconds that played to its
+  // end leave as a skip of a long one.
+  unsigned length_ms = 0;
   if (playing(status) && !known(status)) {
     // Read again with the current song's file in one command list: the
     // status given may be older than a "currentsong" sent now, which could
@@ -57,6 +64,9 @@ Result<void> Service::observe(const MpdStatus& seen) {
     status = both->first;
     if (playing(status) && !known(status) && both->second) {
       entry = MpdQueueEntry{both->second->file, status.song_pos.value_or(0), *status.song_id};
+      if (both->second->duration && *both->second->duration > 0) {
+        length_ms = static_cast<unsigned>(std::lround(*both->second->duration * 1000));
+      }
     }
   }
   if (playing(status) && known(status)) {
@@ -78,25 +88,12 @@ Result<void> Service::observe(const MpdStatus& seen) {
   const bool same = current_ && (entry->id == current_->id || (reconnected_ && entry->file == current_->file));
   reconnected_ = false;
   if (same) {
-    // MPD names a status's song from its queue but times it by its player:
-    // as a song ends, the player may already be on the next one while the
-    // queue still names this one. A time of another length, or one that
-    // starts again from nothing once this song had reached its end, is the
-    // next song's: this song keeps the time it had (the change that names
-    // the next song follows), else a song played to its end would leave as
-    // a skip.
-    const std::chrono::milliseconds length(current_->duration_ms);
-    const bool next_songs_time =
-        current_->duration_ms > 0 &&
-        (status.duration_ms != current_->duration_ms ||
-         (current_->played(now) >= length && std::chrono::milliseconds(status.elapsed_ms) < length / 2));
     current_->id = entry->id;
-    current_->stopped = false;
-    if (next_songs_time) return {};
     current_->elapsed_ms = status.elapsed_ms;
-    current_->duration_ms = status.duration_ms;
+    if (!current_->own_length) current_->duration_ms = status.duration_ms;
     current_->seen = now;
     current_->playing = status.state == MpdPlayerState::Play;
+    current_->stopped = false;
     return {};
   }
   if (current_) {
@@ -117,7 +114,8 @@ Result<void> Service::observe(const MpdStatus& seen) {
   Current fresh{.id = entry->id,
                 .file = entry->file,
                 .elapsed_ms = status.elapsed_ms,
-                .duration_ms = status.duration_ms,
+                .duration_ms = length_ms > 0 ? length_ms : status.duration_ms,
+                .own_length = length_ms > 0,
                 .seen = now,
                 .playing = status.state == MpdPlayerState::Play};
   // A song that was already current when the service (re)started is the

@@ -277,7 +277,10 @@ Result<std::pair<MpdStatus, std::optional<MpdSong>>> MpdClient::status_and_curre
   if (!status) return std::unexpected(take_error());
   std::pair<MpdStatus, std::optional<MpdSong>> out{read_status(status.get()), std::nullopt};
   if (!mpd_response_next(c)) return std::unexpected(take_error());
-  if (mpdc::Song song{mpd_recv_song(c)}) out.second = to_song(song.get(), true);
+  if (mpdc::Song song{mpd_recv_song(c)}) {
+    out.second = to_song(song.get(), true);
+    if (unsigned ms = mpd_song_get_duration_ms(song.get()); ms > 0) out.second->duration = ms / 1000.0;
+  }
   if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }

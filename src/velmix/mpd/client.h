@@ -194,7 +194,8 @@ class MpdClient {
   // "currentsong": no song when nothing is current.
   Result<std::optional<MpdSong>> current_song();
   // "status" and "currentsong" in one command list, which MPD runs without
-  // another client's command in between: the song is the status's.
+  // another client's command in between: the song is the status's, with its
+  // own length (the status's is the decoder's song's, which may be the next).
   Result<std::pair<MpdStatus, std::optional<MpdSong>>> status_and_current_song();
   // "playlistinfo": the whole queue in queue order.
   Result<std::vector<MpdSong>> playlist_info();
