@@ -126,8 +126,12 @@ TEST_F(AutoqueueHistory, AStopAndAnMpdRestartAreNoNewPlay) {
 // A short song played to its end is a play, however short; a "next" early
 // in a long song is a skip.
 TEST_F(AutoqueueHistory, ShortSongsPlayedToTheirEndAreNoSkips) {
+  // The first song waits, paused, for the service to have seen it.
   start_with({short_song(0), short_song(1), long_song(7), long_song(8)});
+  server_->command("pause 1");
   auto service = start({"--ahead", "1"});
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
+  server_->command("pause 0");
   ASSERT_TRUE(eventually([&] { return status_field("song") == "2"; }, 10s));
   std::this_thread::sleep_for(1500ms);
   server_->command("next");
@@ -155,8 +159,12 @@ TEST_F(AutoqueueHistory, ShortSongsPlayedToTheirEndAreNoSkips) {
 TEST_F(AutoqueueHistory, AHistoryThatCannotBeWrittenIsAWarningAndIsWrittenOnceItCan) {
   const auto path = dir_ / "history.db";
   fs::create_directories(path);
+  // The first song waits, paused, for the service to have seen it.
   start_with({short_song(0), short_song(1), short_song(2), long_song(9)});
+  server_->command("pause 1");
   auto service = start({"--ahead", "2"});
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
+  server_->command("pause 0");
   ASSERT_TRUE(eventually([&] { return status_field("song") == "1"; }, 10s)) << logs(*service);
   ASSERT_TRUE(eventually([&] { return following() == 2; })) << logs(*service);
   fs::remove(path);

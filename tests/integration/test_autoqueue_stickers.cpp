@@ -65,14 +65,14 @@ TEST_F(AutoqueueStickers, PlaysAndSkipsAreCountedAndOtherStickersLeftAlone) {
   server_->set_sticker(short_song(0), "like", "2");
   server_->set_sticker(short_song(1), "playCount", "4");
   server_->set_sticker(short_song(1), "lastSkipped", "1000");
-  // The first song waits, paused, for the service to be up (subscribed to
-  // its channel): a service slow to start must not miss it.
+  // The first song waits, paused, for the service to have seen it: a
+  // service slow to start must not miss it.
   start_with({short_song(0), short_song(1), long_song(7), long_song(8)});
   server_->command("pause 1");
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto service = start({"--ahead", "1", "--stickers"});
-  ASSERT_TRUE(eventually([&] { return !server_->command("channels").empty(); }, 20s)) << logs(*service);
+  ASSERT_TRUE(caught_up(*service)) << logs(*service);
   server_->command("pause 0");
   ASSERT_TRUE(eventually([&] { return status_field("song") == "2"; }, 10s));
   std::this_thread::sleep_for(1500ms);
