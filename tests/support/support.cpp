@@ -354,4 +354,14 @@ void write_file(const fs::path& file, const std::string& content) {
   out << content;
 }
 
+uint64_t sample_hash(std::span<const float> samples) {
+  uint64_t h = 1469598103934665603ull;
+  for (float x : samples) {
+    uint32_t b = 0;
+    std::memcpy(&b, &x, 4);
+    h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace velmix_test

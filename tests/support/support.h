@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,10 @@ void add_flac_cue_sheet_block(const std::filesystem::path& file, const std::vect
 // A loopback TCP port that was free a moment ago (a server started on it may
 // still lose it to another process). Throws when none can be had.
 uint16_t free_port();
+
+// A hash of samples bit for bit (FNV-1a over each float's bits): equal
+// hashes, the same samples.
+uint64_t sample_hash(std::span<const float> samples);
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);

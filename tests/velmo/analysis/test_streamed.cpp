@@ -96,16 +96,6 @@ struct Seen {
   velmo::Result<velmo::PreAnalyzedSong> decoded = velmo::analysis_error("not decoded");
 };
 
-uint64_t checksum(std::span<const float> samples) {
-  uint64_t h = 1469598103934665603ull;
-  for (float x : samples) {
-    uint32_t b = 0;
-    std::memcpy(&b, &x, 4);
-    h = (h ^ b) * 1099511628211ull;
-  }
-  return h;
-}
-
 // Decodes the file sharing it on a stream, with a reader that checks every
 // prefix it is given; completes or fails the stream as the analysis does.
 Seen decode_shared(const fs::path& path) {
@@ -120,7 +110,7 @@ Seen decode_shared(const fs::path& path) {
         have = prefix->samples.size();
         if (prefix->complete) break;
         ++seen.partial;
-        prefixes.emplace_back(have, checksum(prefix->samples));
+        prefixes.emplace_back(have, velmix_test::sample_hash(prefix->samples));
       }
       if (!stream.wait(have)) seen.stopped = true;
       stream.leave();
@@ -137,7 +127,8 @@ Seen decode_shared(const fs::path& path) {
   seen.abandoned = stream.abandoned();
   if (seen.decoded) {
     const std::span<const float> all(seen.decoded->sample_array);
-    for (const auto& [n, sum] : prefixes) seen.prefixes_kept &= n <= all.size() && checksum(all.first(n)) == sum;
+    for (const auto& [n, sum] : prefixes)
+      seen.prefixes_kept &= n <= all.size() && velmix_test::sample_hash(all.first(n)) == sum;
   }
   return seen;
 }

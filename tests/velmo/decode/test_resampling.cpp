@@ -23,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using velmo::SampleStream;
 
-uint64_t checksum(std::span<const float> samples) {
-  uint64_t h = 1469598103934665603ull;
-  for (float x : samples) {
-    uint32_t b = 0;
-    std::memcpy(&b, &x, 4);
-    h = (h ^ b) * 1099511628211ull;
-  }
-  return h;
-}
-
 // The decoding loop given up half way, as an error of the packet loop or an
 // exception leaves it: the resampling is dropped without its result taken,
 // while a reader still holds a prefix of the array.
@@ -64,14 +54,14 @@ TEST(SharedResampling, ADroppedResultIsFreedOnlyOnceItsReadersHaveLeft) {
   bool abandoned_while_read = false;
   std::jthread reader([&] {
     auto prefix = stream.wait(0);
-    if (prefix) given = checksum(prefix->samples);
+    if (prefix) given = velmix_test::sample_hash(prefix->samples);
     first_prefix.set_value();
     if (prefix) {
       // Reads its prefix once more after the writer has begun to abandon
       // the stream: until it leaves, the samples are still there.
       while (!stream.abandoned()) std::this_thread::yield();
       abandoned_while_read = true;
-      at_leaving = checksum(prefix->samples);
+      at_leaving = velmix_test::sample_hash(prefix->samples);
     }
     stream.leave();
   });
@@ -107,7 +97,7 @@ TEST(SharedResampling, ADroppedResultIsFreedOnlyOnceItsReadersHaveLeft) {
   EXPECT_TRUE(stream.opened());
   EXPECT_TRUE(stream.abandoned());
   ASSERT_TRUE(abandoned_while_read);
-  EXPECT_NE(given, checksum({}));
+  EXPECT_NE(given, velmix_test::sample_hash({}));
   EXPECT_EQ(at_leaving, given);
 }
 
