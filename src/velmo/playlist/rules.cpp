@@ -128,6 +128,14 @@ PlaylistRules PlaylistRules::marks_exclusions() const {
   return out;
 }
 
+PlaylistRules PlaylistRules::without_marks_exclusions() const {
+  PlaylistRules out = *this;
+  out.min_rating.reset();
+  out.rated_only = false;
+  out.exclude_disliked = false;
+  return out;
+}
+
 bool PlaylistRules::has_exclusions() const {
   return !exclude_artist.empty() || !exclude_album.empty() || !exclude_genre.empty() || !exclude_path.empty() ||
          min_duration || max_duration || min_rating || rated_only || exclude_disliked;

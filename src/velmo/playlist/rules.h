@@ -88,6 +88,9 @@ struct PlaylistRules {
   // The exclusions that read the listener's marks, and nothing else: for a
   // caller that weighs them apart, once a song's marks are known.
   PlaylistRules marks_exclusions() const;
+  // These rules but for those exclusions: what is left to a caller that
+  // weighs them apart.
+  PlaylistRules without_marks_exclusions() const;
   // Whether the rules change nothing (every field at its default; the seed
   // plays no part then).
   bool is_default() const;

@@ -71,9 +71,7 @@ SongIteratorPtr seeded_playlist(std::vector<LibrarySong> seeds, std::size_t lead
   PlaylistRules choice_rules = rules;
   if (context.before_marks) {
     auto by_marks = std::make_shared<const Exclusions>(rules.marks_exclusions(), context.music_folder, context.marks);
-    choice_rules.min_rating.reset();
-    choice_rules.rated_only = false;
-    choice_rules.exclude_disliked = false;
+    choice_rules = rules.without_marks_exclusions();
     request.admit = [hook = context.before_marks, songs = pool.get(), by_marks,
                      report = context.report](CandidatePool::Index i) {
       hook(songs->song(i));
