@@ -23,13 +23,19 @@ using detail::argument;
 constexpr std::size_t kMaxGreeting = 4096;
 constexpr std::string_view kGreetingPrefix = "OK MPD ";
 
+// A song's length in seconds, none when MPD gives none.
+std::optional<double> duration_of(const mpd_song* song) {
+  if (unsigned ms = mpd_song_get_duration_ms(song); ms > 0) return static_cast<double>(ms) / 1000.0;
+  return std::nullopt;
+}
+
 MpdSong to_song(const mpd_song* song, bool queued) {
   MpdSong out;
   out.file = mpd_song_get_uri(song);
   if (queued) {
     out.pos = mpd_song_get_pos(song);
   } else {
-    if (unsigned ms = mpd_song_get_duration_ms(song); ms > 0) out.duration = static_cast<double>(ms) / 1000.0;
+    out.duration = duration_of(song);
     if (time_t at = mpd_song_get_last_modified(song); at > 0) out.modified = static_cast<int64_t>(at);
   }
   for (int t = 0; t < MPD_TAG_COUNT; ++t) {
@@ -279,7 +285,7 @@ Result<std::pair<MpdStatus, std::optional<MpdSong>>> MpdClient::status_and_curre
   if (!mpd_response_next(c)) return std::unexpected(take_error());
   if (mpdc::Song song{mpd_recv_song(c)}) {
     out.second = to_song(song.get(), true);
-    if (unsigned ms = mpd_song_get_duration_ms(song.get()); ms > 0) out.second->duration = ms / 1000.0;
+    out.second->duration = duration_of(song.get());
   }
   if (auto ok = finish_read(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
