@@ -79,8 +79,9 @@ void BM_AnalysisAgainstDecoding(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& file : c.files) {
       // The ffmpeg command line decoding the same file on one core.
-      auto cli = velmix_bench::run_child({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-threads", "1", "-i",
-                                          file.string(), "-ac", "1", "-ar", "22050", "-f", "f32le", "-y", "/dev/null"});
+      auto cli =
+          velmix_bench::run_child({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-threads", "1", "-i", file.string(),
+                                   "-ac", "1", "-ar", "22050", "-c:a", "pcm_f32le", "-f", "null", "-"});
       if (cli.status != 0) return state.SkipWithError("the ffmpeg command line failed");
       cli_cpu += cli.cpu_seconds;
       const double t0 = process_cpu_seconds();

@@ -1,5 +1,5 @@
 // CPU cost of FFmpeg::decode against the ffmpeg command line doing the same
-// conversion (`ffmpeg -i F -ac 1 -ar 22050 -f f32le`, output thrown away),
+// conversion (`ffmpeg -i F -ac 1 -ar 22050 -c:a pcm_f32le -f null -`, output thrown away),
 // measured in the same run; and the peak memory of decoding an hour.
 //
 // Fixtures are made at start with the ffmpeg command line in a temporary
@@ -134,7 +134,7 @@ void decode_against_command_line(benchmark::State& state, const std::vector<fs::
       ours += t1 - t0;
 
       auto cli = run_child({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-i", file.string(), "-ac", "1", "-ar", "22050",
-                            "-f", "f32le", "-y", "/dev/null"});
+                            "-c:a", "pcm_f32le", "-f", "null", "-"});
       if (cli.status != 0) return state.SkipWithError("the ffmpeg command line failed");
       theirs += cli.cpu_seconds;
     }

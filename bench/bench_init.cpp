@@ -162,8 +162,8 @@ void BM_Init(benchmark::State& state, Layout layout) {
                                           "-P",     cores,      "-I",        "{}",
                                           "ffmpeg", "-nostdin", "-loglevel", "error",
                                           "-i",     "{}",       "-ac",       "1",
-                                          "-ar",    "22050",    "-f",        "f32le",
-                                          "-y",     "/dev/null"};
+                                          "-ar",    "22050",    "-c:a",      "pcm_f32le",
+                                          "-f",     "null",     "-"};
   const std::vector<std::string> init = {VELMIX_BINARY,    "-c",  (home / "config.json").string(),
                                          "init",           "-d",  (home / "songs.db").string(),
                                          "--number-cores", cores, lib.server.music_dir().string()};
